@@ -1,0 +1,39 @@
+// A set of field writes that the whole group applies together, in one order
+// shared by every computer, followed by an optional named commit callback.
+#pragma once
+
+#include <Inventor/SbName.h>
+
+class SoDistributionGroup;
+class SbTransactionP;
+
+class SbTransaction;
+// Runs on every computer when a transaction with this callback's name
+// commits: (committed transaction, the same, user data, the committing
+// computer's index in the group).
+typedef void SbTransactionCB(SbTransaction *transaction,
+                             SbTransaction *committed, void *userData,
+                             unsigned int computerIndex);
+
+class SbTransaction {
+public:
+  SbTransaction();  // for the default distribution group
+  explicit SbTransaction(SoDistributionGroup *group);
+
+  void setCommitCallback(const SbName &name);
+  // Hands the transaction to the layer, which owns and deletes it from now on.
+  void schedule();
+
+  static void registerCallback(const SbName &name, SbTransactionCB *callback,
+                               void *userData = nullptr);
+
+  SbTransactionP *getPrivate() const { return pimpl; }
+
+private:
+  friend class SbTransactionP;
+  ~SbTransaction();
+  SbTransaction(const SbTransaction &) = delete;
+  SbTransaction &operator=(const SbTransaction &) = delete;
+
+  SbTransactionP *pimpl;
+};

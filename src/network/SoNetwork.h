@@ -1,0 +1,45 @@
+// The shared-scene network layer: process-wide set-up, the default
+// distribution group, shutdown and the counters.
+#pragma once
+
+#include <cstdint>
+
+#include "FieldTransactions.h"
+#include "SbInetAddr.h"
+#include "SbTransaction.h"
+#include "SoComputer.h"
+#include "SoDistributionGroup.h"
+
+class SoNetwork {
+public:
+  // Idempotent. Reads CVE_VERIFY_TRANSACTION_EXECUTION from the environment.
+  // Returns non-zero on success.
+  static int init();
+  static SoDistributionGroup *getDefaultDistributionGroup();
+  static SoComputer *getThisComputer();
+
+  // Pauses for ms milliseconds while doing the layer's socket work (accepting,
+  // reading, writing); transactions are still applied only by process().
+  static void sleep(int ms);
+
+  // First call (timeoutMs > 0, force 0): flushes what is queued and closes
+  // every connection gracefully within timeoutMs. (0, 1): closes at once.
+  static void disconnectAllComputers(int timeoutMs, int force);
+  static void closeAllListeners();
+
+private:
+  SoNetwork() = delete;
+};
+
+// Counters and settings:
+//   tnGet(32, 0)  open connections
+//   tnGet(35, 0)  bytes sent since start
+//   tnGet(36, 0)  bytes received since start
+//   tnSet(21, 0, ms)  hold back delivery of incoming messages by ms
+//                     (simulated latency)
+int64_t tnGet(int what, int index);
+void tnSet(int what, int index, int64_t value);
+
+// Writes the dotted form of ip (host byte order) into buffer of size bytes.
+// Returns non-zero on success, 0 when it does not fit.
+int tnIP2Str(uint32_t ip, char *buffer, int size);
