@@ -1,0 +1,2 @@
+// Density block computation.
+#include "Density.h"

@@ -1,0 +1,2 @@
+// Builders of the accelerator geometry.
+#include "Geometry.h"
