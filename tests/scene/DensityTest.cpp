@@ -1,0 +1,2 @@
+// Tests of the density block.
+#include <gtest/gtest.h>

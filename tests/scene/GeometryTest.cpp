@@ -1,0 +1,2 @@
+// Tests of the accelerator geometry builders.
+#include <gtest/gtest.h>
