@@ -1,0 +1,16 @@
+// Console keys and pauses for the waiting loop.
+#pragma once
+
+// The code of a key waiting in standard input, read without echo, or -1 when
+// none is waiting. Never blocks. On a terminal, the first call switches it to
+// non-canonical, no-echo mode; the settings are restored when the program
+// ends (normally, by exit, or by a fatal signal). When standard input is not
+// a terminal its bytes are read the same way; end of input means no key.
+int pollKey();
+
+// Restores the terminal settings that pollKey changed, if any. Safe to call
+// more than once and from a signal handler.
+void restoreConsole();
+
+// Pauses for ms milliseconds; 0 gives up the rest of the time slice.
+void Sleep(int ms);

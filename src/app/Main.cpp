@@ -1,0 +1,77 @@
+// Velotrix: one computer of a distributed cyclotron simulation. main wires
+// the parts together in their fixed order: process set-up, the machine,
+// the command line, the group start, the rest of the scene and the viewer,
+// the main loop, and the shutdown.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <unistd.h>
+
+#include <Inventor/Qt/SoQt.h>
+#include <Inventor/sensors/SoOneShotSensor.h>
+
+#include "Console.h"
+#include "Display.h"
+#include "Settings.h"
+#include "Signals.h"
+#include "SoNetwork.h"
+#include "Startup.h"
+#include "Tick.h"
+#include "Viewer.h"
+#include "World.h"
+
+namespace {
+
+constexpr int EXIT_NO_WINDOW_SYSTEM = 1;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Progress lines must reach a pipe as they are printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
+  std::srand(unsigned(std::time(nullptr)) + unsigned(getpid()));
+
+  if (!windowSystemAvailable()) std::exit(EXIT_NO_WINDOW_SYSTEM);
+  QWidget *mainWindow = SoQt::init(argc, argv, argv[0], "SoQt");
+  if (!mainWindow) std::exit(EXIT_NO_WINDOW_SYSTEM);
+
+  buildWorldPhase1();
+
+  const CommandLine commandLine = parseCommandLine(argc, argv);
+  if (commandLine.exitNow) {
+    std::fputs(commandLine.message.c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(commandLine.exitCode);
+  }
+  applyRunSettings(deriveTimeScaled(commandLine.settings));
+  std::printf("Arguments parsed. Initializing network...\n");
+
+  installShutdownSignals();
+  const int waitResult = startGroup();
+  if (waitResult >= 0) return waitResult;
+
+  const int numComputers = dg->computer.getLength();
+  buildWorldParticles(dg, numComputers, particleCount,
+                      dg->getThisComputerIndex());
+  std::printf("Initialization finished. Entering mainloop...\n");
+
+  SoOneShotSensor *tickSensor = new SoOneShotSensor(simulationTick, nullptr);
+  tickSensor->schedule();
+
+  VelotrixViewer *viewer =
+      new VelotrixViewer(mainWindow, nullptr, TRUE,
+                         SoQtFullViewer::BUILD_ALL, SoQtViewer::BROWSER);
+  buildWorldViewerPart(viewer, dg, showGraphs);
+
+  viewer->setSceneGraph(sceneRoot);
+  viewer->setTitle("Velotrix");
+  viewer->show();
+  SoQt::show(mainWindow);
+  watchShutdownDuringMainLoop();
+  SoQt::mainLoop();
+
+  return shutdownGroup(tickSensor, viewer);
+}

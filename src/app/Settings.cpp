@@ -1,0 +1,181 @@
+// Command-line reading. Options are matched exactly; each option that takes
+// a value takes the next argument. Errors end the program with the codes
+// users and scripts know: 99 for -l and -particles, -1 for the double-dash
+// options and a surplus positional argument.
+#include "Settings.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Parameters.h"
+
+int listenPort = 1043;
+int particleCount = 3;
+bool showGraphs = false;
+int delay = 0;
+int simLatency = 0;
+float slowDown = 1.0f;
+SbInetAddr peerAddress;
+bool peerGiven = false;
+
+namespace {
+
+constexpr int EXIT_PORT_OR_COUNT = 99;
+constexpr int EXIT_BAD_OPTION = -1;
+
+CommandLine refuse(CommandLine result, int code, std::string message) {
+  result.exitNow = true;
+  result.exitCode = code;
+  result.message = std::move(message);
+  return result;
+}
+
+bool readInt(const char *text, int &value) {
+  return std::sscanf(text, "%i", &value) == 1;
+}
+
+bool readFloat(const char *text, float &value) {
+  return std::sscanf(text, "%f", &value) == 1;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, const char *const *argv) {
+  CommandLine result;
+  RunSettings &s = result.settings;
+
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    const char *value = hasValue ? argv[i + 1] : nullptr;
+
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      return refuse(result, 0, usageText(argv[0]));
+    } else if (std::strcmp(arg, "-l") == 0) {
+      if (!hasValue)
+        return refuse(result, EXIT_PORT_OR_COUNT,
+                      "Listening port not specified.\n");
+      const int port = std::atoi(value);
+      if (port == 0)
+        return refuse(result, EXIT_PORT_OR_COUNT,
+                      "Wrong listening port argument.\n");
+      s.listenPort = port;
+      ++i;
+    } else if (std::strcmp(arg, "-particles") == 0) {
+      if (!hasValue)
+        return refuse(result, EXIT_PORT_OR_COUNT,
+                      "pocet castic_spatne specifikovan.\n");
+      const int count = std::atoi(value);
+      if (count < 1)
+        return refuse(result, EXIT_PORT_OR_COUNT, "Spatny pocet castic.\n");
+      s.particleCount = count;
+      ++i;
+    } else if (std::strcmp(arg, "-graphs") == 0) {
+      s.showGraphs = true;
+    } else if (std::strcmp(arg, "--delay") == 0) {
+      if (!hasValue)
+        return refuse(result, EXIT_BAD_OPTION,
+                      "Missing value for parameter --delay.\n");
+      int ms = 0;
+      if (!readInt(value, ms) || ms < 0)
+        return refuse(result, EXIT_BAD_OPTION,
+                      "Invalid value following argument --delay.\n");
+      s.delay = ms;
+      ++i;
+    } else if (std::strcmp(arg, "--sim-latency") == 0) {
+      if (!hasValue)
+        return refuse(result, EXIT_BAD_OPTION,
+                      "Missing value for parameter --sim-latency.\n");
+      int ms = 0;
+      if (!readInt(value, ms) || ms < 0)
+        return refuse(result, EXIT_BAD_OPTION,
+                      "Invalid value following argument --sim-latency.\n");
+      s.simLatency = ms;
+      ++i;
+    } else if (std::strcmp(arg, "--speed") == 0) {
+      if (!hasValue)
+        return refuse(result, EXIT_BAD_OPTION,
+                      "Missing value for parameter --speed.\n");
+      float factor = 0.0f;
+      if (!readFloat(value, factor))
+        return refuse(result, EXIT_BAD_OPTION,
+                      "Invalid value following argument --speed.\n");
+      s.speed = factor;
+      ++i;
+    } else if (std::strcmp(arg, "--slow-down") == 0) {
+      if (!hasValue)
+        return refuse(result, EXIT_BAD_OPTION,
+                      "Missing value for parameter --slow-down.\n");
+      float factor = 0.0f;
+      // The derived pauses divide by this factor: it must be a positive,
+      // finite number.
+      if (!readFloat(value, factor) || !(factor > 0.0f) ||
+          !std::isfinite(factor))
+        return refuse(result, EXIT_BAD_OPTION,
+                      "Invalid value following argument --slow-down.\n");
+      s.slowDown = factor;
+      ++i;
+    } else if (!s.peerGiven) {
+      // Arguments the address parser refuses are passed over until one
+      // address is accepted.
+      if (s.peerAddress.setString(arg)) s.peerGiven = true;
+    } else {
+      return refuse(result, EXIT_BAD_OPTION,
+                    std::string("Invalid argument \"") + arg + "\".\n");
+    }
+  }
+  return result;
+}
+
+RunSettings deriveTimeScaled(const RunSettings &settings) {
+  RunSettings derived = settings;
+  derived.speed = settings.speed * settings.slowDown;
+  derived.delay = int(float(settings.delay) / settings.slowDown);
+  derived.simLatency = int(float(settings.simLatency) / settings.slowDown);
+  return derived;
+}
+
+std::string usageText(const char *programName) {
+  std::string text = "Usage: ";
+  text += programName ? programName : "velotrix";
+  text +=
+      " [options] [peer[:port]]\n"
+      "\n"
+      "Runs one computer of a Velotrix group. Give the address of any\n"
+      "computer of a running group as peer to join it; press SPACE in the\n"
+      "console of any computer to start the whole group.\n"
+      "\n"
+      "Options:\n"
+      "  -l PORT              port to listen on, and the peer's port when\n"
+      "                       peer has none (default 1043)\n"
+      "  -particles N         particles simulated by this computer, N >= 1;\n"
+      "                       every computer of a group must use the same\n"
+      "                       value (default 3)\n"
+      "  -graphs              show the five performance graphs\n"
+      "  --delay MS           pause of every simulation tick in\n"
+      "                       milliseconds (default 0)\n"
+      "  --sim-latency MS     hold back incoming network messages by MS\n"
+      "                       milliseconds (default 0)\n"
+      "  --speed F            simulated seconds per real second (default 0.2)\n"
+      "  --slow-down F        time-scale factor > 0: divides the pauses and\n"
+      "                       the latency, multiplies the speed (default 1)\n"
+      "  -h, --help           print this text and exit\n"
+      "\n"
+      "Exit codes: 0 normal end, 1 no window system, 99 bad -l or\n"
+      "-particles, 255 (-1) bad double-dash option or surplus argument.\n";
+  return text;
+}
+
+void applyRunSettings(const RunSettings &settings) {
+  listenPort = settings.listenPort;
+  particleCount = settings.particleCount;
+  showGraphs = settings.showGraphs;
+  delay = settings.delay;
+  simLatency = settings.simLatency;
+  speed = settings.speed;
+  slowDown = settings.slowDown;
+  peerAddress = settings.peerAddress;
+  peerGiven = settings.peerGiven;
+}

@@ -1,0 +1,52 @@
+// Run settings: the command line read into process-wide values, and the
+// time-scaled values derived from them.
+#pragma once
+
+#include <string>
+
+#include "SbInetAddr.h"
+
+struct RunSettings {
+  int listenPort = 1043;  // used as a 16-bit port (low 16 bits)
+  int particleCount = 3;
+  bool showGraphs = false;
+  int delay = 0;          // milliseconds
+  int simLatency = 0;     // milliseconds
+  float speed = 0.2f;     // simulated seconds per real second
+  float slowDown = 1.0f;  // time-scale factor, always positive
+  SbInetAddr peerAddress;
+  bool peerGiven = false;
+};
+
+// What reading the command line gave: the settings, or a message to print
+// and the code to exit with.
+struct CommandLine {
+  RunSettings settings;
+  bool exitNow = false;
+  int exitCode = 0;
+  std::string message;
+};
+
+// Reads argv[1..argc-1]. Depends on nothing but its arguments (an address
+// with a host name is resolved).
+CommandLine parseCommandLine(int argc, const char *const *argv);
+
+// speed x slowDown, delay / slowDown, simLatency / slowDown (truncated).
+RunSettings deriveTimeScaled(const RunSettings &settings);
+
+// The text printed by --help.
+std::string usageText(const char *programName);
+
+// Process-wide run settings, written once by main before the network starts.
+// `speed` lives with the simulation parameters.
+extern int listenPort;
+extern int particleCount;
+extern bool showGraphs;
+extern int delay;
+extern int simLatency;
+extern float slowDown;
+extern SbInetAddr peerAddress;
+extern bool peerGiven;
+
+// Stores the settings into the process-wide values.
+void applyRunSettings(const RunSettings &settings);

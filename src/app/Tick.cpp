@@ -1,0 +1,130 @@
+// The simulation tick.
+#include "Tick.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <Inventor/Qt/SoQt.h>
+#include <Inventor/nodes/SoText2.h>
+#include <Inventor/sensors/SoSensor.h>
+
+#include "Ball.h"
+#include "Console.h"
+#include "Density.h"
+#include "Overlay.h"
+#include "Parameters.h"
+#include "Settings.h"
+#include "SoNetwork.h"
+#include "SoPerfGraph.h"
+#include "SoVolumeData.h"
+#include "World.h"
+
+SbTime lastTickTime = SbTime::zero();
+int64_t lastCounterSum = 0;
+float gapField = 0.0f;
+
+namespace {
+
+constexpr int BYTES_SENT = 35;
+constexpr int BYTES_RECEIVED = 36;
+
+SbTime timeOfDay() { return SbTime::getTimeOfDay(); }
+SbTime (*tickClock)() = timeOfDay;
+
+void addSample(SoPerfGraph *graph, float value) {
+  if (graph) graph->addValue(value);
+}
+
+float labelValue(SoText2 *label, int prefixLength) {
+  return parseLabelNumber(label->string[0].getString(), prefixLength);
+}
+
+}  // namespace
+
+void setTickClock(SbTime (*clock)()) { tickClock = clock ? clock : timeOfDay; }
+
+float parseLabelNumber(const char *text, int prefixLength) {
+  if (!text || int(std::strlen(text)) < prefixLength) return 0.0f;
+  return float(std::strtod(text + prefixLength, nullptr));
+}
+
+void simulationTick(void *, SoSensor *sensor) {
+  const SbTime tickStart = tickClock();
+
+  SbTime interval;
+  if (lastTickTime == SbTime::zero()) {
+    lastTickTime = tickClock();
+    interval = SbTime::zero();
+  } else {
+    const SbTime now = tickClock();
+    interval = now - lastTickTime;
+    lastTickTime = now;
+  }
+  const double intervalSeconds = interval.getValue();
+
+  if (intervalSeconds != 0.0) addSample(intervalGraph, float(intervalSeconds));
+
+  const int64_t counterSum = tnGet(BYTES_SENT, 0) + tnGet(BYTES_RECEIVED, 0);
+  if (intervalSeconds != 0.0) {
+    addSample(networkGraph,
+              float(float(counterSum - lastCounterSum) / intervalSeconds));
+  }
+  lastCounterSum = counterSum;
+
+  SbTime simDuration = interval;
+  simDuration *= double(speed);
+
+  if (styleChild == 1) {
+    unsigned char *previous = densityBuffer;
+    densityBuffer = computeDensity(&volumeDims);
+    volumeData->setVolumeData(volumeDims, densityBuffer,
+                              SoVolumeData::UNSIGNED_BYTE, 0);
+    delete[] previous;
+  }
+
+  magneticField = labelValue(magneticFieldLabel, 2);
+  electricField = labelValue(electricFieldLabel, 2);
+  ratio = labelValue(ratioLabel, 6);
+
+  const std::string count =
+      "# of local Particles: " + floatToString(float(localParticles));
+  particlesLabel->string.setValue(count.c_str());
+
+  launchIdleBalls();
+
+  const SbTime stepStart = tickClock();
+  const float charge = 1.602f;
+  const float mass = 1.673f;
+  const double omega =
+      double(speed) * double(charge) * double(magneticField) / double(mass) *
+      double(ratio);
+  const double phi = lastTickTime.getValue() * omega;
+  gapField = float(std::cos(phi) * double(electricField));
+
+  for (int i = 0; i < localBalls.getLength(); ++i) {
+    Ball *ball = localBalls[i];
+    if (ball->inFlight) ball->step(simDuration, gapField);
+  }
+  addSample(stepGraph, float((tickClock() - stepStart).getValue()));
+
+  const SbTime processStart = tickClock();
+  const int state = SoNetwork::getDefaultDistributionGroup()->process();
+  if (state != SoDistributionGroup::RUNNING) {
+    std::printf(
+        "SoDistributionGroup state changed to NOT_ACTIVE. Shutting down "
+        "application.\n");
+    std::fflush(stdout);
+    SoQt::exitMainLoop();
+    return;
+  }
+
+  if (delay != -1) Sleep(delay);
+  addSample(processGraph, float((tickClock() - processStart).getValue()));
+
+  sensor->schedule();
+
+  addSample(idleGraph,
+            float(intervalSeconds - (tickClock() - tickStart).getValue()));
+}

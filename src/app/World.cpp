@@ -1,0 +1,232 @@
+// The world scene that every computer of the group shows.
+#include "World.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <Inventor/Qt/viewers/SoQtExaminerViewer.h>
+#include <Inventor/nodes/SoComplexity.h>
+#include <Inventor/nodes/SoDirectionalLight.h>
+#include <Inventor/nodes/SoEnvironment.h>
+#include <Inventor/nodes/SoMaterial.h>
+#include <Inventor/nodes/SoPerspectiveCamera.h>
+#include <Inventor/nodes/SoScale.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoShapeHints.h>
+#include <Inventor/nodes/SoSwitch.h>
+
+#include "Ball.h"
+#include "Density.h"
+#include "Geometry.h"
+#include "Overlay.h"
+#include "SoNetwork.h"
+#include "SoPerfGraph.h"
+#include "SoTransferFunction.h"
+#include "SoVolumeData.h"
+#include "SoVolumeRender.h"
+#include "SoVolumeRendering.h"
+
+SoSeparator *sceneRoot = nullptr;
+SoPerspectiveCamera *sceneCamera = nullptr;
+SoSeparator *simpleGeometry = nullptr;
+SoSeparator *detailGeometry = nullptr;
+SoSeparator *volumeRoot = nullptr;
+SoVolumeData *volumeData = nullptr;
+SbVec3s volumeDims(64, 64, 64);
+unsigned char *densityBuffer = nullptr;
+
+SoPerfGraph *intervalGraph = nullptr;
+SoPerfGraph *networkGraph = nullptr;
+SoPerfGraph *processGraph = nullptr;
+SoPerfGraph *stepGraph = nullptr;
+SoPerfGraph *idleGraph = nullptr;
+
+namespace {
+
+// Exit code of a group whose list does not hold this computer at its index.
+constexpr int EXIT_WRONG_INDEX = 2;
+
+SoSeparator *machinePart(int order) {
+  switch (order) {
+    case 1: return createDeeWall(0.5f, -6.5f, 3, -0.2f);
+    case 2: return createDeeWall(0, 7, 3, 0.2f);
+    case 3: return createDeePlate(0.5f, -6.5f, 3, -0.2f, 1);
+    case 4: return createDeePlate(0.5f, -6.5f, 3, -0.2f, 0);
+    case 5: return createDeePlate(0, 7, 3, 0.2f, 1);
+    case 6: return createDeePlate(0, 7, 3, 0.2f, 0);
+    case 7: return createCylinder(7, 5, 5, SbColor(0.7f, 0.7f, 1.0f));
+    case 8: return createCylinder(7, 5, -5, SbColor(0.7f, 0.1f, 0.1f));
+    case 9: return createCylinder(0.2f, 0.2f, 0, SbColor(0, 0.5f, 1));
+    case 10: return createBox(15, 5, 5, 15, 0, 0, SbColor(0.4f, 0.41f, 0.31f));
+    case 11: return createBox(15, 5, 5, -15, 0, 0, SbColor(0.4f, 0.41f, 0.31f));
+    case 12: return createBox(5, 45, 15, 0, 10, 0, SbColor(0.28f, 0.1f, 0.11f));
+    case 13:
+      return createBox(5, 45, 15, 0, -10.5f, 0, SbColor(0.28f, 0.1f, 0.11f));
+    case 14: return createBox(-5, 1, 5, -15, 0, -5, SbColor(0.7f, 0.1f, 0.7f));
+  }
+  return nullptr;
+}
+
+// Parts 1, 2, 8, 9 and 13 are the simple view; the others are detail.
+bool isSimplePart(int order) {
+  return order == 1 || order == 2 || order == 8 || order == 9 || order == 13;
+}
+
+SoPerfGraph *createGraph(float x, float y) {
+  SoPerfGraph *graph = new SoPerfGraph;
+  graph->horScreenOrigin.setValue(SoPerfGraph::RIGHT);
+  graph->horAlignment.setValue(SoPerfGraph::RIGHT);
+  graph->position.setValue(x, y);
+  return graph;
+}
+
+}  // namespace
+
+void buildWorldPhase1() {
+  sceneRoot = new SoSeparator;
+  sceneRoot->ref();
+
+  sceneCamera = new SoPerspectiveCamera;
+  sceneCamera->position.setValue(0, -5, 20);
+  sceneCamera->pointAt(SbVec3f(0, 0, 0), SbVec3f(0, 1, 0));
+  sceneRoot->addChild(sceneCamera);
+
+  SoEnvironment *environment = new SoEnvironment;
+  environment->ambientIntensity.setValue(1.0f);
+  sceneRoot->addChild(environment);
+
+  SoShapeHints *hints = new SoShapeHints;
+  hints->vertexOrdering.setValue(SoShapeHints::COUNTERCLOCKWISE);
+  hints->shapeType.setValue(SoShapeHints::UNKNOWN_SHAPE_TYPE);
+  sceneRoot->addChild(hints);
+
+  SoComplexity *complexity = new SoComplexity;
+  complexity->type.setValue(SoComplexity::SCREEN_SPACE);
+  complexity->value.setValue(0.1f);
+  sceneRoot->addChild(complexity);
+
+  sceneRoot->addChild(new SoDirectionalLight);
+
+  simpleGeometry = new SoSeparator;
+  detailGeometry = new SoSeparator;
+  viewSwitch = new SoSwitch;
+  viewDetailSwitch = new SoSwitch;
+  viewSwitch->addChild(simpleGeometry);
+  viewSwitch->whichChild.setValue(0);
+  sceneRoot->addChild(viewSwitch);
+  viewDetailSwitch->addChild(detailGeometry);
+  viewDetailSwitch->whichChild.setValue(0);
+  simpleGeometry->addChild(viewDetailSwitch);
+
+  for (int order = 1; order <= 14; ++order) {
+    SoSeparator *part = machinePart(order);
+    (isSimplePart(order) ? simpleGeometry : detailGeometry)->addChild(part);
+  }
+}
+
+void blockColour(int block, float rgb[3]) {
+  static const float colours[5][3] = {{0, 0, 0.5f},
+                                      {0.5f, 0, 0},
+                                      {0.5f, 0.5f, 0},
+                                      {0, 0.5f, 0.5f},
+                                      {0.5f, 0.5f, 0.5f}};
+  const float *colour = colours[block < 4 ? block : 4];
+  rgb[0] = colour[0];
+  rgb[1] = colour[1];
+  rgb[2] = colour[2];
+}
+
+void buildWorldParticles(SoDistributionGroup *group, int numComputers,
+                         int particlesPerComputer, int thisIndex) {
+  ballRoot = new SoSeparator;
+  volumeRoot = new SoSeparator;
+  styleSwitch = new SoSwitch;
+  styleSwitch->addChild(ballRoot);
+  styleSwitch->addChild(volumeRoot);
+  styleSwitch->whichChild.setValue(styleChild);
+  sceneRoot->addChild(styleSwitch);
+
+  SoComplexity *complexity = new SoComplexity;
+  complexity->type.setValue(SoComplexity::SCREEN_SPACE);
+  complexity->value.setValue(10.0f);
+  sceneRoot->addChild(complexity);
+
+  SoVolumeRendering::init();
+  densityBuffer = computeDensity(&volumeDims);
+  volumeData = new SoVolumeData;
+  volumeData->setVolumeData(volumeDims, densityBuffer,
+                            SoVolumeData::UNSIGNED_BYTE, 0);
+  volumeRoot->addChild(volumeData);
+  SoTransferFunction *transfer = new SoTransferFunction;
+  transfer->colorMap.setValue(4.0f);
+  volumeRoot->addChild(transfer);
+  SoScale *scale = new SoScale;
+  scale->scaleFactor.setValue(10, 10, 10);
+  volumeRoot->addChild(scale);
+  volumeRoot->addChild(new SoVolumeRender);
+
+  group->appendToDict(ballRoot);
+
+  const int total = numComputers * particlesPerComputer;
+  for (int k = 0; k < total; ++k) {
+    Ball *ball = new Ball;
+    allBalls.append(ball);
+    ball->activate();
+  }
+  for (int j = 0; j < particlesPerComputer; ++j) {
+    localBalls.append(allBalls[thisIndex * particlesPerComputer + j]);
+  }
+  for (int k = 0; k < total; ++k) {
+    float rgb[3];
+    blockColour(k / particlesPerComputer, rgb);
+    allBalls[k]->myMaterial->diffuseColor.setValue(rgb[0], rgb[1], rgb[2]);
+  }
+
+  // The choice of this computer's particles rests on the group's list
+  // holding this computer at this computer's index.
+  if (thisIndex < 0 || thisIndex >= group->computer.getLength() ||
+      group->computer[thisIndex] != SoNetwork::getThisComputer()) {
+    std::printf("Wrong index of thisComputer in replicationGroup.\n");
+    std::fflush(stdout);
+    std::exit(EXIT_WRONG_INDEX);
+  }
+
+  for (int k = 0; k < total; ++k) allBalls[k]->resetPosition();
+}
+
+void buildWorldViewerPart(SoQtExaminerViewer *viewer,
+                          SoDistributionGroup *group, bool attachGraphs) {
+  sceneCamera->viewAll(sceneRoot, viewer->getViewportRegion(), 1.0f);
+  createGraphs(attachGraphs);
+  attachOverlay(viewer, group);
+}
+
+void createGraphs(bool attachGraphs) {
+  SoPerfGraph::initClass();
+  intervalGraph = createGraph(-0.03f, 0.03f);
+  networkGraph = createGraph(-0.03f, 0.3f);
+  processGraph = createGraph(-0.5f, 0.03f);
+  stepGraph = createGraph(-0.5f, 0.3f);
+  idleGraph = createGraph(-0.03f, 0.6f);
+  // The graphs are fed every tick whether or not they are shown, so the
+  // program keeps a reference on each.
+  for (SoPerfGraph *graph :
+       {intervalGraph, networkGraph, processGraph, stepGraph, idleGraph}) {
+    graph->ref();
+    if (attachGraphs) sceneRoot->addChild(graph);
+  }
+}
+
+void releaseGraphs() {
+  for (SoPerfGraph **graph : {&intervalGraph, &networkGraph, &processGraph,
+                              &stepGraph, &idleGraph}) {
+    if (*graph) (*graph)->unref();
+    *graph = nullptr;
+  }
+}
+
+void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group) {
+  overlayRoot = createOverlay(viewer);
+  sceneRoot->addChild(overlayRoot);
+  group->appendToDict(overlayRoot);
+}

@@ -1,0 +1,67 @@
+// Runs the real program with bad command lines and checks what a user sees:
+// the message on standard output and the exit status (-1 shows as 255).
+#include <cstdio>
+#include <string>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Run {
+  std::string output;
+  int status;
+};
+
+Run runProgram(const std::string &arguments, const char *environment) {
+  const std::string command = std::string(environment) + " " +
+                              VELOTRIX_BINARY + " " + arguments +
+                              " </dev/null 2>/dev/null";
+  Run run{"", -1};
+  FILE *pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) run.output += buffer;
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+constexpr const char *kOffscreen = "env QT_QPA_PLATFORM=offscreen";
+
+TEST(ProgramRun, BadCommandLinesEndWithTheirMessageAndCode) {
+  struct Case {
+    const char *arguments;
+    int status;
+    const char *output;
+  } cases[] = {
+      {"-l", 99, "Listening port not specified.\n"},
+      {"-l abc", 99, "Wrong listening port argument.\n"},
+      {"-particles 0", 99, "Spatny pocet castic.\n"},
+      {"--delay -1", 255, "Invalid value following argument --delay.\n"},
+      {"--slow-down 0", 255, "Invalid value following argument --slow-down.\n"},
+      {"127.0.0.1 127.0.0.2", 255, "Invalid argument \"127.0.0.2\".\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Run run = runProgram(c.arguments, kOffscreen);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.output, c.output);
+  }
+}
+
+TEST(ProgramRun, HelpEndsWithZero) {
+  const Run run = runProgram("--help", kOffscreen);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.output.find("--slow-down"), std::string::npos);
+}
+
+TEST(ProgramRun, NoWindowSystemEndsWithOneAndNoMessage) {
+  const Run run =
+      runProgram("", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "");
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Tests of the command line: every refusal with its message and exit code,
+// the accepted forms of each option, and the derived time-scaled values.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Settings.h"
+
+namespace {
+
+constexpr int kPortOrCount = 99;
+constexpr int kBadOption = -1;
+
+CommandLine parse(std::vector<std::string> args) {
+  std::vector<const char *> argv = {"velotrix"};
+  for (const std::string &arg : args) argv.push_back(arg.c_str());
+  return parseCommandLine(int(argv.size()), argv.data());
+}
+
+TEST(CommandLine, RefusalsPrintTheirMessageAndExitCode) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char *message;
+  } cases[] = {
+      {{"-l"}, kPortOrCount, "Listening port not specified.\n"},
+      {{"-l", "0"}, kPortOrCount, "Wrong listening port argument.\n"},
+      {{"-l", "abc"}, kPortOrCount, "Wrong listening port argument.\n"},
+      {{"-particles"}, kPortOrCount, "pocet castic_spatne specifikovan.\n"},
+      {{"-particles", "0"}, kPortOrCount, "Spatny pocet castic.\n"},
+      {{"-particles", "-2"}, kPortOrCount, "Spatny pocet castic.\n"},
+      {{"--delay"}, kBadOption, "Missing value for parameter --delay.\n"},
+      {{"--delay", "-1"}, kBadOption,
+       "Invalid value following argument --delay.\n"},
+      {{"--delay", "soon"}, kBadOption,
+       "Invalid value following argument --delay.\n"},
+      {{"--sim-latency"}, kBadOption,
+       "Missing value for parameter --sim-latency.\n"},
+      {{"--sim-latency", "-5"}, kBadOption,
+       "Invalid value following argument --sim-latency.\n"},
+      {{"--sim-latency", "x"}, kBadOption,
+       "Invalid value following argument --sim-latency.\n"},
+      {{"--speed"}, kBadOption, "Missing value for parameter --speed.\n"},
+      {{"--speed", "abc"}, kBadOption,
+       "Invalid value following argument --speed.\n"},
+      {{"--slow-down"}, kBadOption,
+       "Missing value for parameter --slow-down.\n"},
+      {{"--slow-down", "abc"}, kBadOption,
+       "Invalid value following argument --slow-down.\n"},
+      // A factor that is not positive would divide the pauses by zero or
+      // make them negative.
+      {{"--slow-down", "0"}, kBadOption,
+       "Invalid value following argument --slow-down.\n"},
+      {{"--slow-down", "-2"}, kBadOption,
+       "Invalid value following argument --slow-down.\n"},
+      {{"--slow-down", "nan"}, kBadOption,
+       "Invalid value following argument --slow-down.\n"},
+      {{"127.0.0.1", "127.0.0.2"}, kBadOption,
+       "Invalid argument \"127.0.0.2\".\n"},
+      {{"127.0.0.1:2000", "-L"}, kBadOption, "Invalid argument \"-L\".\n"},
+      // The first refusal ends the reading.
+      {{"-l", "0", "-particles", "0"}, kPortOrCount,
+       "Wrong listening port argument.\n"},
+  };
+  for (const Case &c : cases) {
+    std::string trace;
+    for (const std::string &a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    const CommandLine result = parse(c.args);
+    EXPECT_TRUE(result.exitNow);
+    EXPECT_EQ(result.exitCode, c.code);
+    EXPECT_EQ(result.message, c.message);
+  }
+}
+
+TEST(CommandLine, NoArgumentsGiveTheDefaults) {
+  const CommandLine result = parse({});
+  ASSERT_FALSE(result.exitNow);
+  const RunSettings &s = result.settings;
+  EXPECT_EQ(s.listenPort, 1043);
+  EXPECT_EQ(s.particleCount, 3);
+  EXPECT_FALSE(s.showGraphs);
+  EXPECT_EQ(s.delay, 0);
+  EXPECT_EQ(s.simLatency, 0);
+  EXPECT_FLOAT_EQ(s.speed, 0.2f);
+  EXPECT_FLOAT_EQ(s.slowDown, 1.0f);
+  EXPECT_FALSE(s.peerGiven);
+}
+
+TEST(CommandLine, ValuesAreReadAsTheCLibraryReadsThem) {
+  struct Case {
+    std::vector<std::string> args;
+    int listenPort, particleCount, delay, simLatency;
+    float speed;
+  } cases[] = {
+      {{"-l", "2000"}, 2000, 3, 0, 0, 0.2f},
+      // The port is used as a 16-bit number later; the value itself is kept.
+      {{"-l", "70000"}, 70000, 3, 0, 0, 0.2f},
+      {{"-l", "-1"}, -1, 3, 0, 0, 0.2f},
+      {{"-particles", "4x"}, 1043, 4, 0, 0, 0.2f},
+      {{"--delay", "0x10"}, 1043, 3, 16, 0, 0.2f},
+      {{"--delay", "010"}, 1043, 3, 8, 0, 0.2f},
+      {{"--delay", "12ms"}, 1043, 3, 12, 0, 0.2f},
+      {{"--sim-latency", "30"}, 1043, 3, 0, 30, 0.2f},
+      {{"--speed", "-0.5"}, 1043, 3, 0, 0, -0.5f},
+      {{"--speed", "1e-1"}, 1043, 3, 0, 0, 0.1f},
+      // A repeated option overrides the earlier value.
+      {{"-particles", "5", "-particles", "7"}, 1043, 7, 0, 0, 0.2f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const CommandLine result = parse(c.args);
+    ASSERT_FALSE(result.exitNow) << result.message;
+    EXPECT_EQ(result.settings.listenPort, c.listenPort);
+    EXPECT_EQ(result.settings.particleCount, c.particleCount);
+    EXPECT_EQ(result.settings.delay, c.delay);
+    EXPECT_EQ(result.settings.simLatency, c.simLatency);
+    EXPECT_FLOAT_EQ(result.settings.speed, c.speed);
+  }
+}
+
+TEST(CommandLine, GraphsFlagTakesNoValue) {
+  const CommandLine result = parse({"-graphs", "-particles", "2"});
+  ASSERT_FALSE(result.exitNow);
+  EXPECT_TRUE(result.settings.showGraphs);
+  EXPECT_EQ(result.settings.particleCount, 2);
+}
+
+TEST(CommandLine, OnePeerAddressIsAccepted) {
+  const CommandLine withPort = parse({"127.0.0.1:2000"});
+  ASSERT_FALSE(withPort.exitNow);
+  EXPECT_TRUE(withPort.settings.peerGiven);
+  EXPECT_EQ(withPort.settings.peerAddress.getIP(), 0x7f000001u);
+  EXPECT_EQ(withPort.settings.peerAddress.getPort(), 2000);
+
+  const CommandLine noPort = parse({"10.1.2.3"});
+  EXPECT_TRUE(noPort.settings.peerGiven);
+  EXPECT_EQ(noPort.settings.peerAddress.getPort(), 0);
+
+  // Arguments the address parser refuses are passed over, also options
+  // written in the wrong case or with one dash too few.
+  const CommandLine skipped = parse({"-Graphs", "-delay", "not an address!",
+                                     "127.0.0.1"});
+  ASSERT_FALSE(skipped.exitNow) << skipped.message;
+  EXPECT_TRUE(skipped.settings.peerGiven);
+  EXPECT_FALSE(skipped.settings.showGraphs);
+  EXPECT_EQ(skipped.settings.peerAddress.getIP(), 0x7f000001u);
+}
+
+TEST(CommandLine, HelpPrintsEveryOptionAndEndsWithZero) {
+  for (const char *flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const CommandLine result = parse({flag});
+    EXPECT_TRUE(result.exitNow);
+    EXPECT_EQ(result.exitCode, 0);
+    for (const char *option : {"-l", "-particles", "-graphs", "--delay",
+                               "--sim-latency", "--speed", "--slow-down"}) {
+      EXPECT_NE(result.message.find(option), std::string::npos) << option;
+    }
+  }
+}
+
+TEST(DerivedSettings, SlowDownScalesSpeedPausesAndLatency) {
+  struct Case {
+    std::vector<std::string> args;
+    float speed;
+    int delay, simLatency;
+  } cases[] = {
+      {{"--slow-down", "0.5", "--delay", "5", "--speed", "0.2"}, 0.1f, 10, 0},
+      {{"--delay", "5", "--slow-down", "2"}, 0.4f, 2, 0},
+      {{"--slow-down", "2", "--delay", "5"}, 0.4f, 2, 0},
+      {{"--slow-down", "4", "--sim-latency", "10"}, 0.8f, 0, 2},
+      {{}, 0.2f, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0] + " " + c.args[1]);
+    const CommandLine result = parse(c.args);
+    ASSERT_FALSE(result.exitNow);
+    const RunSettings derived = deriveTimeScaled(result.settings);
+    EXPECT_FLOAT_EQ(derived.speed, c.speed);
+    EXPECT_EQ(derived.delay, c.delay);
+    EXPECT_EQ(derived.simLatency, c.simLatency);
+  }
+}
+
+}  // namespace
