@@ -1,0 +1,2 @@
+// Tests of the simulation tick.
+#include <gtest/gtest.h>
