@@ -1,0 +1,294 @@
+// The particle object: its sub-graph, its motion through the machine's fields
+// and the publication of its position to the group.
+//
+// Numbers are stored as floats; every formula is evaluated left to right in
+// double precision and rounded to float where it is stored, so that every
+// computer of a group computes the same paths.
+#include "Ball.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <Inventor/lists/SbIntList.h>
+#include <Inventor/nodes/SoCoordinate3.h>
+#include <Inventor/nodes/SoDrawStyle.h>
+#include <Inventor/nodes/SoGroup.h>
+#include <Inventor/nodes/SoLineSet.h>
+#include <Inventor/nodes/SoMaterial.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoSphere.h>
+#include <Inventor/nodes/SoSwitch.h>
+#include <Inventor/nodes/SoTranslation.h>
+
+#include "Parameters.h"
+#include "SoNetwork.h"
+
+SoSeparator *ballRoot = nullptr;
+SbList<Ball *> allBalls;
+SbList<Ball *> localBalls;
+
+namespace {
+
+// Programming errors stop the program in every build type, naming the check,
+// this file and the line.
+[[noreturn]] void assertionFailed(const char *text, int line) {
+  std::printf("Assertion failed: %s, file Ball, line %d\n", text, line);
+  std::fflush(stdout);
+  std::abort();
+}
+
+#define BALL_ASSERT_TEXT(condition, text) \
+  ((condition) ? (void)0 : assertionFailed(text, __LINE__))
+#define BALL_ASSERT(condition, message) \
+  BALL_ASSERT_TEXT(condition, #condition " && \"" message "\"")
+
+// Charge and mass of the particles, as the single-precision values the
+// motion has always used.
+const double charge = 1.602f;
+const double mass = 1.673f;
+// charge / mass rounded to float; scales the impulse at the gap.
+const double impulseFactor = 0.95756125f;
+
+const double substepRate = 2000.0;
+const int fewestSubsteps = 50;
+const int mostSubsteps = 500;
+
+const double extractionDepth = -6.0;
+const double beamExit = -15.0;
+const double outerRadiusPositive = 7.0;  // electrode on the x > 0 side
+const double outerRadiusNegative = 6.0;  // electrode on the x <= 0 side
+const double halfHeight = 1.5;
+
+// One velocity component of a new or reset ball: -0.2 to 0.196 in steps of
+// 0.004.
+float randomVelocityComponent() {
+  return static_cast<float>((std::rand() % 100 - 50) / 250.0);
+}
+
+// 2000 substeps per simulated second, at least 50 and at most 500. The clamp
+// is done before the conversion so no tick length can overflow it.
+int substepCount(double t) {
+  const double wanted = substepRate * t * speed;
+  if (!(wanted >= fewestSubsteps)) return fewestSubsteps;
+  if (wanted > mostSubsteps) return mostSubsteps;
+  return static_cast<int>(wanted);
+}
+
+}  // namespace
+
+Ball::Ball()
+    : inFlight(false),
+      myTranslation(nullptr),
+      myMaterial(nullptr),
+      myLineSet(nullptr),
+      myCoordinates(nullptr),
+      myTrajectorySwitch(nullptr),
+      numPoints(0),
+      active(FALSE),
+      myGraph(nullptr),
+      gapSide(1.0f),
+      inField(1.0f),
+      velocity{0.0f, 0.0f, 0.0f} {
+  appendSceneGraph();
+  // Separate statements: the draws must happen in the order x, y, z.
+  velocity[0] = randomVelocityComponent();
+  velocity[1] = randomVelocityComponent();
+  velocity[2] = randomVelocityComponent();
+  gapSide = 1.0f;
+  inField = 1.0f;
+}
+
+Ball::~Ball() {
+  if (myGraph) myGraph->unref();
+}
+
+void Ball::appendSceneGraph() {
+  myGraph = new SoGroup;
+  myGraph->ref();
+
+  SoSeparator *body = new SoSeparator;
+  myGraph->addChild(body);
+  myTranslation = new SoTranslation;
+  body->addChild(myTranslation);
+  myMaterial = new SoMaterial;
+  myMaterial->diffuseColor.setValue(0.0f, 0.0f, 0.5f);
+  body->addChild(myMaterial);
+  SoSphere *sphere = new SoSphere;
+  sphere->radius.setValue(0.1f);
+  body->addChild(sphere);
+
+  // The trajectory sits outside the body so its points stay in scene
+  // coordinates, unaffected by the ball's translation.
+  SoSeparator *lines = new SoSeparator;
+  SoDrawStyle *drawStyle = new SoDrawStyle;
+  drawStyle->lineWidth.setValue(4.0f);
+  lines->addChild(drawStyle);
+  myCoordinates = new SoCoordinate3;
+  numPoints = 0;
+  myCoordinates->point.set1Value(numPoints, myTranslation->translation.getValue());
+  numPoints++;
+  lines->addChild(myCoordinates);
+  myLineSet = new SoLineSet;
+  myLineSet->numVertices.setValue(myCoordinates->point.getNum());
+  lines->addChild(myLineSet);
+
+  SoSeparator *trajectory = new SoSeparator;
+  SoTranslation *origin = new SoTranslation;
+  origin->translation.setValue(0.0f, 0.0f, 0.0f);
+  trajectory->addChild(origin);
+  trajectory->addChild(myMaterial);
+  trajectory->addChild(lines);
+
+  myTrajectorySwitch = new SoSwitch;
+  myTrajectorySwitch->addChild(trajectory);
+  myTrajectorySwitch->whichChild.setValue(trajectoryChild);
+  myGraph->addChild(myTrajectorySwitch);
+}
+
+void Ball::activate() {
+  BALL_ASSERT(active == FALSE, "Activating already active ball.");
+  ballRoot->addChild(myGraph);
+  active = TRUE;
+}
+
+void Ball::deactivate() {
+  BALL_ASSERT(active == TRUE, "Deactivating already non-active ball.");
+  const int index = ballRoot->findChild(myGraph);
+  BALL_ASSERT_TEXT(index != -1, "false");
+  ballRoot->removeChild(index);
+  active = FALSE;
+}
+
+void Ball::resetPosition() {
+  myTranslation->translation.setValue(0.0f, 0.0f, 0.0f);
+}
+
+SbVec3f Ball::getPosition() {
+  BALL_ASSERT(myGraph != nullptr, "Call appendSceneGraph() first.");
+  return getCveValue(myTranslation->translation, -2, 1);
+}
+
+void Ball::publishPosition(SbVec3f position) {
+  BALL_ASSERT(myGraph != nullptr, "Call appendSceneGraph() first.");
+  SbTransaction *transaction = new SbTransaction();
+
+  // ballRoot -> myGraph -> body -> myTranslation, the same path on every
+  // computer since every computer builds ballRoot alike.
+  const int index = ballRoot ? ballRoot->findChild(myGraph) : -1;
+  BALL_ASSERT_TEXT(index != -1, "ballRoot->findChild(myGraph) != -1");
+  SbIntList path;
+  path.append(index);
+  path.append(0);
+  path.append(0);
+
+  transactionRead(myTranslation->translation, -2, transaction, ballRoot, path, 1);
+  transactionWrite(myTranslation->translation, position, transaction, ballRoot,
+                   path);
+  // The group owns the transaction from here on.
+  transaction->schedule();
+}
+
+void Ball::appendTrajectoryPoint(const SbVec3f &point) {
+  myCoordinates->point.set1Value(numPoints, point);
+  numPoints++;
+  myLineSet->numVertices.set1Value(0, myCoordinates->point.getNum());
+}
+
+void Ball::step(SbTime dt, float gapField) {
+  BALL_ASSERT(myGraph != nullptr, "Call appendSceneGraph() first.");
+  SbVec3f p = getPosition();
+  const float t = static_cast<float>(dt.getValue());
+  bool crossedThisStep = false;
+  const int numSubsteps = substepCount(t);
+
+  myTrajectorySwitch->whichChild.setValue(trajectoryChild);
+  appendTrajectoryPoint(getCveValue(myTranslation->translation, -2, 1));
+
+  const double B = magneticField;
+  for (int i = 0; i < numSubsteps; i++) {
+    const double vx = velocity[0];
+    const double vy = velocity[1];
+    const double vz = velocity[2];
+
+    float kick = 0.0f;
+    // On the gap plane (x = 0) the test holds whichever side was last seen.
+    if (!(p[0] * static_cast<double>(gapSide) > 0.0) && !crossedThisStep) {
+      gapSide = -gapSide;
+      crossedThisStep = true;
+      kick = static_cast<float>(impulseFactor * gapField);
+    }
+
+    // The field along y turns the velocity in the x-z plane; the impulse
+    // along x is not scaled by the substep's length.
+    const float dx =
+        static_cast<float>(vz * B * charge / mass * t / numSubsteps + kick);
+    const float dy = 0.0f;
+    const float dz =
+        static_cast<float>(-(vx * B * charge / mass * t / numSubsteps));
+
+    // The crossing may have been counted in an earlier substep of this step.
+    if (p[2] < extractionDepth && crossedThisStep) inField = 0.0f;
+
+    if (inField == 1.0f) {
+      p[0] = static_cast<float>((dx * static_cast<double>(t) / numSubsteps + p[0]) +
+                                t * vx / numSubsteps);
+      p[1] = static_cast<float>((dy * static_cast<double>(t) / numSubsteps + p[1]) +
+                                t * vy / numSubsteps);
+      p[2] = static_cast<float>((dz * static_cast<double>(t) / numSubsteps + p[2]) +
+                                t * vz / numSubsteps);
+      velocity[0] = static_cast<float>(vx + dx);
+      velocity[1] = static_cast<float>(vy + dy);
+      velocity[2] = static_cast<float>(vz + dz);
+    } else {
+      // Extracted: straight on, untouched by either field.
+      p[0] = static_cast<float>(t * vx / numSubsteps + p[0]);
+      p[1] = static_cast<float>(t * vy / numSubsteps + p[1]);
+      p[2] = static_cast<float>(t * vz / numSubsteps + p[2]);
+    }
+
+    const double radius =
+        std::sqrt(static_cast<double>(p[0]) * p[0] + static_cast<double>(p[2]) * p[2]);
+    if (p[0] < beamExit || (radius >= outerRadiusPositive && p[0] > 0.0f)) {
+      resetBall(p);
+      break;
+    }
+  }
+
+  const double radius =
+      std::sqrt(static_cast<double>(p[0]) * p[0] + static_cast<double>(p[2]) * p[2]);
+  if ((radius >= outerRadiusNegative && p[0] <= 0.0f && inField != 0.0f) ||
+      (radius >= outerRadiusPositive && p[0] > 0.0f && inField != 0.0f) ||
+      p[1] < -halfHeight || p[1] > halfHeight) {
+    resetBall(p);
+  }
+
+  publishPosition(p);
+}
+
+void Ball::resetBall(SbVec3f &position) {
+  inFlight = false;
+  position.setValue(0.0f, 0.0f, 0.0f);
+  velocity[0] = randomVelocityComponent();
+  velocity[1] = randomVelocityComponent();
+  velocity[2] = randomVelocityComponent();
+  gapSide = 1.0f;
+  inField = 1.0f;
+
+  myCoordinates->point.deleteValues(0, numPoints);
+  numPoints = 0;
+  appendTrajectoryPoint(SbVec3f(0.0f, 0.0f, 0.0f));
+
+  localParticles--;
+}
+
+void launchIdleBalls() {
+  for (int i = 0; i < localBalls.getLength(); i++) {
+    Ball *ball = localBalls[i];
+    if (ball->inFlight) continue;
+    if (std::rand() % 10 == 0) {
+      ball->inFlight = true;
+      localParticles++;
+    }
+  }
+}

@@ -1,0 +1,84 @@
+// One particle of the group: its own small sub-graph (a sphere at the
+// particle's position and a line tracing its path) and, for the particles
+// this computer simulates, the motion through the machine's fields. The
+// position is the translation field of myTranslation; it is the only part of
+// a ball that the group shares, and it is addressed from ballRoot.
+#pragma once
+
+#include <cstdint>
+
+#include <Inventor/SbBasic.h>
+#include <Inventor/SbTime.h>
+#include <Inventor/SbVec3f.h>
+#include <Inventor/lists/SbList.h>
+
+class SoCoordinate3;
+class SoGroup;
+class SoLineSet;
+class SoMaterial;
+class SoSeparator;
+class SoSwitch;
+class SoTranslation;
+
+class Ball {
+public:
+  // Builds the sub-graph, inactive and idle at the origin, with a random
+  // velocity (three draws of rand(), x first).
+  Ball();
+  // Releases the ball's reference to myGraph; a parent still holding it keeps
+  // it alive.
+  ~Ball();
+
+  // Builds myGraph; called once, by the constructor.
+  void appendSceneGraph();
+  // Hangs myGraph as the last child of ballRoot. Must not be active.
+  void activate();
+  // Removes myGraph from ballRoot. Must be active.
+  void deactivate();
+  // Puts the ball at the origin by a local field write, no transaction.
+  void resetPosition();
+
+  // This computer's view of the position, including its own latest write
+  // not yet applied by the group.
+  SbVec3f getPosition();
+  // Writes the position to this ball on every computer of the group by one
+  // scheduled transaction.
+  void publishPosition(SbVec3f position);
+  // Moves the ball over dt simulated seconds in substeps and publishes the
+  // new position. Only for this computer's balls in flight.
+  void step(SbTime dt, float gapField);
+
+  bool inFlight;                      // stepped by the tick while true
+  SoTranslation *myTranslation;       // its translation is the position
+  SoMaterial *myMaterial;             // colours the sphere and the trajectory
+  SoLineSet *myLineSet;               // the trajectory polyline
+  SoCoordinate3 *myCoordinates;       // the trajectory points
+  SoSwitch *myTrajectorySwitch;       // shows (0) or hides (-1) the trajectory
+  int32_t numPoints;                  // trajectory points stored so far
+  SbBool active;                      // myGraph is a child of ballRoot
+  SoGroup *myGraph;                   // the sub-graph; one reference held
+  float gapSide;                      // +1/-1: side of the gap last seen on
+  float inField;                      // 1 while the fields act, 0 once extracted
+  float velocity[3];                  // scene units per simulated second
+
+private:
+  // Sends a ball that left the machine back to the origin, idle.
+  void resetBall(SbVec3f &position);
+  void appendTrajectoryPoint(const SbVec3f &point);
+
+  Ball(const Ball &) = delete;
+  Ball &operator=(const Ball &) = delete;
+};
+
+// The group under which every ball's myGraph hangs, in allBalls order.
+// Created and registered with the distribution group by the world scene.
+extern SoSeparator *ballRoot;
+// Every ball of the group, in computer order (blocks of particleCount); owns
+// the balls. Filled by the world scene, emptied at shutdown.
+extern SbList<Ball *> allBalls;
+// This computer's block of allBalls. Filled by the world scene.
+extern SbList<Ball *> localBalls;
+
+// Lets every idle ball of localBalls start with chance 1/10; draws rand()
+// only for idle balls.
+void launchIdleBalls();
