@@ -11,6 +11,7 @@ public:
 
   uint64_t getId() const { return id; }          // unique within the group
   const SbInetAddr &getAddress() const { return address; }  // where it listens
+  void setAddress(const SbInetAddr &where) { address = where; }
 
 private:
   uint64_t id;

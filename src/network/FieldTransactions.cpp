@@ -1,0 +1,277 @@
+// Binds transactions to Coin fields: encodes the address and value of a
+// write when it is recorded, and resolves and applies it on every computer
+// when the group has ordered it.
+#include "FieldTransactions.h"
+
+#include <Inventor/fields/SoFieldContainer.h>
+#include <Inventor/fields/SoFieldData.h>
+#include <Inventor/fields/SoMFString.h>
+#include <Inventor/fields/SoSFVec3f.h>
+#include <Inventor/misc/SoChildList.h>
+#include <Inventor/nodes/SoNode.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "NetworkP.h"
+#include "SoNetwork.h"
+
+namespace {
+
+// Appends the address of a write (container, path, field name, value type).
+bool encodeAddress(SbTransaction *transaction, SoField &field,
+                   SoNode *container, const SbIntList &path,
+                   vnet::ValueType type) {
+  if (!transaction) return false;
+  SbTransactionP *t = transaction->getPrivate();
+  int index = t->group->findInDict(container);
+  if (index < 0) {
+    std::printf("Transaction write ignored: the container is not registered "
+                "with the distribution group.\n");
+    return false;
+  }
+  SoFieldContainer *owner = field.getContainer();
+  SbName name;
+  if (!owner || !owner->getFieldName(&field, name)) {
+    std::printf("Transaction write ignored: the field belongs to no node.\n");
+    return false;
+  }
+  size_t nameLength = std::strlen(name.getString());
+  if (path.getLength() > int(vnet::kMaxPathLength) || nameLength == 0 ||
+      nameLength > 255) {
+    std::printf("Transaction write ignored: path or field name too long.\n");
+    return false;
+  }
+  for (int i = 0; i < path.getLength(); ++i)
+    if (path[i] < 0) {
+      std::printf("Transaction write ignored: negative child index in path.\n");
+      return false;
+    }
+  vnet::WireWriter w(t->writes);
+  w.varint(uint32_t(index));
+  w.u8(uint8_t(path.getLength()));
+  for (int i = 0; i < path.getLength(); ++i) w.varint(uint32_t(path[i]));
+  w.u8(uint8_t(nameLength));
+  w.bytes(name.getString(), nameLength);
+  w.u8(type);
+  ++t->writeCount;
+  return true;
+}
+
+SoField *findField(SoNode *node, std::string_view name) {
+  const SoFieldData *data = node->getFieldData();
+  if (!data) return nullptr;
+  int n = data->getNumFields();
+  for (int i = 0; i < n; ++i) {
+    const SbName &candidate = data->getFieldName(i);
+    if (candidate.getLength() == int(name.size()) &&
+        std::memcmp(candidate.getString(), name.data(), name.size()) == 0)
+      return data->getField(node, i);
+  }
+  return nullptr;
+}
+
+std::string describePath(const vnet::WriteView &w) {
+  std::string text = "[";
+  for (uint32_t i = 0; i < w.pathLength; ++i) {
+    if (i) text += ' ';
+    text += std::to_string(w.path[i]);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+void transactionRead(SoField &, int, SbTransaction *transaction, SoNode *,
+                     const SbIntList &, int) {
+  if (transaction) ++transaction->getPrivate()->readCount;
+}
+
+void transactionNotifyRead(SoField &, int, SbTransaction *transaction,
+                           SoNode *, const SbIntList &, int) {
+  if (transaction) ++transaction->getPrivate()->readCount;
+}
+
+void transactionWrite(SoSFVec3f &field, const SbVec3f &value,
+                      SbTransaction *transaction, SoNode *container,
+                      const SbIntList &path) {
+  if (!encodeAddress(transaction, field, container, path, vnet::VALUE_VEC3F))
+    return;
+  SbTransactionP *t = transaction->getPrivate();
+  vnet::WireWriter w(t->writes);
+  w.f32(value[0]);
+  w.f32(value[1]);
+  w.f32(value[2]);
+  t->vectorWrites.emplace_back(&field, value);
+}
+
+void transactionWrite(SoMFString &field, int start, int num,
+                      const SbString *values, SbTransaction *transaction,
+                      SoNode *container, const SbIntList &path) {
+  if (start < 0 || num < 0 || (num > 0 && !values)) {
+    std::printf("Transaction write ignored: bad string range.\n");
+    return;
+  }
+  if (!encodeAddress(transaction, field, container, path, vnet::VALUE_MFSTRING))
+    return;
+  vnet::WireWriter w(transaction->getPrivate()->writes);
+  w.varint(uint32_t(start));
+  w.varint(uint32_t(num));
+  for (int i = 0; i < num; ++i)
+    w.string(std::string_view(values[i].getString(),
+                              size_t(values[i].getLength())));
+}
+
+void transactionWrite(SoField &field, const SbString &valueText,
+                      SbTransaction *transaction, SoNode *container,
+                      const SbIntList &path) {
+  if (!encodeAddress(transaction, field, container, path, vnet::VALUE_TEXT))
+    return;
+  vnet::WireWriter w(transaction->getPrivate()->writes);
+  w.string(std::string_view(valueText.getString(),
+                            size_t(valueText.getLength())));
+}
+
+SbVec3f getCveValue(const SoSFVec3f &field, int, int) {
+  SbVec3f value;
+  if (SoNetwork::getDefaultDistributionGroup()->getPrivate()->pendingVector(
+          &field, value))
+    return value;
+  return field.getValue();
+}
+
+bool SoDistributionGroupP::pendingVector(const SoField *field, SbVec3f &value) {
+  if (pendingWrites.empty()) return false;
+  auto it = pendingWrites.find(field);
+  if (it == pendingWrites.end()) return false;
+  if (it->second.sequence > appliedOwnCount) {
+    value = it->second.value;
+    return true;
+  }
+  pendingWrites.erase(it);
+  return false;
+}
+
+bool SoDistributionGroupP::applyTransaction(uint64_t origin,
+                                            uint32_t originIndex,
+                                            const uint8_t *data, size_t size) {
+  static const SoType vec3fType = SoSFVec3f::getClassTypeId();
+  static const SoType mfStringType = SoMFString::getClassTypeId();
+  if (origin == SoNetwork::getThisComputer()->getId()) ++appliedOwnCount;
+
+  std::string_view callback;
+  std::string error;
+  if (!vnet::decodeTransaction(data, size, callback, scratchWrites, error)) {
+    std::printf("Dropped a transaction from computer %u: %s.\n", originIndex,
+                error.c_str());
+    return false;
+  }
+
+  // Resolve every write before applying any, so a bad one drops the whole.
+  scratchFields.clear();
+  scratchParsed.assign(scratchWrites.size(), nullptr);
+  for (size_t i = 0; i < scratchWrites.size() && error.empty(); ++i) {
+    const vnet::WriteView &w = scratchWrites[i];
+    if (w.container >= dict.size()) {
+      error = "no container " + std::to_string(w.container) +
+              " is registered here";
+      break;
+    }
+    SoNode *node = dict[w.container];
+    for (uint32_t k = 0; k < w.pathLength; ++k) {
+      SoChildList *children = node->getChildren();
+      if (!children || int(w.path[k]) >= children->getLength()) {
+        error = "path " + describePath(w) + " of container " +
+                std::to_string(w.container) + " leads nowhere";
+        break;
+      }
+      node = (*children)[int(w.path[k])];
+    }
+    if (!error.empty()) break;
+    SoField *field = findField(node, w.fieldName);
+    if (!field) {
+      error = "no field '" + std::string(w.fieldName) + "' in the " +
+              node->getTypeId().getName().getString() + " at path " +
+              describePath(w);
+      break;
+    }
+    switch (w.valueType) {
+    case vnet::VALUE_VEC3F:
+      if (!field->isOfType(vec3fType))
+        error = "field '" + std::string(w.fieldName) + "' is a " +
+                field->getTypeId().getName().getString() + ", not an SoSFVec3f";
+      break;
+    case vnet::VALUE_MFSTRING:
+      if (!field->isOfType(mfStringType))
+        error = "field '" + std::string(w.fieldName) + "' is a " +
+                field->getTypeId().getName().getString() + ", not an SoMFString";
+      else if (int(w.start) > static_cast<SoMFString *>(field)->getNum())
+        error = "string index " + std::to_string(w.start) +
+                " is past the end of field '" + std::string(w.fieldName) + "'";
+      break;
+    case vnet::VALUE_TEXT: {
+      SoField *parsed =
+          static_cast<SoField *>(field->getTypeId().createInstance());
+      std::string text(reinterpret_cast<const char *>(w.value), w.valueSize);
+      if (!parsed || !parsed->set(text.c_str())) {
+        delete parsed;
+        error = "value text does not fit field '" + std::string(w.fieldName) +
+                "'";
+      } else {
+        scratchParsed[i] = parsed;
+      }
+      break;
+    }
+    }
+    scratchFields.push_back(field);
+  }
+  if (!error.empty()) {
+    for (SoField *parsed : scratchParsed) delete parsed;
+    std::printf("Dropped a transaction from computer %u: %s.\n", originIndex,
+                error.c_str());
+    return false;
+  }
+
+  for (size_t i = 0; i < scratchWrites.size(); ++i) {
+    const vnet::WriteView &w = scratchWrites[i];
+    SoField *field = scratchFields[i];
+    switch (w.valueType) {
+    case vnet::VALUE_VEC3F: {
+      vnet::WireReader r(w.value, 12);
+      float x, y, z;
+      r.f32(x);
+      r.f32(y);
+      r.f32(z);
+      static_cast<SoSFVec3f *>(field)->setValue(x, y, z);
+      break;
+    }
+    case vnet::VALUE_MFSTRING: {
+      SoMFString *strings = static_cast<SoMFString *>(field);
+      vnet::WireReader r(w.value, w.valueSize);
+      std::vector<SbString> values(w.count);
+      for (uint32_t k = 0; k < w.count; ++k) {
+        std::string_view s;
+        r.string(s);
+        values[k] = SbString(std::string(s).c_str());
+      }
+      if (w.count) strings->setValues(int(w.start), int(w.count), values.data());
+      break;
+    }
+    case vnet::VALUE_TEXT:
+      field->copyFrom(*scratchParsed[i]);
+      delete scratchParsed[i];
+      break;
+    }
+  }
+
+  if (!callback.empty()) {
+    auto &registry = vnet::callbackRegistry();
+    auto it = registry.find(std::string(callback));
+    if (it != registry.end()) {
+      if (!committedView) committedView = new SbTransaction(pub);
+      it->second.callback(committedView, committedView, it->second.userData,
+                          originIndex);
+    }
+  }
+  return true;
+}

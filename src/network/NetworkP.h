@@ -1,0 +1,152 @@
+// Private state of the shared-scene layer, shared by its source files.
+#pragma once
+
+#include <Inventor/SbVec3f.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Connection.h"
+#include "SbTransaction.h"
+#include "SoDistributionGroup.h"
+
+class SoField;
+
+namespace vnet {
+
+asio::io_context &ioContext();
+int64_t simulatedLatencyMs();
+bool verifyReads();
+// Runs ready handlers without blocking.
+void pollIo();
+
+struct CallbackEntry {
+  SbTransactionCB *callback;
+  void *userData;
+};
+std::unordered_map<std::string, CallbackEntry> &callbackRegistry();
+
+}  // namespace vnet
+
+class SbTransactionP {
+public:
+  static SbTransactionP *acquire(SoDistributionGroup *group);
+  static void release(SbTransactionP *p);
+  static void destroy(SbTransaction *t) { delete t; }
+
+  SoDistributionGroup *group = nullptr;
+  std::string callback;
+  std::vector<uint8_t> writes;  // encoded writes, in order
+  uint32_t writeCount = 0;
+  uint32_t readCount = 0;       // recorded reads (not verified)
+  // Vector writes, for this computer's view before they are applied.
+  std::vector<std::pair<const SoField *, SbVec3f>> vectorWrites;
+};
+
+class SoDistributionGroupP : public vnet::ConnectionOwner {
+public:
+  using ConnectionPtr = std::shared_ptr<vnet::Connection>;
+  using State = SoDistributionGroup::State;
+
+  explicit SoDistributionGroupP(SoDistributionGroup *pub);
+  ~SoDistributionGroupP() override;
+
+  // ConnectionOwner
+  void onFrame(vnet::Connection &connection,
+               const vnet::FrameDecoder::Frame &frame) override;
+  void onClosed(vnet::Connection &connection, const std::string &reason) override;
+
+  State process();
+  int connect(const SbInetAddr &address);
+  int startListening(uint16_t port);
+  SbInetAddr getListeningAddress() const;
+  void deactivate();
+  void disconnectAll(int timeoutMs, bool force);
+  void closeListener();
+  void schedule(SbTransactionP *t);
+  // Socket work, heartbeats and silence checks; applies nothing.
+  void pump();
+
+  // Applies one ordered transaction; false when it was dropped.
+  bool applyTransaction(uint64_t origin, uint32_t originIndex,
+                        const uint8_t *data, size_t size);
+  bool pendingVector(const SoField *field, SbVec3f &value);
+
+  SoDistributionGroup *pub;
+  State state = SoDistributionGroup::RUNNING;
+  std::vector<SoNode *> dict;
+
+  // Transactions scheduled here, not yet handed on: [varint size][body]...
+  std::vector<uint8_t> outbox;
+  uint64_t outboxCount = 0;
+  uint64_t scheduledCount = 0;  // own transactions scheduled
+  uint64_t appliedOwnCount = 0; // own transactions applied here
+  struct Pending {
+    SbVec3f value;
+    uint64_t sequence;
+  };
+  std::unordered_map<const SoField *, Pending> pendingWrites;
+
+private:
+  struct Incoming {
+    ConnectionPtr connection;
+    uint8_t type;
+    bool closed;
+    std::vector<uint8_t> payload;
+    std::string reason;
+    vnet::Clock::time_point due;
+  };
+  enum JoinResult { JOINED, REDIRECTED, FAILED, REFUSED };
+
+  bool isSequencer() const { return !sequencer; }
+  void handleAsSequencer(Incoming &in);
+  void handleAsMember(Incoming &in);
+  void handleHello(Incoming &in);
+  void refuse(const ConnectionPtr &c, const std::string &why);
+  void malformed(const ConnectionPtr &c, const std::string &why);
+  void addToBatch(uint64_t origin, const uint8_t *tx, size_t size);
+  void closeRun();
+  void flushBatch();
+  void submitOutbox();
+  void applyOutboxLocally();
+  void applyBatch(const uint8_t *data, size_t size);
+  void removeMember(uint64_t id);
+  void broadcastMembers(const ConnectionPtr &skip);
+  void setMembers(const std::vector<vnet::MemberRecord> &records, uint32_t myIndex);
+  void becomeAlone(State newState);
+  JoinResult tryJoin(SbInetAddr &target);
+  vnet::Buffer frame(vnet::FrameType type, const std::vector<uint8_t> &payload);
+  void forget(vnet::Connection *c);
+  std::string computerName(uint64_t id) const;
+
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  SbInetAddr listeningAddress;
+  void acceptNext();
+
+  std::vector<ConnectionPtr> connections;  // every open connection
+  ConnectionPtr sequencer;                 // set while a member of a group
+  SbInetAddr sequencerAddress;
+  std::vector<vnet::MemberRecord> members; // mirrors pub->computer
+  std::vector<ConnectionPtr> memberConnections;  // sequencer: per member
+  uint32_t thisIndex = 0;
+  std::deque<Incoming> inbox;
+
+  // Sequencer's batch under construction.
+  std::vector<vnet::Buffer> batchFrames;
+  std::vector<uint8_t> batchFrame;
+  size_t batchFrameStart = 0;
+  size_t runCountAt = 0;
+  uint64_t runOrigin = 0;
+  uint32_t runCount = 0;
+  bool runOpen = false;
+
+public:
+  // Scratch space of applyTransaction (FieldTransactions.cpp).
+  std::vector<vnet::WriteView> scratchWrites;
+  std::vector<SoField *> scratchFields;
+  std::vector<SoField *> scratchParsed;
+  SbTransaction *committedView = nullptr;
+};

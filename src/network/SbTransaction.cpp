@@ -1,0 +1,70 @@
+// Transactions: collected writes and a commit callback name, handed to the
+// group by schedule(). Private records are recycled, since a running
+// simulation schedules one transaction per particle and tick.
+#include "SbTransaction.h"
+
+#include <cstdio>
+
+#include "NetworkP.h"
+#include "SoNetwork.h"
+
+namespace {
+std::vector<SbTransactionP *> &freeRecords() {
+  static std::vector<SbTransactionP *> records;
+  return records;
+}
+constexpr size_t kMaxFreeRecords = 4096;
+}  // namespace
+
+SbTransactionP *SbTransactionP::acquire(SoDistributionGroup *group) {
+  std::vector<SbTransactionP *> &records = freeRecords();
+  SbTransactionP *p;
+  if (records.empty()) {
+    p = new SbTransactionP;
+  } else {
+    p = records.back();
+    records.pop_back();
+  }
+  p->group = group;
+  return p;
+}
+
+void SbTransactionP::release(SbTransactionP *p) {
+  p->group = nullptr;
+  p->callback.clear();
+  p->writes.clear();
+  p->writeCount = 0;
+  p->readCount = 0;
+  p->vectorWrites.clear();
+  std::vector<SbTransactionP *> &records = freeRecords();
+  if (records.size() < kMaxFreeRecords) records.push_back(p);
+  else delete p;
+}
+
+SbTransaction::SbTransaction()
+    : pimpl(SbTransactionP::acquire(SoNetwork::getDefaultDistributionGroup())) {}
+
+SbTransaction::SbTransaction(SoDistributionGroup *group)
+    : pimpl(SbTransactionP::acquire(
+          group ? group : SoNetwork::getDefaultDistributionGroup())) {}
+
+SbTransaction::~SbTransaction() { SbTransactionP::release(pimpl); }
+
+void SbTransaction::setCommitCallback(const SbName &name) {
+  pimpl->callback = name.getString();
+}
+
+void SbTransaction::schedule() {
+  pimpl->group->getPrivate()->schedule(pimpl);
+  delete this;
+}
+
+void SbTransaction::registerCallback(const SbName &name,
+                                     SbTransactionCB *callback,
+                                     void *userData) {
+  if (!callback) {
+    vnet::callbackRegistry().erase(name.getString());
+    return;
+  }
+  vnet::callbackRegistry()[name.getString()] = {callback, userData};
+}

@@ -1,0 +1,5 @@
+// A computer of a distribution group.
+#include "SoComputer.h"
+
+SoComputer::SoComputer(uint64_t id, const SbInetAddr &address)
+    : id(id), address(address) {}

@@ -1,0 +1,126 @@
+// Process-wide part of the layer: the io_context, the default group, this
+// computer's record, the counters and the shutdown calls.
+#include "SoNetwork.h"
+
+#include <Inventor/SoDB.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <unistd.h>
+
+#include "NetworkP.h"
+
+namespace {
+
+struct NetworkState {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      asio::make_work_guard(io)};
+  SoDistributionGroup *defaultGroup = nullptr;
+  SoComputer *thisComputer = nullptr;
+  int64_t latencyMs = 0;
+  bool verify = true;
+};
+
+NetworkState *state = nullptr;
+
+uint64_t makeComputerId() {
+  std::random_device device;
+  uint64_t id = (uint64_t(device()) << 32) ^ device();
+  id ^= uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  id ^= uint64_t(::getpid()) << 17;
+  return id ? id : 1;
+}
+
+}  // namespace
+
+namespace vnet {
+
+asio::io_context &ioContext() { return state->io; }
+int64_t simulatedLatencyMs() { return state ? state->latencyMs : 0; }
+bool verifyReads() { return state && state->verify; }
+
+void pollIo() {
+  if (state->io.stopped()) state->io.restart();
+  state->io.poll();
+}
+
+std::unordered_map<std::string, CallbackEntry> &callbackRegistry() {
+  static std::unordered_map<std::string, CallbackEntry> registry;
+  return registry;
+}
+
+}  // namespace vnet
+
+int SoNetwork::init() {
+  if (state) return 1;
+  SoDB::init();
+  state = new NetworkState;
+  const char *verify = std::getenv("CVE_VERIFY_TRANSACTION_EXECUTION");
+  state->verify = !(verify && std::atoi(verify) == 0);
+  state->thisComputer = new SoComputer(makeComputerId(), SbInetAddr());
+  state->defaultGroup = new SoDistributionGroup;
+  return 1;
+}
+
+SoDistributionGroup *SoNetwork::getDefaultDistributionGroup() {
+  init();
+  return state->defaultGroup;
+}
+
+SoComputer *SoNetwork::getThisComputer() {
+  init();
+  return state->thisComputer;
+}
+
+void SoNetwork::sleep(int ms) {
+  init();
+  SoDistributionGroupP *group = state->defaultGroup->getPrivate();
+  auto deadline = vnet::Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+  group->pump();
+  while (vnet::Clock::now() < deadline) {
+    if (state->io.stopped()) state->io.restart();
+    state->io.run_one_until(deadline);
+    group->pump();
+  }
+}
+
+void SoNetwork::disconnectAllComputers(int timeoutMs, int force) {
+  init();
+  state->defaultGroup->getPrivate()->disconnectAll(timeoutMs, force != 0);
+}
+
+void SoNetwork::closeAllListeners() {
+  init();
+  state->defaultGroup->getPrivate()->closeListener();
+}
+
+int64_t tnGet(int what, int index) {
+  (void)index;
+  const vnet::TrafficCounters &c = vnet::trafficCounters();
+  switch (what) {
+  case 21: return state ? state->latencyMs : 0;
+  case 32: return c.openConnections;
+  case 35: return c.bytesSent;
+  case 36: return c.bytesReceived;
+  default: return 0;
+  }
+}
+
+void tnSet(int what, int index, int64_t value) {
+  (void)index;
+  SoNetwork::init();
+  if (what == 21) state->latencyMs = value < 0 ? 0 : value;
+}
+
+int tnIP2Str(uint32_t ip, char *buffer, int size) {
+  if (!buffer || size <= 0) return 0;
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 255u,
+                        (ip >> 16) & 255u, (ip >> 8) & 255u, ip & 255u);
+  if (n < 0 || n >= size) return 0;
+  std::memcpy(buffer, text, size_t(n) + 1);
+  return 1;
+}

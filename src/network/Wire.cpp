@@ -1,0 +1,283 @@
+// Encoding and validation of the layer's frames.
+#include "Wire.h"
+
+namespace vnet {
+
+size_t beginFrame(std::vector<uint8_t> &out, FrameType type) {
+  size_t start = out.size();
+  out.resize(start + kFrameHeaderSize);
+  out[start + 4] = type;
+  return start;
+}
+
+void finishFrame(std::vector<uint8_t> &out, size_t frameStart) {
+  uint32_t length = uint32_t(out.size() - frameStart - kFrameHeaderSize);
+  for (int i = 0; i < 4; ++i) out[frameStart + i] = uint8_t(length >> (8 * i));
+}
+
+bool FrameDecoder::checkHeader(const uint8_t *header, uint32_t &length) {
+  length = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
+           uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
+  if (length > kMaxFramePayload) {
+    failure = "frame of " + std::to_string(length) +
+              " bytes exceeds the limit of " +
+              std::to_string(kMaxFramePayload);
+    return false;
+  }
+  if (header[4] == 0 || header[4] > FRAME_TYPE_LAST) {
+    failure = "unknown frame type " + std::to_string(header[4]);
+    return false;
+  }
+  return true;
+}
+
+void encodeHello(std::vector<uint8_t> &out, const Hello &hello) {
+  WireWriter w(out);
+  w.u32(hello.magic);
+  w.u16(hello.version);
+  w.u64(hello.id);
+  w.u16(hello.listenPort);
+}
+
+bool decodeHello(const uint8_t *data, size_t size, Hello &hello) {
+  WireReader r(data, size);
+  return r.u32(hello.magic) && r.u16(hello.version) && r.u64(hello.id) &&
+         r.u16(hello.listenPort) && r.atEnd();
+}
+
+void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
+                   const std::vector<MemberRecord> &members) {
+  WireWriter w(out);
+  w.u32(yourIndex);
+  w.varint(members.size());
+  for (const MemberRecord &m : members) {
+    w.u64(m.id);
+    w.u32(m.ip);
+    w.u16(m.port);
+  }
+}
+
+bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
+                   std::vector<MemberRecord> &members, std::string &error) {
+  WireReader r(data, size);
+  uint64_t n;
+  if (!r.u32(yourIndex) || !r.varint(n)) {
+    error = "truncated member list";
+    return false;
+  }
+  if (n == 0 || n > kMaxGroupSize || yourIndex >= n) {
+    error = "member list of " + std::to_string(n) + " with index " +
+            std::to_string(yourIndex);
+    return false;
+  }
+  members.clear();
+  for (uint64_t i = 0; i < n; ++i) {
+    MemberRecord m;
+    if (!r.u64(m.id) || !r.u32(m.ip) || !r.u16(m.port)) {
+      error = "truncated member list";
+      return false;
+    }
+    for (const MemberRecord &other : members)
+      if (other.id == m.id) {
+        error = "member list names a computer twice";
+        return false;
+      }
+    members.push_back(m);
+  }
+  if (!r.atEnd()) {
+    error = "trailing bytes after member list";
+    return false;
+  }
+  return true;
+}
+
+bool nextString(WireReader &reader, std::string_view &s) {
+  return reader.string(s);
+}
+
+bool decodeTransaction(const uint8_t *data, size_t size,
+                       std::string_view &callback,
+                       std::vector<WriteView> &writes, std::string &error) {
+  WireReader r(data, size);
+  writes.clear();
+  uint64_t count;
+  if (!r.string(callback) || !r.varint(count)) {
+    error = "truncated transaction header";
+    return false;
+  }
+  // Every write takes at least six bytes; a larger count is a lie.
+  if (count > r.remaining() / 6) {
+    error = "transaction announces " + std::to_string(count) + " writes";
+    return false;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    WriteView w;
+    uint8_t pathLength;
+    if (!r.varint32(w.container) || !r.u8(pathLength)) {
+      error = "truncated write";
+      return false;
+    }
+    if (pathLength > kMaxPathLength) {
+      error = "path of " + std::to_string(pathLength) + " steps";
+      return false;
+    }
+    w.pathLength = pathLength;
+    for (uint32_t k = 0; k < w.pathLength; ++k)
+      if (!r.varint32(w.path[k]) || w.path[k] > 0x7fffffffu) {
+        error = "bad path step";
+        return false;
+      }
+    uint8_t nameLength;
+    const uint8_t *name;
+    if (!r.u8(nameLength) || nameLength == 0 || !r.bytes(nameLength, name)) {
+      error = "bad field name";
+      return false;
+    }
+    w.fieldName = std::string_view(reinterpret_cast<const char *>(name),
+                                   nameLength);
+    if (!r.u8(w.valueType)) {
+      error = "truncated write";
+      return false;
+    }
+    w.start = w.count = 0;
+    w.valueSize = 0;
+    switch (w.valueType) {
+    case VALUE_VEC3F:
+      if (!r.bytes(12, w.value)) {
+        error = "truncated vector value";
+        return false;
+      }
+      w.valueSize = 12;
+      break;
+    case VALUE_MFSTRING: {
+      if (!r.varint32(w.start) || !r.varint32(w.count) ||
+          w.start > 0x7fffffffu || w.count > r.remaining()) {
+        error = "bad string range";
+        return false;
+      }
+      w.value = r.position();
+      for (uint32_t k = 0; k < w.count; ++k) {
+        std::string_view s;
+        if (!r.string(s)) {
+          error = "truncated string value";
+          return false;
+        }
+      }
+      w.valueSize = size_t(r.position() - w.value);
+      break;
+    }
+    case VALUE_TEXT: {
+      std::string_view s;
+      if (!r.string(s)) {
+        error = "truncated text value";
+        return false;
+      }
+      w.value = reinterpret_cast<const uint8_t *>(s.data());
+      w.valueSize = s.size();
+      break;
+    }
+    default:
+      error = "unknown value type " + std::to_string(w.valueType);
+      return false;
+    }
+    writes.push_back(w);
+  }
+  if (!r.atEnd()) {
+    error = "trailing bytes after transaction";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool validateTransactions(WireReader &r, uint64_t count, std::string &error) {
+  std::vector<WriteView> writes;
+  std::string_view callback;
+  return forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
+    return decodeTransaction(tx, n, callback, writes, error);
+  });
+}
+
+}  // namespace
+
+bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
+                     std::string &error) {
+  WireReader r(data, size);
+  switch (type) {
+  case FRAME_HELLO: {
+    Hello h;
+    if (!decodeHello(data, size, h)) {
+      error = "malformed hello";
+      return false;
+    }
+    return true;
+  }
+  case FRAME_WELCOME:
+  case FRAME_MEMBERS: {
+    uint32_t index;
+    std::vector<MemberRecord> members;
+    return decodeMembers(data, size, index, members, error);
+  }
+  case FRAME_REDIRECT: {
+    uint32_t ip;
+    uint16_t port;
+    if (!r.u32(ip) || !r.u16(port) || !r.atEnd() || port == 0) {
+      error = "malformed redirect";
+      return false;
+    }
+    return true;
+  }
+  case FRAME_REFUSE: {
+    std::string_view text;
+    if (!r.string(text) || !r.atEnd()) {
+      error = "malformed refusal";
+      return false;
+    }
+    return true;
+  }
+  case FRAME_SUBMIT: {
+    uint64_t count;
+    if (!r.varint(count) || count > r.remaining()) {
+      error = "bad transaction count";
+      return false;
+    }
+    if (!validateTransactions(r, count, error)) {
+      if (error.empty()) error = "broken transaction framing";
+      return false;
+    }
+    if (!r.atEnd()) {
+      error = "trailing bytes after transactions";
+      return false;
+    }
+    return true;
+  }
+  case FRAME_BATCH:
+    while (!r.atEnd()) {
+      uint64_t origin;
+      uint32_t count32;
+      if (!r.u64(origin) || !r.u32(count32) || count32 > r.remaining()) {
+        error = "bad batch run";
+        return false;
+      }
+      if (!validateTransactions(r, count32, error)) {
+        if (error.empty()) error = "broken transaction framing";
+        return false;
+      }
+    }
+    return true;
+  case FRAME_HEARTBEAT:
+  case FRAME_LEAVE:
+  case FRAME_CLOSING:
+    if (size != 0) {
+      error = "unexpected payload";
+      return false;
+    }
+    return true;
+  default:
+    error = "unknown frame type " + std::to_string(type);
+    return false;
+  }
+}
+
+}  // namespace vnet

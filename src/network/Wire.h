@@ -1,0 +1,272 @@
+// The layer's wire format. Every connection carries frames: a 4-byte
+// little-endian payload length, a 1-byte type and the payload. This file knows
+// nothing of Coin, so the decoder can be built and fuzzed on its own.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vnet {
+
+constexpr uint32_t kMagic = 0x5854'4c56;  // "VLTX" on the wire
+constexpr uint16_t kProtocolVersion = 1;
+constexpr size_t kFrameHeaderSize = 5;
+// Largest payload a peer may announce; checked before anything is buffered.
+constexpr uint32_t kMaxFramePayload = 16u << 20;
+// Batches are cut into frames of about this size.
+constexpr size_t kBatchFrameTarget = 256u << 10;
+constexpr size_t kMaxPathLength = 32;
+constexpr size_t kMaxGroupSize = 1024;
+
+enum FrameType : uint8_t {
+  FRAME_HELLO = 1,     // joiner -> member: magic, version, id, listening port
+  FRAME_WELCOME = 2,   // sequencer -> joiner: the member list, joiner's index
+  FRAME_REDIRECT = 3,  // member -> joiner: join the sequencer at this address
+  FRAME_REFUSE = 4,    // either side: reason text, then the connection closes
+  FRAME_SUBMIT = 5,    // member -> sequencer: transactions to order
+  FRAME_BATCH = 6,     // sequencer -> members: ordered runs of transactions
+  FRAME_MEMBERS = 7,   // sequencer -> members: new member list, your index
+  FRAME_HEARTBEAT = 8,
+  FRAME_LEAVE = 9,     // member -> sequencer: leaving the group
+  FRAME_CLOSING = 10,  // sequencer -> members: the group ends
+  FRAME_TYPE_LAST = FRAME_CLOSING
+};
+
+enum ValueType : uint8_t {
+  VALUE_VEC3F = 1,    // three IEEE floats, bit for bit
+  VALUE_MFSTRING = 2, // start index, count, strings byte for byte
+  VALUE_TEXT = 3      // any field, as its text in the file format
+};
+
+// Appends little-endian values to a byte vector.
+class WireWriter {
+public:
+  explicit WireWriter(std::vector<uint8_t> &out) : out(out) {}
+  void u8(uint8_t v) { out.push_back(v); }
+  void u16(uint16_t v) { put(v, 2); }
+  void u32(uint32_t v) { put(v, 4); }
+  void u64(uint64_t v) { put(v, 8); }
+  void f32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    u32(bits);
+  }
+  void varint(uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(uint8_t(v) | 0x80);
+      v >>= 7;
+    }
+    out.push_back(uint8_t(v));
+  }
+  void bytes(const void *data, size_t size) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    out.insert(out.end(), p, p + size);
+  }
+  void string(std::string_view s) {
+    varint(s.size());
+    bytes(s.data(), s.size());
+  }
+
+private:
+  void put(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  }
+  std::vector<uint8_t> &out;
+};
+
+// Bounds-checked reads; every call returns false once the data runs out.
+class WireReader {
+public:
+  WireReader(const uint8_t *data, size_t size) : p(data), end(data + size) {}
+  bool u8(uint8_t &v) {
+    if (p == end) return false;
+    v = *p++;
+    return true;
+  }
+  bool u16(uint16_t &v) { return get(v, 2); }
+  bool u32(uint32_t &v) { return get(v, 4); }
+  bool u64(uint64_t &v) { return get(v, 8); }
+  bool f32(float &v) {
+    uint32_t bits;
+    if (!u32(bits)) return false;
+    std::memcpy(&v, &bits, 4);
+    return true;
+  }
+  bool varint(uint64_t &v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p == end) return false;
+      uint8_t b = *p++;
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  bool varint32(uint32_t &v) {
+    uint64_t w;
+    if (!varint(w) || w > 0xffffffffu) return false;
+    v = uint32_t(w);
+    return true;
+  }
+  bool bytes(size_t n, const uint8_t *&out) {
+    if (size_t(end - p) < n) return false;
+    out = p;
+    p += n;
+    return true;
+  }
+  bool string(std::string_view &s) {
+    uint64_t n;
+    const uint8_t *d;
+    if (!varint(n) || n > remaining() || !bytes(size_t(n), d)) return false;
+    s = std::string_view(reinterpret_cast<const char *>(d), size_t(n));
+    return true;
+  }
+  size_t remaining() const { return size_t(end - p); }
+  bool atEnd() const { return p == end; }
+  const uint8_t *position() const { return p; }
+
+private:
+  template <typename T> bool get(T &v, int n) {
+    if (end - p < n) return false;
+    uint64_t r = 0;
+    for (int i = 0; i < n; ++i) r |= uint64_t(p[i]) << (8 * i);
+    v = T(r);
+    p += n;
+    return true;
+  }
+  const uint8_t *p;
+  const uint8_t *end;
+};
+
+// Cuts a byte stream into frames. The length is checked against the cap
+// before any of the payload is buffered.
+class FrameDecoder {
+public:
+  struct Frame {
+    uint8_t type;
+    const uint8_t *payload;
+    size_t size;
+  };
+  // Calls onFrame(const Frame &) for every complete frame. Returns false on a
+  // malformed stream; error() then says why and the decoder stays failed.
+  template <typename F> bool feed(const uint8_t *data, size_t size, F &&onFrame);
+  const std::string &error() const { return failure; }
+  bool failed() const { return !failure.empty(); }
+
+private:
+  bool checkHeader(const uint8_t *header, uint32_t &length);
+  std::vector<uint8_t> pending;
+  std::string failure;
+};
+
+template <typename F>
+bool FrameDecoder::feed(const uint8_t *data, size_t size, F &&onFrame) {
+  if (failed()) return false;
+  if (!pending.empty()) {
+    // Complete the frame that started in an earlier read.
+    size_t need = kFrameHeaderSize;
+    uint32_t length = 0;
+    if (pending.size() >= kFrameHeaderSize) {
+      if (!checkHeader(pending.data(), length)) return false;
+      need += length;
+    } else {
+      size_t take = std::min(size, kFrameHeaderSize - pending.size());
+      pending.insert(pending.end(), data, data + take);
+      data += take;
+      size -= take;
+      if (pending.size() < kFrameHeaderSize) return true;
+      if (!checkHeader(pending.data(), length)) return false;
+      need += length;
+    }
+    size_t take = std::min(size, need - pending.size());
+    pending.insert(pending.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (pending.size() < need) return true;
+    onFrame(Frame{pending[4], pending.data() + kFrameHeaderSize, length});
+    pending.clear();
+  }
+  while (size >= kFrameHeaderSize) {
+    uint32_t length;
+    if (!checkHeader(data, length)) return false;
+    if (size - kFrameHeaderSize < length) break;
+    onFrame(Frame{data[4], data + kFrameHeaderSize, length});
+    data += kFrameHeaderSize + length;
+    size -= kFrameHeaderSize + length;
+  }
+  pending.insert(pending.end(), data, data + size);
+  return true;
+}
+
+// Starts a frame of the given type in out; finishFrame fills in the length.
+size_t beginFrame(std::vector<uint8_t> &out, FrameType type);
+void finishFrame(std::vector<uint8_t> &out, size_t frameStart);
+
+struct Hello {
+  uint32_t magic = kMagic;
+  uint16_t version = kProtocolVersion;
+  uint64_t id = 0;
+  uint16_t listenPort = 0;
+};
+void encodeHello(std::vector<uint8_t> &out, const Hello &hello);
+bool decodeHello(const uint8_t *data, size_t size, Hello &hello);
+
+struct MemberRecord {
+  uint64_t id;
+  uint32_t ip;
+  uint16_t port;
+};
+// WELCOME and MEMBERS payloads.
+void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
+                   const std::vector<MemberRecord> &members);
+bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
+                   std::vector<MemberRecord> &members, std::string &error);
+
+// One write of a transaction, pointing into the frame it came from.
+struct WriteView {
+  uint32_t container;
+  uint32_t pathLength;
+  uint32_t path[kMaxPathLength];
+  std::string_view fieldName;
+  uint8_t valueType;
+  const uint8_t *value;  // VALUE_VEC3F: 12 bytes
+  uint32_t start, count; // VALUE_MFSTRING
+  size_t valueSize;      // bytes of the strings or of the text
+};
+
+// Transaction body: callback name, write count, writes. Validates the whole
+// structure; on success writes holds every write.
+bool decodeTransaction(const uint8_t *data, size_t size,
+                       std::string_view &callback,
+                       std::vector<WriteView> &writes, std::string &error);
+// Reads the next string of an MFString value.
+bool nextString(WireReader &reader, std::string_view &s);
+
+// A sequence of count transactions, each preceded by its length in bytes
+// (the body of SUBMIT after its count, and of each run of a BATCH). Calls
+// visit(const uint8_t *tx, size_t size) for each; false when the framing
+// is broken or visit returns false. The reader is left after the last one.
+template <typename F>
+bool forEachTransaction(WireReader &reader, uint64_t count, F &&visit) {
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size;
+    const uint8_t *tx;
+    if (!reader.varint(size) || size > reader.remaining() ||
+        !reader.bytes(size_t(size), tx))
+      return false;
+    if (!visit(tx, size_t(size))) return false;
+  }
+  return true;
+}
+
+// Fully validates a frame payload of the given type (used on everything a
+// peer sends before it is acted on, and by the fuzzer).
+bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
+                     std::string &error);
+
+}  // namespace vnet

@@ -1,0 +1,254 @@
+// A computer alone: a group of one that applies its own transactions inside
+// process(), the local view of pending writes, addresses and counters.
+#include <gtest/gtest.h>
+
+#include <Inventor/SoDB.h>
+#include <Inventor/fields/SoSFFloat.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoText2.h>
+#include <Inventor/nodes/SoTranslation.h>
+#include <Inventor/nodes/SoTransform.h>
+
+#include <cstring>
+#include <vector>
+
+#include "SoNetwork.h"
+
+namespace {
+
+int commits = 0;
+unsigned lastCommitIndex = 99;
+std::vector<int> commitOrder;
+
+void countCommit(SbTransaction *, SbTransaction *, void *userData,
+                 unsigned index) {
+  ++commits;
+  lastCommitIndex = index;
+  if (userData) commitOrder.push_back(*static_cast<int *>(userData));
+}
+
+class LocalGroupTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    SoDB::init();
+    SoNetwork::init();
+    group = SoNetwork::getDefaultDistributionGroup();
+    // One registered container shared by the tests: a separator with a
+    // translation, a text and a transform under a child separator.
+    root = new SoSeparator;
+    root->ref();
+    SoSeparator *body = new SoSeparator;
+    translation = new SoTranslation;
+    text = new SoText2;
+    transform = new SoTransform;
+    body->addChild(translation);
+    root->addChild(body);
+    root->addChild(text);
+    root->addChild(transform);
+    containerIndex = group->appendToDict(root);
+  }
+
+  void SetUp() override {
+    translation->translation.setValue(0, 0, 0);
+    text->string.setValue("start");
+    commits = 0;
+    commitOrder.clear();
+  }
+
+  static SbIntList path(std::initializer_list<int> steps) {
+    SbIntList p;
+    for (int s : steps) p.append(s);
+    return p;
+  }
+
+  static SoDistributionGroup *group;
+  static SoSeparator *root;
+  static SoTranslation *translation;
+  static SoText2 *text;
+  static SoTransform *transform;
+  static int containerIndex;
+};
+
+SoDistributionGroup *LocalGroupTest::group;
+SoSeparator *LocalGroupTest::root;
+SoTranslation *LocalGroupTest::translation;
+SoText2 *LocalGroupTest::text;
+SoTransform *LocalGroupTest::transform;
+int LocalGroupTest::containerIndex;
+
+TEST_F(LocalGroupTest, AloneIsARunningGroupOfOne) {
+  EXPECT_EQ(group->process(), SoDistributionGroup::RUNNING);
+  ASSERT_EQ(group->computer.getLength(), 1);
+  EXPECT_EQ(group->getThisComputerIndex(), 0);
+  EXPECT_EQ(group->computer[0], SoNetwork::getThisComputer());
+  EXPECT_EQ(containerIndex, 0);
+  EXPECT_EQ(group->getDictEntry(0), root);
+  EXPECT_EQ(group->findInDict(root), 0);
+  EXPECT_EQ(group->findInDict(text), -1);
+  EXPECT_EQ(SoNetwork::init(), 1);  // idempotent
+}
+
+TEST_F(LocalGroupTest, VectorWriteIsAppliedInsideProcessAndSeenBeforeIt) {
+  const SbVec3f position(1.5f, -2.25f, 1e-7f);
+  SbTransaction *t = new SbTransaction();
+  transactionRead(translation->translation, -2, t, root, path({0, 0}), 1);
+  transactionWrite(translation->translation, position, t, root, path({0, 0}));
+  t->schedule();
+
+  // Scheduled, not applied: the field is untouched, the local view has it.
+  EXPECT_EQ(translation->translation.getValue(), SbVec3f(0, 0, 0));
+  EXPECT_EQ(getCveValue(translation->translation, -2, 1), position);
+
+  group->process();
+  EXPECT_EQ(translation->translation.getValue(), position);
+  // Applied: a plain local write is seen again.
+  translation->translation.setValue(0, 0, 0);
+  EXPECT_EQ(getCveValue(translation->translation, -2, 1), SbVec3f(0, 0, 0));
+}
+
+TEST_F(LocalGroupTest, LatestOfSeveralPendingWritesIsTheLocalView) {
+  for (float x : {1.0f, 2.0f, 3.0f}) {
+    SbTransaction *t = new SbTransaction(group);
+    transactionWrite(translation->translation, SbVec3f(x, 0, 0), t, root,
+                     path({0, 0}));
+    t->schedule();
+  }
+  EXPECT_EQ(getCveValue(translation->translation, -2, 1), SbVec3f(3, 0, 0));
+  group->process();
+  EXPECT_EQ(translation->translation.getValue(), SbVec3f(3, 0, 0));
+}
+
+TEST_F(LocalGroupTest, StringAndTextWritesReachTheirFields) {
+  SbString label("B=5.5");
+  SbTransaction *t = new SbTransaction();
+  transactionNotifyRead(text->string, -2, t, root, path({1}), 1);
+  transactionWrite(text->string, 0, 1, &label, t, root, path({1}));
+  transactionWrite(transform->scaleFactor, SbString("2 3 4"), t, root,
+                   path({2}));
+  t->schedule();
+  group->process();
+  EXPECT_STREQ(text->string[0].getString(), "B=5.5");
+  EXPECT_EQ(transform->scaleFactor.getValue(), SbVec3f(2, 3, 4));
+}
+
+TEST_F(LocalGroupTest, CommitCallbackRunsOncePerScheduleInOrder) {
+  static int first = 1, second = 2;
+  SbTransaction::registerCallback("localFirst", countCommit, &first);
+  SbTransaction::registerCallback("localSecond", countCommit, &second);
+  SbTransaction *a = new SbTransaction(group);
+  a->setCommitCallback("localFirst");
+  a->schedule();
+  SbTransaction *b = new SbTransaction(group);
+  b->setCommitCallback("localSecond");
+  b->schedule();
+  EXPECT_EQ(commits, 0) << "nothing commits outside process()";
+  group->process();
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(lastCommitIndex, 0u);
+  EXPECT_EQ(commitOrder, (std::vector<int>{1, 2}));
+  group->process();
+  EXPECT_EQ(commits, 2);
+}
+
+// A transaction whose second write does not resolve must leave the first
+// write unapplied too.
+TEST_F(LocalGroupTest, UnresolvableWriteDropsTheWholeTransaction) {
+  struct Case {
+    const char *what;
+    SbIntList badPath;
+  };
+  const SbVec3f position(7, 8, 9);
+  for (const Case &c : {Case{"path past the children", path({5})},
+                        Case{"node without that field", path({1})}}) {
+    SCOPED_TRACE(c.what);
+    SbTransaction *t = new SbTransaction();
+    transactionWrite(translation->translation, position, t, root, path({0, 0}));
+    // Addressed as the translation field of a node that has none, or of a
+    // different type.
+    transactionWrite(translation->translation, position, t, root, c.badPath);
+    t->schedule();
+    testing::internal::CaptureStdout();
+    group->process();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Dropped a transaction"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(translation->translation.getValue(), SbVec3f(0, 0, 0));
+  }
+}
+
+TEST_F(LocalGroupTest, WriteToUnregisteredContainerIsRefusedAtOnce) {
+  SoSeparator *stray = new SoSeparator;
+  stray->ref();
+  SbTransaction *t = new SbTransaction();
+  testing::internal::CaptureStdout();
+  transactionWrite(translation->translation, SbVec3f(1, 1, 1), t, stray,
+                   path({0}));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("not registered"), std::string::npos);
+  t->schedule();
+  group->process();
+  EXPECT_EQ(translation->translation.getValue(), SbVec3f(0, 0, 0));
+  stray->unref();
+}
+
+TEST(InetAddr, ParsesAddressesAndRefusesEverythingElse) {
+  struct Case {
+    const char *text;
+    int ok;
+    uint32_t ip;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", 1, 0x0a000001, 0},
+      {"192.168.1.20:2000", 1, 0xc0a80114, 2000},
+      {"255.255.255.255:65535", 1, 0xffffffff, 65535},
+      {"localhost", 1, 0x7f000001, 0},
+      {"localhost:1043", 1, 0x7f000001, 1043},
+      {"", 0, 0, 0},
+      {"10.0.0", 0, 0, 0},
+      {"10.0.0.1.5", 0, 0, 0},
+      {"256.0.0.1", 0, 0, 0},
+      {"10.0.0.1:", 0, 0, 0},
+      {"10.0.0.1:0", 0, 0, 0},
+      {"10.0.0.1:65536", 0, 0, 0},
+      {"10.0.0.1:12a", 0, 0, 0},
+      {"10.0.0.1:1:2", 0, 0, 0},
+      {" 10.0.0.1", 0, 0, 0},
+      {"-l", 0, 0, 0},
+      {"host name", 0, 0, 0},
+      {"no-such-host.invalid", 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    SbInetAddr a(0x01020304, 77);
+    EXPECT_EQ(a.setString(c.text) != 0, c.ok != 0);
+    if (c.ok) {
+      EXPECT_EQ(a.getIP(), c.ip);
+      EXPECT_EQ(a.getPort(), c.port);
+    } else {
+      EXPECT_EQ(a, SbInetAddr(0x01020304, 77)) << "left unchanged";
+    }
+  }
+}
+
+TEST(InetAddr, DottedTextFitsOnlyInALargeEnoughBuffer) {
+  char buffer[16];
+  EXPECT_EQ(tnIP2Str(0xc0a80114, buffer, 16), 1);
+  EXPECT_STREQ(buffer, "192.168.1.20");
+  EXPECT_EQ(tnIP2Str(0xffffffff, buffer, 16), 1);
+  EXPECT_STREQ(buffer, "255.255.255.255");
+  EXPECT_EQ(tnIP2Str(0xffffffff, buffer, 15), 0);
+  EXPECT_EQ(tnIP2Str(0x7f000001, nullptr, 16), 0);
+}
+
+TEST(Settings, SimulatedLatencyIsStoredAndReported) {
+  SoNetwork::init();
+  tnSet(21, 0, 25);
+  EXPECT_EQ(tnGet(21, 0), 25);
+  tnSet(21, 0, 0);
+  EXPECT_EQ(tnGet(21, 0), 0);
+  EXPECT_GE(tnGet(35, 0), 0);
+  EXPECT_GE(tnGet(36, 0), 0);
+}
+
+}  // namespace
