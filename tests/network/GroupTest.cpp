@@ -1,0 +1,201 @@
+// Several real processes on loopback forming one group: joining, one order
+// for everything, commit callbacks, exact values and the local view.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "PeerProcess.h"
+
+namespace {
+
+using Peers = std::vector<std::unique_ptr<PeerProcess>>;
+
+Peers startPeers(int n) {
+  Peers peers;
+  for (int i = 0; i < n; ++i) peers.push_back(std::make_unique<PeerProcess>());
+  return peers;
+}
+
+int listSize(const std::string &answer) {
+  std::istringstream in(answer);
+  std::string word;
+  int n = -1;
+  in >> word >> n;
+  return word == "list" ? n : -1;
+}
+
+// The ids of a "list" answer, in group order.
+std::string listIds(const std::string &answer) {
+  size_t at = answer.find(" index");
+  return answer.substr(0, at);
+}
+
+void expectSameList(Peers &peers, int size) {
+  std::string first;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    bool ok;
+    std::string a = peers[i]->askUntil(
+        "list", [&](const std::string &s) { return listSize(s) == size; }, &ok);
+    ASSERT_TRUE(ok) << "peer " << i << " never saw " << size
+                    << " computers; last: " << a << "\n"
+                    << peers[i]->transcript();
+    EXPECT_NE(a.find(" self"), std::string::npos)
+        << "computer[getThisComputerIndex()] is not this computer: " << a;
+    if (i == 0) first = listIds(a);
+    else EXPECT_EQ(listIds(a), first) << "peer " << i << " has another order";
+  }
+}
+
+// Joins peers[1..] into the group of peers[0], each through the previous one
+// when chained.
+void formGroup(Peers &peers, bool chain) {
+  std::vector<uint16_t> ports;
+  for (auto &p : peers) {
+    ports.push_back(p->listen());
+    ASSERT_NE(ports.back(), 0) << "listening failed";
+  }
+  for (size_t i = 1; i < peers.size(); ++i) {
+    uint16_t target = chain ? ports[i - 1] : ports[0];
+    ASSERT_EQ(peers[i]->ask("connect " + std::to_string(target)), "connect 1")
+        << peers[i]->transcript();
+  }
+  expectSameList(peers, int(peers.size()));
+}
+
+TEST(Group, TwoComputersJoinWithIdenticalLists) {
+  Peers peers = startPeers(2);
+  formGroup(peers, false);
+  // The sequencer (the computer joined) comes first.
+  std::string id0 = peers[0]->ask("id");
+  std::string list = peers[1]->ask("list");
+  EXPECT_NE(list.find("list 2 " + id0.substr(3) + " "), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("index 1"), std::string::npos) << list;
+}
+
+// C joins B, which joined A: one group of three, not two groups.
+TEST(Group, ChainOfJoinsFormsOneGroup) {
+  Peers peers = startPeers(3);
+  formGroup(peers, true);
+}
+
+TEST(Group, ConnectToNothingFailsAndStaysAlone) {
+  Peers peers = startPeers(2);
+  uint16_t port = peers[0]->listen();
+  ASSERT_NE(port, 0);
+  peers[0].reset();  // that port is closed now
+  EXPECT_EQ(peers[1]->ask("connect " + std::to_string(port)), "connect 0");
+  EXPECT_EQ(listSize(peers[1]->ask("list")), 1);
+  EXPECT_EQ(peers[1]->ask("state"), "state 3");
+}
+
+// Every computer writes the same label many times at once; all must see the
+// same sequence of commits and end with the same text.
+TEST(Group, ConcurrentWritersSeeOneOrder) {
+  constexpr int kPeers = 3;
+  constexpr int kWritesEach = 150;
+  Peers peers = startPeers(kPeers);
+  formGroup(peers, false);
+  for (int i = 0; i < kPeers; ++i)
+    EXPECT_EQ(peers[i]->ask("burst " + std::to_string(kWritesEach) + " p" +
+                            std::to_string(i)),
+              "scheduled");
+  const std::string complete = "log " + std::to_string(kPeers * kWritesEach);
+  std::string first;
+  for (int i = 0; i < kPeers; ++i) {
+    bool ok;
+    std::string log = peers[i]->askUntil(
+        "log",
+        [&](const std::string &s) {
+          return s.compare(0, complete.size() + 1, complete + " ") == 0;
+        },
+        &ok);
+    ASSERT_TRUE(ok) << "peer " << i << " did not commit everything: "
+                    << log.substr(0, 80) << "\n" << peers[i]->transcript();
+    if (i == 0) first = log;
+    else EXPECT_EQ(log, first) << "peer " << i << " saw another order";
+  }
+  std::string shown = peers[0]->ask("shown");
+  for (int i = 1; i < kPeers; ++i) EXPECT_EQ(peers[i]->ask("shown"), shown);
+  // Each computer's own writes stay in the order it scheduled them.
+  for (int i = 0; i < kPeers; ++i) {
+    std::string tag = " p" + std::to_string(i) + "-";
+    int expected = 0;
+    size_t at = 0;
+    while ((at = first.find(tag, at)) != std::string::npos) {
+      at += tag.size();
+      EXPECT_EQ(std::atoi(first.c_str() + at), expected++);
+    }
+    EXPECT_EQ(expected, kWritesEach);
+  }
+}
+
+// A start transaction carries no writes: one commit per schedule, on every
+// computer, also when two are scheduled at once.
+TEST(Group, StartTransactionCommitsOnEveryComputer) {
+  Peers peers = startPeers(3);
+  formGroup(peers, false);
+  EXPECT_EQ(peers[2]->ask("start"), "scheduled");
+  EXPECT_EQ(peers[1]->ask("start"), "scheduled");
+  for (size_t i = 0; i < peers.size(); ++i) {
+    bool ok;
+    peers[i]->askUntil("starts", [](const std::string &s) { return s == "starts 2"; },
+                       &ok);
+    EXPECT_TRUE(ok) << "peer " << i << "\n" << peers[i]->transcript();
+  }
+  // No third commit arrives later.
+  EXPECT_EQ(peers[0]->ask("log"), "log 0");
+  EXPECT_EQ(peers[0]->ask("starts"), "starts 2");
+}
+
+TEST(Group, ValuesTravelBitForBit) {
+  Peers peers = startPeers(2);
+  formGroup(peers, false);
+  // Negative zero, a denormal, a NaN payload, infinity and an ordinary value.
+  const char *vectors[] = {"80000000 00000001 7fc12345", "7f800000 3f800000 c2f6e979"};
+  for (int i = 0; i < 2; ++i)
+    peers[1]->ask("write " + std::to_string(i) + " " + vectors[i]);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(vectors[i]);
+    std::string want = std::string("get ") + vectors[i];
+    for (auto &p : peers) {
+      bool ok;
+      std::string got = p->askUntil(
+          "get " + std::to_string(i),
+          [&](const std::string &s) { return s.compare(0, want.size(), want) == 0; },
+          &ok);
+      EXPECT_TRUE(ok) << got;
+    }
+  }
+  // Strings byte for byte: spaces, punctuation and UTF-8.
+  const std::string text = "  B=5.5 \xc5\xbelu\xc5\xa5ou\xc4\x8dk\xc3\xbd k\xc5\xaf\xc5\x88 ;:\\\"";
+  peers[0]->ask("label " + text);
+  for (auto &p : peers) {
+    bool ok;
+    std::string got = p->askUntil(
+        "shown", [&](const std::string &s) { return s == "shown " + text; }, &ok);
+    EXPECT_TRUE(ok) << got;
+  }
+}
+
+// Before its own write comes back in order, a computer sees that write in
+// its local view; the field itself changes only when it is applied.
+TEST(Group, LocalViewShowsOwnWriteUntilApplied) {
+  Peers peers = startPeers(2);
+  formGroup(peers, false);
+  // Hold back everything the member receives, so its write stays pending.
+  ASSERT_EQ(peers[1]->ask("latency 400"), "ok");
+  const std::string value = "3f800000 40000000 40400000";
+  EXPECT_EQ(peers[1]->ask("write 3 " + value), "cve " + value);
+  std::string before = peers[1]->ask("get 3");
+  EXPECT_EQ(before, "get 00000000 00000000 00000000 cve " + value);
+  bool ok;
+  std::string after = peers[1]->askUntil(
+      "get 3",
+      [&](const std::string &s) { return s == "get " + value + " cve " + value; },
+      &ok);
+  EXPECT_TRUE(ok) << after;
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// A small program that links the network layer and a tiny scene, driven by
+// commands on standard input, one per line. The multi-process tests start
+// several of them on loopback. Answers start with '@'; every other line on
+// standard output comes from the layer itself.
+//
+// The scene: a registered separator with kSlots translations (children
+// 0..kSlots-1) followed by one text label (child kSlots).
+#include <Inventor/SoDB.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoText2.h>
+#include <Inventor/nodes/SoTranslation.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SoNetwork.h"
+
+namespace {
+
+constexpr int kSlots = 8;
+
+SoDistributionGroup *group = nullptr;
+SoSeparator *root = nullptr;
+SoTranslation *slot[kSlots];
+SoText2 *label = nullptr;
+std::vector<std::string> commitLog;  // label values, in commit order
+int starts = 0;
+
+void onLabelCommitted(SbTransaction *, SbTransaction *, void *, unsigned index) {
+  commitLog.push_back(std::string(label->string[0].getString()) + "/" +
+                      std::to_string(index));
+}
+
+void onStart(SbTransaction *, SbTransaction *, void *, unsigned) { ++starts; }
+
+SbIntList pathTo(int child) {
+  SbIntList path;
+  path.append(child);
+  return path;
+}
+
+uint32_t bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+float fromBits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+void answer(const std::string &text) { std::printf("@%s\n", text.c_str()); }
+
+std::string vectorText(const SbVec3f &v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%08x %08x %08x", bits(v[0]), bits(v[1]),
+                bits(v[2]));
+  return text;
+}
+
+void scheduleLabel(const std::string &text) {
+  SbString value(text.c_str());
+  SbTransaction *t = new SbTransaction();
+  t->setCommitCallback("labelCommitted");
+  transactionNotifyRead(label->string, -2, t, root, pathTo(kSlots), 1);
+  transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+  t->schedule();
+}
+
+bool run(const std::string &line) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "listen") {
+    if (!group->startListening(0)) {
+      answer("listen failed");
+      return true;
+    }
+    answer("port " + std::to_string(group->getListeningAddress().getPort()));
+  } else if (command == "connect") {
+    unsigned port;
+    in >> port;
+    SbInetAddr address;
+    address.setString("127.0.0.1");
+    address.setPort(uint16_t(port));
+    int ok = group->connect(address);
+    answer("connect " + std::to_string(ok));
+  } else if (command == "list") {
+    std::string text = "list " + std::to_string(group->computer.getLength());
+    for (int i = 0; i < group->computer.getLength(); ++i)
+      text += " " + std::to_string(group->computer[i]->getId());
+    text += " index " + std::to_string(group->getThisComputerIndex());
+    text += group->computer[group->getThisComputerIndex()] ==
+                    SoNetwork::getThisComputer()
+                ? " self"
+                : " notself";
+    answer(text);
+  } else if (command == "id") {
+    answer("id " + std::to_string(SoNetwork::getThisComputer()->getId()));
+  } else if (command == "state") {
+    answer("state " + std::to_string(int(group->getState())));
+  } else if (command == "write") {  // write slot xbits ybits zbits (hex)
+    int i;
+    std::string x, y, z;
+    in >> i >> x >> y >> z;
+    SbVec3f v(fromBits(uint32_t(std::stoul(x, nullptr, 16))),
+              fromBits(uint32_t(std::stoul(y, nullptr, 16))),
+              fromBits(uint32_t(std::stoul(z, nullptr, 16))));
+    SbTransaction *t = new SbTransaction(group);
+    SbIntList path = pathTo(i);
+    transactionRead(slot[i]->translation, -2, t, root, path, 1);
+    transactionWrite(slot[i]->translation, v, t, root, path);
+    t->schedule();
+    answer("cve " + vectorText(getCveValue(slot[i]->translation, -2, 1)));
+  } else if (command == "get") {
+    int i;
+    in >> i;
+    answer("get " + vectorText(slot[i]->translation.getValue()) + " cve " +
+           vectorText(getCveValue(slot[i]->translation, -2, 1)));
+  } else if (command == "label") {  // the rest of the line, byte for byte
+    std::string text = line.size() > 6 ? line.substr(6) : "";
+    scheduleLabel(text);
+    answer("scheduled");
+  } else if (command == "burst") {  // burst count tag
+    int count;
+    std::string tag;
+    in >> count >> tag;
+    for (int k = 0; k < count; ++k) scheduleLabel(tag + "-" + std::to_string(k));
+    answer("scheduled");
+  } else if (command == "shown") {
+    answer("shown " + std::string(label->string[0].getString()));
+  } else if (command == "log") {
+    std::string text = "log " + std::to_string(commitLog.size());
+    for (const std::string &entry : commitLog) text += " " + entry;
+    answer(text);
+  } else if (command == "start") {
+    SbTransaction *t = new SbTransaction(group);
+    t->setCommitCallback("startSimulation");
+    t->schedule();
+    answer("scheduled");
+  } else if (command == "starts") {
+    answer("starts " + std::to_string(starts));
+  } else if (command == "timeout") {
+    double seconds;
+    in >> seconds;
+    group->peerTimeout = SbTime(seconds);
+    answer("ok");
+  } else if (command == "latency") {
+    int64_t ms;
+    in >> ms;
+    tnSet(21, 0, ms);
+    answer("ok");
+  } else if (command == "counters") {
+    answer("counters " + std::to_string(tnGet(32, 0)) + " " +
+           std::to_string(tnGet(35, 0)) + " " + std::to_string(tnGet(36, 0)));
+  } else if (command == "quit") {
+    // The program's shutdown order.
+    int64_t before = tnGet(32, 0);
+    group->deactivate();
+    SoNetwork::disconnectAllComputers(1000, 0);
+    SoNetwork::closeAllListeners();
+    int64_t after = tnGet(32, 0);
+    SoNetwork::disconnectAllComputers(0, 1);
+    answer("quit " + std::to_string(before) + " " + std::to_string(after) +
+           " " + std::to_string(tnGet(32, 0)) + " " +
+           (SoNetwork::getThisComputer() ? "self" : "none"));
+    return false;
+  } else {
+    answer("unknown " + command);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
+  SoDB::init();
+  SoNetwork::init();
+  group = SoNetwork::getDefaultDistributionGroup();
+  group->connectRetries = 0;
+  root = new SoSeparator;
+  root->ref();
+  for (int i = 0; i < kSlots; ++i) {
+    slot[i] = new SoTranslation;
+    root->addChild(slot[i]);
+  }
+  label = new SoText2;
+  label->string.setValue("none");
+  root->addChild(label);
+  group->appendToDict(root);
+  SbTransaction::registerCallback("labelCommitted", onLabelCommitted);
+  SbTransaction::registerCallback("startSimulation", onStart);
+
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    group->process();
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&fd, 1, 1) > 0) {
+      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) break;  // the test went away
+      pending.append(buffer, size_t(n));
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!run(line)) {
+          root->unref();
+          return 0;
+        }
+      }
+    }
+  }
+  root->unref();
+  return 0;
+}

@@ -1,0 +1,50 @@
+// Runs one network_peer process for a test: commands go to its standard
+// input, answers ('@' lines) and the layer's own lines come back. Every wait
+// is bounded and fails with the peer's recent output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+class PeerProcess {
+public:
+  PeerProcess();
+  ~PeerProcess();  // kills the process if it still runs
+
+  // Sends a command and returns its answer (without the '@'), or "" when
+  // none came in time.
+  std::string ask(const std::string &command,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Repeats command until accept(answer) holds; returns the last answer.
+  // *ok tells whether it held before the limit.
+  std::string askUntil(const std::string &command,
+                       const std::function<bool(const std::string &)> &accept,
+                       bool *ok,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+  // Lines the peer printed that were not answers.
+  const std::vector<std::string> &output() const { return layerLines; }
+  std::string transcript() const;
+  // Reads what the peer printed so far without sending anything.
+  void drain(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+  void signal(int sig);
+  bool waitExit(std::chrono::milliseconds limit);
+  pid_t pid() const { return child; }
+
+  // Starts listening on a free port and returns it (0 on failure).
+  uint16_t listen();
+
+private:
+  bool readLine(std::string &line, std::chrono::steady_clock::time_point deadline);
+  pid_t child = -1;
+  int toChild = -1;
+  int fromChild = -1;
+  std::string buffered;
+  std::vector<std::string> layerLines;
+  std::vector<std::string> recent;
+};
