@@ -26,16 +26,6 @@ const SbColor kBarColor(0.0f, 128.0f / 255.0f, 1.0f);
 const SbColor kBackgroundOverBlack(0.0f, 0.0f, 128.0f / 255.0f * 128.0f / 255.0f);
 const SbColor kBlack(0.0f, 0.0f, 0.0f);
 
-// One render target per window width, kept for the whole run: making an
-// OpenGL context is the slow part.
-GLRenderTarget & targetFor(int width)
-{
-  static std::map<int, std::unique_ptr<GLRenderTarget>> targets;
-  std::unique_ptr<GLRenderTarget> & target = targets[width];
-  if (!target) target.reset(new GLRenderTarget(width, kHeight));
-  return *target;
-}
-
 bool sameColor(const SbColor & a, const SbColor & b)
 {
   for (int c = 0; c < 3; ++c) {
@@ -62,7 +52,16 @@ protected:
   void TearDown() override
   {
     root->unref();
+    targets.clear();
     PerfGraphFixture::TearDown();
+  }
+
+  // One render target per window width.
+  GLRenderTarget & targetFor(int width)
+  {
+    std::unique_ptr<GLRenderTarget> & target = targets[width];
+    if (!target) target.reset(new GLRenderTarget(width, kHeight));
+    return *target;
   }
 
   // Renders the scene into a window `width` pixels wide; false with a
@@ -121,6 +120,7 @@ protected:
   }
 
   SoSeparator * root = nullptr;
+  std::map<int, std::unique_ptr<GLRenderTarget>> targets;
   GLRenderTarget * last = nullptr;
 };
 
