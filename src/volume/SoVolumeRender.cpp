@@ -432,10 +432,15 @@ void SoVolumeRender::GLRender(SoGLRenderAction *action)
       for (int i = 0; i < found; ++i)
         mid += points[i];
       mid /= static_cast<float>(found);
-      std::sort(points, points + found, [&](const SbVec3f &p, const SbVec3f &q) {
-        return std::atan2((p - mid).dot(axisV), (p - mid).dot(axisU)) <
-               std::atan2((q - mid).dot(axisV), (q - mid).dot(axisU));
-      });
+      // At most six corners: order them around their centre.
+      float angles[12];
+      for (int i = 0; i < found; ++i)
+        angles[i] = std::atan2((points[i] - mid).dot(axisV), (points[i] - mid).dot(axisU));
+      for (int i = 1; i < found; ++i)
+        for (int j = i; j > 0 && angles[j] < angles[j - 1]; --j) {
+          std::swap(angles[j], angles[j - 1]);
+          std::swap(points[j], points[j - 1]);
+        }
       glBegin(GL_TRIANGLE_FAN);
       for (int i = 0; i < found; ++i)
         texCoordVertex(points[i], box);

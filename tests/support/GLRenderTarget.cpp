@@ -240,7 +240,9 @@ float GLRenderTarget::meanLuminance(int x0, int y0, int x1, int y1) const
 
 bool GLRenderTarget::saveImage(const std::string &path) const
 {
-  QImage image(d->pixels.data(), d->width, d->height, d->width * 4, QImage::Format_RGBA8888);
+  // Alpha is dropped: the cleared background has alpha 0 and would come
+  // out transparent.
+  QImage image(d->pixels.data(), d->width, d->height, d->width * 4, QImage::Format_RGBX8888);
   // Rows are stored bottom first; images are written top first.
   return image.mirrored().save(QString::fromStdString(path));
 }
