@@ -44,7 +44,10 @@ void Connection::readMore() {
       asio::buffer(readBuffer), [this, self](const asio::error_code &ec, size_t n) {
         if (!open) return;
         if (ec) {
-          close(ec == asio::error::eof ? "closed by peer" : ec.message());
+          if (decoder.hasPartialFrame())
+            close("malformed stream: truncated frame");
+          else
+            close(ec == asio::error::eof ? "closed by peer" : ec.message());
           return;
         }
         trafficCounters().bytesReceived += int64_t(n);

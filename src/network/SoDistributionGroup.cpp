@@ -52,6 +52,11 @@ uint32_t localAddress() {
   return found;
 }
 
+// Closes that were our own doing or were reported when they happened.
+bool alreadyReported(const std::string &reason) {
+  return reason == "left" || reason.rfind("malformed", 0) == 0;
+}
+
 std::chrono::milliseconds toDuration(const SbTime &t) {
   double ms = t.getValue() * 1000.0;
   if (ms < 1.0) ms = 1.0;
@@ -214,6 +219,9 @@ void SoDistributionGroupP::onFrame(vnet::Connection &c,
 
 void SoDistributionGroupP::onClosed(vnet::Connection &c,
                                     const std::string &reason) {
+  if (reason.rfind("malformed stream", 0) == 0)
+    std::printf("Closed the connection to %s: %s.\n", c.peerName().c_str(),
+                reason.c_str());
   Incoming in;
   in.connection = c.shared_from_this();
   in.type = 0;
@@ -256,7 +264,7 @@ void SoDistributionGroupP::malformed(const ConnectionPtr &c,
                                      const std::string &why) {
   std::printf("Closed the connection to %s: %s.\n", c->peerName().c_str(),
               why.c_str());
-  c->close(why);
+  c->close("malformed: " + why);
 }
 
 void SoDistributionGroupP::refuse(const ConnectionPtr &c, const std::string &why) {
@@ -345,7 +353,7 @@ void SoDistributionGroupP::handleAsSequencer(Incoming &in) {
       bool member = std::any_of(members.begin(), members.end(),
                                 [id](const vnet::MemberRecord &m) { return m.id == id; });
       if (member) {
-        if (in.reason != "left")
+        if (!alreadyReported(in.reason))
           std::printf("Lost computer %s: %s.\n", computerName(id).c_str(),
                       in.reason.c_str());
         removeMember(id);
@@ -353,7 +361,8 @@ void SoDistributionGroupP::handleAsSequencer(Incoming &in) {
     }
     return;
   }
-  if (!c->isOpen()) return;
+  // Frames that arrived before the connection closed still count: a
+  // member's last transactions and its leave come just before its close.
   std::string error;
   if (!vnet::validatePayload(in.type, in.payload.data(), in.payload.size(),
                              error)) {
@@ -361,6 +370,7 @@ void SoDistributionGroupP::handleAsSequencer(Incoming &in) {
     return;
   }
   if (!c->greeted) {
+    if (!c->isOpen()) return;
     if (in.type == vnet::FRAME_HELLO) handleHello(in);
     else malformed(c, "expected a hello, got frame type " + std::to_string(in.type));
     return;
@@ -549,7 +559,7 @@ void SoDistributionGroupP::handleAsMember(Incoming &in) {
     return;
   }
   if (in.closed) {
-    if (in.reason != "left")
+    if (!alreadyReported(in.reason))
       std::printf("Lost the computer that sequences the group (%s): %s.\n",
                   c->peerName().c_str(), in.reason.c_str());
     sequencer.reset();

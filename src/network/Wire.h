@@ -157,6 +157,7 @@ public:
   template <typename F> bool feed(const uint8_t *data, size_t size, F &&onFrame);
   const std::string &error() const { return failure; }
   bool failed() const { return !failure.empty(); }
+  bool hasPartialFrame() const { return !pending.empty(); }
 
 private:
   bool checkHeader(const uint8_t *header, uint32_t &length);

@@ -1,0 +1,253 @@
+// What a foreign or hostile peer sends must never crash, hang or corrupt
+// the group: the connection is refused or closed, or a transaction is
+// dropped whole, each with one line, and the group goes on.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "PeerProcess.h"
+#include "Wire.h"
+
+namespace {
+
+constexpr uint32_t kLabelChild = 8;  // the peer's label, after 8 translations
+
+// A hand-driven TCP client that speaks (or mis-speaks) the wire format.
+class RawClient {
+public:
+  explicit RawClient(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(fd); }
+  void send(const std::vector<uint8_t> &bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              ssize_t(bytes.size()));
+  }
+  void halfClose() { shutdown(fd, SHUT_WR); }
+  // True when the peer closed the connection within the limit.
+  bool closedByPeer(int limitMs) {
+    char buffer[4096];
+    for (int waited = 0; waited < limitMs; waited += 20) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        received.insert(received.end(), buffer, buffer + n);
+      }
+    }
+    return false;
+  }
+  bool connected = false;
+  std::vector<uint8_t> received;
+
+private:
+  int fd = -1;
+};
+
+std::vector<uint8_t> frame(uint8_t type, const std::vector<uint8_t> &payload) {
+  std::vector<uint8_t> out;
+  size_t at = vnet::beginFrame(out, vnet::FrameType(type));
+  out.insert(out.end(), payload.begin(), payload.end());
+  vnet::finishFrame(out, at);
+  return out;
+}
+
+std::vector<uint8_t> hello(uint32_t magic, uint16_t version) {
+  vnet::Hello h;
+  h.magic = magic;
+  h.version = version;
+  h.id = 0x1234'5678'9abc'def0ULL;
+  std::vector<uint8_t> payload;
+  vnet::encodeHello(payload, h);
+  return frame(vnet::FRAME_HELLO, payload);
+}
+
+// A SUBMIT with one transaction of one write.
+std::vector<uint8_t> submitWrite(uint32_t container, std::vector<uint32_t> path,
+                                 const std::string &field, uint8_t valueType) {
+  std::vector<uint8_t> body;
+  vnet::WireWriter w(body);
+  w.string("");
+  w.varint(1);
+  w.varint(container);
+  w.u8(uint8_t(path.size()));
+  for (uint32_t step : path) w.varint(step);
+  w.u8(uint8_t(field.size()));
+  w.bytes(field.data(), field.size());
+  w.u8(valueType);
+  if (valueType == vnet::VALUE_VEC3F) {
+    w.f32(1);
+    w.f32(2);
+    w.f32(3);
+  } else {
+    w.varint(0);
+    w.varint(1);
+    w.string("hostile");
+  }
+  std::vector<uint8_t> payload;
+  vnet::WireWriter p(payload);
+  p.varint(1);
+  p.varint(body.size());
+  p.bytes(body.data(), body.size());
+  return frame(vnet::FRAME_SUBMIT, payload);
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+int countLines(const PeerProcess &p, const std::string &text) {
+  return int(std::count_if(p.output().begin(), p.output().end(),
+                           [&](const std::string &l) {
+                             return l.find(text) != std::string::npos;
+                           }));
+}
+
+class HostileInput : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) peers.push_back(std::make_unique<PeerProcess>());
+    port = peers[0]->listen();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(peers[1]->ask("connect " + std::to_string(port)), "connect 1");
+  }
+
+  // The group still orders and applies transactions from both computers.
+  void expectGroupGoesOn(const std::string &tag) {
+    for (int writer = 0; writer < 2; ++writer) {
+      std::string text = tag + std::to_string(writer);
+      peers[size_t(writer)]->ask("label " + text);
+      for (auto &p : peers) {
+        bool ok;
+        std::string last = p->askUntil(
+            "shown", [&](const std::string &s) { return s == "shown " + text; }, &ok);
+        EXPECT_TRUE(ok) << "group stopped; shows " << last << "\n" << p->transcript();
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<PeerProcess>> peers;
+  uint16_t port = 0;
+};
+
+TEST_F(HostileInput, BrokenStreamsCloseTheConnectionWithOneLine) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    bool halfClose;
+    const char *line;
+  };
+  std::vector<uint8_t> huge = {0xf0, 0xff, 0xff, 0xff, vnet::FRAME_SUBMIT};
+  std::string http = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<uint8_t> truncated = hello(vnet::kMagic, vnet::kProtocolVersion);
+  truncated.resize(truncated.size() - 3);
+  std::vector<uint8_t> badCount = concat(
+      hello(vnet::kMagic, vnet::kProtocolVersion),
+      frame(vnet::FRAME_SUBMIT, {0x05, 0x7f, 0x01}));
+  const Case cases[] = {
+      {"wrong magic", hello(0xdeadbeef, vnet::kProtocolVersion), false, "wrong magic"},
+      {"foreign protocol", std::vector<uint8_t>(http.begin(), http.end()), false,
+       "exceeds the limit"},
+      {"huge length", huge, false, "exceeds the limit"},
+      {"unknown frame type", {0, 0, 0, 0, 0xee}, false, "unknown frame type"},
+      {"truncated frame", truncated, true, "truncated frame"},
+      {"frame before hello", submitWrite(0, {0}, "translation", vnet::VALUE_VEC3F),
+       false, "expected a hello"},
+      {"transactions overrun their frame", badCount, false, "Closed the connection"},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected);
+    int before = countLines(*peers[0], c.line);
+    client.send(c.bytes);
+    if (c.halfClose) client.halfClose();
+    EXPECT_TRUE(client.closedByPeer(5000)) << "connection left open";
+    peers[0]->ask("state");
+    peers[0]->drain(std::chrono::milliseconds(50));
+    EXPECT_EQ(countLines(*peers[0], c.line), before + 1) << peers[0]->transcript();
+    expectGroupGoesOn("after " + std::to_string(round++) + " ");
+  }
+}
+
+TEST_F(HostileInput, IncompatibleVersionIsRefused) {
+  RawClient client(port);
+  client.send(hello(vnet::kMagic, vnet::kProtocolVersion + 1));
+  EXPECT_TRUE(client.closedByPeer(5000));
+  ASSERT_GT(client.received.size(), vnet::kFrameHeaderSize);
+  EXPECT_EQ(client.received[4], vnet::FRAME_REFUSE);
+  peers[0]->ask("state");
+  EXPECT_EQ(countLines(*peers[0], "protocol version"), 1) << peers[0]->transcript();
+  expectGroupGoesOn("refused ");
+}
+
+// A well-formed transaction that names something this scene does not have
+// is dropped whole on every computer, each with one line.
+TEST_F(HostileInput, UnresolvableTransactionsAreDroppedEverywhere) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> submit;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"bad path", submitWrite(0, {99}, "translation", vnet::VALUE_VEC3F),
+       "leads nowhere"},
+      {"path through a leaf", submitWrite(0, {0, 0}, "translation", vnet::VALUE_VEC3F),
+       "leads nowhere"},
+      {"unknown container", submitWrite(7, {0}, "translation", vnet::VALUE_VEC3F),
+       "no container 7"},
+      {"unknown field", submitWrite(0, {0}, "rotation", vnet::VALUE_VEC3F),
+       "no field 'rotation'"},
+      {"wrong field type", submitWrite(0, {kLabelChild}, "string", vnet::VALUE_VEC3F),
+       "not an SoSFVec3f"},
+      {"strings into a vector", submitWrite(0, {1}, "translation", vnet::VALUE_MFSTRING),
+       "not an SoMFString"},
+  };
+  RawClient client(port);
+  ASSERT_TRUE(client.connected);
+  client.send(hello(vnet::kMagic, vnet::kProtocolVersion));
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> before;
+    for (auto &p : peers) before.push_back(countLines(*p, c.line));
+    client.send(c.submit);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      PeerProcess *p = peers[i].get();
+      bool ok;
+      p->askUntil("state",
+                  [&](const std::string &) {
+                    p->drain(std::chrono::milliseconds(10));
+                    return countLines(*p, c.line) == before[i] + 1;
+                  },
+                  &ok, std::chrono::seconds(10));
+      EXPECT_TRUE(ok) << p->transcript();
+      EXPECT_EQ(countLines(*p, "Dropped a transaction"), round + 1);
+    }
+    for (auto &p : peers) {
+      std::string got = p->ask("get 1");
+      EXPECT_EQ(got.substr(0, 31), "get 00000000 00000000 00000000 ")
+          << "a dropped transaction changed the scene";
+      EXPECT_EQ(p->ask("shown").find("hostile"), std::string::npos);
+    }
+    ++round;
+  }
+  expectGroupGoesOn("dropped ");
+}
+
+}  // namespace

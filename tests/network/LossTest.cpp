@@ -1,0 +1,156 @@
+// Members that crash, go silent or leave, and the group's orderly end.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <sstream>
+
+#include "PeerProcess.h"
+
+namespace {
+
+using Peers = std::vector<std::unique_ptr<PeerProcess>>;
+
+int listSize(const std::string &answer) {
+  std::istringstream in(answer);
+  std::string word;
+  int n = -1;
+  in >> word >> n;
+  return word == "list" ? n : -1;
+}
+
+// A group of n peers, all joined through the first; a short silence limit
+// when given (every member gets the same one, as in the program).
+Peers formGroup(int n, double timeoutSeconds = 0) {
+  Peers peers;
+  for (int i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<PeerProcess>());
+    if (timeoutSeconds > 0) {
+      EXPECT_EQ(peers.back()->ask("timeout " + std::to_string(timeoutSeconds)),
+                "ok");
+    }
+  }
+  uint16_t port = peers[0]->listen();
+  EXPECT_NE(port, 0);
+  for (int i = 1; i < n; ++i)
+    EXPECT_EQ(peers[i]->ask("connect " + std::to_string(port)), "connect 1");
+  for (auto &p : peers) {
+    bool ok;
+    p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
+    EXPECT_TRUE(ok) << p->transcript();
+  }
+  return peers;
+}
+
+void expectListSize(PeerProcess &p, int n, const char *why) {
+  bool ok;
+  std::string last = p.askUntil(
+      "list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
+  EXPECT_TRUE(ok) << why << "; last: " << last << "\n" << p.transcript();
+}
+
+void expectState(PeerProcess &p, int state, const char *why) {
+  bool ok;
+  std::string want = "state " + std::to_string(state);
+  std::string last = p.askUntil(
+      "state", [&](const std::string &s) { return s == want; }, &ok);
+  EXPECT_TRUE(ok) << why << "; last: " << last << "\n" << p.transcript();
+}
+
+void expectLabelEverywhere(Peers &peers, std::initializer_list<int> alive,
+                           const std::string &text) {
+  for (int i : alive) {
+    bool ok;
+    std::string last = peers[size_t(i)]->askUntil(
+        "shown", [&](const std::string &s) { return s == "shown " + text; }, &ok);
+    EXPECT_TRUE(ok) << "peer " << i << " shows " << last;
+  }
+}
+
+TEST(Loss, KilledMemberIsDroppedAndTheOthersGoOn) {
+  Peers peers = formGroup(3);
+  peers[2]->signal(SIGKILL);
+  ASSERT_TRUE(peers[2]->waitExit(std::chrono::seconds(5)));
+  expectListSize(*peers[0], 2, "sequencer keeps the killed member");
+  expectListSize(*peers[1], 2, "member keeps the killed member");
+  peers[1]->ask("label after the crash");
+  expectLabelEverywhere(peers, {0, 1}, "after the crash");
+  EXPECT_EQ(peers[1]->ask("state"), "state 3");
+}
+
+TEST(Loss, KilledSequencerStopsEveryOtherComputer) {
+  Peers peers = formGroup(3);
+  peers[0]->signal(SIGKILL);
+  expectState(*peers[1], 0, "member still runs without its sequencer");
+  expectState(*peers[2], 0, "member still runs without its sequencer");
+  // Alone again, and the computer record survives.
+  std::string list = peers[1]->ask("list");
+  EXPECT_EQ(listSize(list), 1);
+  EXPECT_NE(list.find(" self"), std::string::npos);
+}
+
+// A stopped process keeps its sockets open: only the silence limit finds it.
+TEST(Loss, SilentComputersAreFoundByTheTimeout) {
+  struct Case {
+    const char *what;
+    int stopped;
+  };
+  for (const Case &c : {Case{"silent member", 2}, Case{"silent sequencer", 0}}) {
+    SCOPED_TRACE(c.what);
+    Peers peers = formGroup(3, 1.0);
+    peers[size_t(c.stopped)]->signal(SIGSTOP);
+    if (c.stopped == 0) {
+      expectState(*peers[1], 0, "member did not notice the silent sequencer");
+      expectState(*peers[2], 0, "member did not notice the silent sequencer");
+    } else {
+      expectListSize(*peers[0], 2, "sequencer kept the silent member");
+      expectListSize(*peers[1], 2, "member kept the silent member");
+      EXPECT_EQ(peers[0]->ask("state"), "state 3");
+    }
+    peers[size_t(c.stopped)]->signal(SIGCONT);
+  }
+}
+
+TEST(Loss, GracefulShutdownClosesEveryConnection) {
+  Peers peers = formGroup(3);
+  // A member leaves: its connections all close within the first call.
+  std::string quit = peers[1]->ask("quit");
+  EXPECT_EQ(quit.substr(0, 5), "quit ");
+  EXPECT_NE(quit.find(" 0 0 self"), std::string::npos) << quit;
+  expectListSize(*peers[0], 2, "sequencer kept the member that left");
+  expectListSize(*peers[2], 2, "member kept the member that left");
+  peers[2]->ask("label still here");
+  expectLabelEverywhere(peers, {0, 2}, "still here");
+
+  // The sequencer leaves: the last member stops, then shuts down cleanly.
+  quit = peers[0]->ask("quit");
+  EXPECT_NE(quit.find(" 0 0 self"), std::string::npos) << quit;
+  expectState(*peers[2], 0, "member kept running after the sequencer left");
+  quit = peers[2]->ask("quit");
+  EXPECT_NE(quit.find(" 0 0 self"), std::string::npos) << quit;
+  for (auto &p : peers)
+    for (const std::string &line : p->output())
+      EXPECT_EQ(line.find("Lost"), std::string::npos) << p->transcript()
+          << "an orderly leave was reported as a loss: " << line;
+}
+
+TEST(Loss, SimulatedLatencyDelaysButKeepsEverything) {
+  Peers peers = formGroup(2);
+  ASSERT_EQ(peers[1]->ask("latency 150"), "ok");
+  ASSERT_EQ(peers[0]->ask("burst 20 slow"), "scheduled");
+  bool ok;
+  std::string log = peers[1]->askUntil(
+      "log", [](const std::string &s) { return s.rfind("log 20 ", 0) == 0; }, &ok);
+  EXPECT_TRUE(ok) << log;
+  std::string counters = peers[1]->ask("counters");
+  std::istringstream in(counters);
+  std::string word;
+  long long open = 0, sent = 0, received = 0;
+  in >> word >> open >> sent >> received;
+  EXPECT_EQ(open, 1);
+  EXPECT_GT(sent, 0);
+  EXPECT_GT(received, 0);
+}
+
+}  // namespace
