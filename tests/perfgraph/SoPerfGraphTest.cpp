@@ -185,6 +185,59 @@ TEST_F(PerfGraphClassTest, WrittenNodeReadsBackEqualWithoutItsInternalScene)
   node->unref();
 }
 
+// Registration mistakes stop the program with the texts of the node macros.
+// Each case runs in a fresh process, where the class is not registered yet.
+class PerfGraphDeathTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SoDB::init();
+  }
+};
+
+#ifdef NDEBUG
+#define SKIP_WITHOUT_ASSERTIONS() GTEST_SKIP() << "assertions are compiled out of this build"
+#else
+#define SKIP_WITHOUT_ASSERTIONS() (void)0
+#endif
+
+TEST_F(PerfGraphDeathTest, InstanceBeforeRegistrationStops)
+{
+  SKIP_WITHOUT_ASSERTIONS();
+  EXPECT_DEATH(new SoPerfGraph, "you forgot init\\(\\)!");
+}
+
+TEST_F(PerfGraphDeathTest, SecondRegistrationStops)
+{
+  SKIP_WITHOUT_ASSERTIONS();
+  EXPECT_DEATH(
+    {
+      SoPerfGraph::initClass();
+      SoPerfGraph::initClass();
+    },
+    "don't init\\(\\) twice!");
+}
+
+TEST_F(PerfGraphDeathTest, CleanupLeavesTheClassUsableForNewInstances)
+{
+  EXPECT_EXIT(
+    {
+      SoPerfGraph::initClass();
+      SoPerfGraph * first = new SoPerfGraph;
+      first->ref();
+      first->unref();
+      SoPerfGraph::cleanupClass();
+      SoPerfGraph * second = new SoPerfGraph;
+      second->ref();
+      const SoFieldData * data = static_cast<SoFieldContainer *>(second)->getFieldData();
+      const bool whole = data && data->getNumFields() == 9 && second->size.getValue() == SbVec2f(0.35f, 0.15f);
+      second->unref();
+      std::exit(whole ? 0 : 1);
+    },
+    ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------
 // Internal scene
 
@@ -714,6 +767,7 @@ TEST_F(PerfGraphBoxLayoutTest, ZeroOrNegativeExtentsCountAsOnePixel)
     {"negative steps", {0.35f, 0.15f}, {-2.0f, -1.0f}, {640, 480}, 256, 128, 224.0f / 256.0f},
     {"undefined steps", {0.35f, 0.15f}, {kNaN, kNaN}, {640, 480}, 256, 128, 224.0f / 256.0f},
     {"steps too fine for an image", {0.35f, 0.15f}, {1e-6f, 1e-6f}, {640, 480}, 8192, 8192, 1.0f},
+    {"window of no pixels", {0.35f, 0.15f}, {2.0f, 1.0f}, {0, 0}, 1, 1, 1.0f},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,6 +781,10 @@ TEST_F(PerfGraphBoxLayoutTest, ZeroOrNegativeExtentsCountAsOnePixel)
     EXPECT_EQ(c.rows, np->imageRows);
     EXPECT_EQ(c.width, np->imageWidth);
     EXPECT_FLOAT_EQ(c.visibleFraction, np->visibleFraction);
+    for (int i = 0; i < 4; ++i) {
+      const SbVec3f & corner = np->quadCoords->point[i];
+      EXPECT_TRUE(std::isfinite(corner[0]) && std::isfinite(corner[1])) << "corner " << i;
+    }
     node->unref();
   }
 }
