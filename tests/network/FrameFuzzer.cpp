@@ -1,0 +1,71 @@
+// libFuzzer target for everything a peer's bytes go through before the
+// layer acts on them: the frame decoder and the payload validation and
+// decoding. Built without Coin.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Wire.h"
+
+namespace {
+
+void checkFrame(const vnet::FrameDecoder::Frame &frame) {
+  if (frame.size > vnet::kMaxFramePayload) std::abort();
+  std::string error;
+  if (!vnet::validatePayload(frame.type, frame.payload, frame.size, error))
+    return;
+  // Valid payloads must decode the same way the layer decodes them.
+  vnet::WireReader r(frame.payload, frame.size);
+  std::vector<vnet::WriteView> writes;
+  std::string_view callback;
+  auto decodeAll = [&](uint64_t count) {
+    bool ok = vnet::forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
+      if (!vnet::decodeTransaction(tx, n, callback, writes, error)) std::abort();
+      for (const vnet::WriteView &w : writes) {
+        if (w.pathLength > vnet::kMaxPathLength) std::abort();
+        vnet::WireReader strings(w.value, w.valueSize);
+        if (w.valueType == vnet::VALUE_MFSTRING)
+          for (uint32_t k = 0; k < w.count; ++k) {
+            std::string_view s;
+            if (!vnet::nextString(strings, s)) std::abort();
+          }
+      }
+      return true;
+    });
+    if (!ok) std::abort();
+  };
+  if (frame.type == vnet::FRAME_SUBMIT) {
+    uint64_t count;
+    r.varint(count);
+    decodeAll(count);
+  } else if (frame.type == vnet::FRAME_BATCH) {
+    while (!r.atEnd()) {
+      uint64_t origin;
+      uint32_t count;
+      if (!r.u64(origin) || !r.u32(count)) std::abort();
+      decodeAll(count);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // The first byte picks how the stream is cut into reads, so frames that
+  // straddle reads are exercised too.
+  if (size == 0) return 0;
+  size_t chunk = size_t(data[0] % 17) + 1;
+  ++data;
+  --size;
+  vnet::FrameDecoder decoder;
+  while (size > 0) {
+    size_t n = chunk < size ? chunk : size;
+    if (!decoder.feed(data, n, checkFrame)) break;
+    data += n;
+    size -= n;
+    chunk = chunk * 3 % 4096 + 1;
+  }
+  return 0;
+}
