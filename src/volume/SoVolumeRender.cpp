@@ -41,6 +41,12 @@ struct ContextTexture {
   uint32_t dataId = 0;
   uint32_t functionId = 0;
   bool uploaded = false;
+  // Voxels [lo, hi) hold every texel that is not fully transparent;
+  // lo >= hi on some axis when there is none.
+  int lo[3] = {0, 0, 0};
+  int hi[3] = {0, 0, 0};
+
+  bool isEmpty() const { return lo[0] >= hi[0] || lo[1] >= hi[1] || lo[2] >= hi[2]; }
 };
 
 void deleteTexture(void *closure, uint32_t)
@@ -93,9 +99,9 @@ struct SoVolumeRender::Private {
     tableBits = bits;
   }
 
-  // Brings this context's texture up to date and leaves it bound; false
+  // Brings this context's texture up to date and leaves it bound; null
   // when the volume cannot be textured here.
-  bool upload(uint32_t context, const cc_glglue *glue, SoVolumeData *data,
+  const ContextTexture *upload(uint32_t context, const cc_glglue *glue, SoVolumeData *data,
               const SoTransferFunction *function)
   {
     SbVec3s dims;
@@ -112,7 +118,7 @@ struct SoVolumeRender::Private {
                                   "of %d; not drawn",
                                   dims[0], dims[1], dims[2], maxSize);
       warnedTooLarge = true;
-      return false;
+      return nullptr;
     }
 
     ContextTexture &texture = textures[context];
@@ -124,7 +130,7 @@ struct SoVolumeRender::Private {
     const uint32_t functionId = function != nullptr ? function->getNodeId() : 0;
     if (texture.uploaded && texture.dataId == dataId && texture.functionId == functionId &&
         texture.dims == dims)
-      return true;
+      return &texture;
 
     updateTable(function, type, data->getSignificantBits());
     const int width = dims[0];
@@ -146,7 +152,11 @@ struct SoVolumeRender::Private {
       texture.dims = dims;
     }
 
-    // Convert and upload whole z layers, a bounded number at a time.
+    // Convert and upload whole z layers, a bounded number at a time, and
+    // find the range of voxels that can be seen at all.
+    // A premultiplied texel is zero exactly when it is fully transparent.
+    int seenLo[3] = {width, height, depth};
+    int seenHi[3] = {0, 0, 0};
     const int layersPerChunk =
         static_cast<int>(std::max<size_t>(1, kStagingTexels / std::max<size_t>(1, sliceTexels)));
     const uint8_t *bytes = static_cast<const uint8_t *>(voxels);
@@ -164,8 +174,31 @@ struct SoVolumeRender::Private {
         for (size_t i = 0; i < count; ++i)
           out[i] = table[shorts[first + i]];
       }
+      for (size_t row = 0; row < count / width; ++row) {
+        const uint32_t *texels = out + row * width;
+        int x0 = 0;
+        while (x0 < width && texels[x0] == 0)
+          ++x0;
+        if (x0 == width)
+          continue;
+        int x1 = width;
+        while (texels[x1 - 1] == 0)
+          --x1;
+        const int y = static_cast<int>(row % height);
+        const int zz = z + static_cast<int>(row / height);
+        seenLo[0] = std::min(seenLo[0], x0);
+        seenHi[0] = std::max(seenHi[0], x1);
+        seenLo[1] = std::min(seenLo[1], y);
+        seenHi[1] = std::max(seenHi[1], y + 1);
+        seenLo[2] = std::min(seenLo[2], zz);
+        seenHi[2] = std::max(seenHi[2], zz + 1);
+      }
       cc_glglue_glTexSubImage3D(glue, GL_TEXTURE_3D, 0, 0, 0, z, width, height, layers, GL_RGBA,
                                 GL_UNSIGNED_BYTE, out);
+    }
+    for (int a = 0; a < 3; ++a) {
+      texture.lo[a] = seenLo[a];
+      texture.hi[a] = seenHi[a];
     }
     if (staging.size() > kStagingTexels)
       std::vector<uint32_t>().swap(staging);
@@ -173,7 +206,7 @@ struct SoVolumeRender::Private {
     texture.uploaded = true;
     texture.dataId = dataId;
     texture.functionId = functionId;
-    return true;
+    return &texture;
   }
 };
 
@@ -282,10 +315,21 @@ void SoVolumeRender::GLRender(SoGLRenderAction *action)
   if (cc_glglue_has_multitexture(glue))
     cc_glglue_glActiveTexture(glue, GL_TEXTURE0);
 
-  if (!d->upload(context, glue, data, function)) {
+  const ContextTexture *texture = d->upload(context, glue, data, function);
+  if (texture == nullptr || texture->isEmpty()) {
     glPopClientAttrib();
     glPopAttrib();
     return;
+  }
+  // Slices are cut to the part of the block that holds visible voxels,
+  // widened by one voxel for the texture filter, so empty space costs no
+  // fill.
+  SbVec3f clipLo;
+  SbVec3f clipHi;
+  for (int a = 0; a < 3; ++a) {
+    const float voxel = (hi[a] - lo[a]) / dims[a];
+    clipLo[a] = lo[a] + voxel * std::max(0, texture->lo[a] - 1);
+    clipHi[a] = lo[a] + voxel * std::min(static_cast<int>(dims[a]), texture->hi[a] + 1);
   }
 
   const GLint filter = interpolation.getValue() == NEAREST ? GL_NEAREST : GL_LINEAR;
@@ -380,8 +424,10 @@ void SoVolumeRender::GLRender(SoGLRenderAction *action)
       const float t = (k + 0.5f) / count;
       SbVec3f corner;
       corner[axis] = lo[axis] + t * (hi[axis] - lo[axis]);
-      const float us[4] = {lo[u], hi[u], hi[u], lo[u]};
-      const float vs[4] = {lo[v], lo[v], hi[v], hi[v]};
+      if (corner[axis] < clipLo[axis] || corner[axis] > clipHi[axis])
+        continue;
+      const float us[4] = {clipLo[u], clipHi[u], clipHi[u], clipLo[u]};
+      const float vs[4] = {clipLo[v], clipLo[v], clipHi[v], clipHi[v]};
       for (int c = 0; c < 4; ++c) {
         corner[u] = us[c];
         corner[v] = vs[c];
@@ -396,14 +442,17 @@ void SoVolumeRender::GLRender(SoGLRenderAction *action)
     model.transpose().multDirMatrix(view.getProjectionDirection(), normal);
     if (normal.normalize() == 0.0f)
       normal.setValue(0.0f, 0.0f, -1.0f);
+    // Slice planes are spaced over the whole block, but cut only the part
+    // with visible voxels.
     SbVec3f corners[8];
-    for (int i = 0; i < 8; ++i)
-      corners[i].setValue(i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]);
-    float nearest = corners[0].dot(normal);
-    float farthest = nearest;
-    for (const SbVec3f &c : corners) {
-      nearest = std::min(nearest, c.dot(normal));
-      farthest = std::max(farthest, c.dot(normal));
+    float nearest = 0.0f;
+    float farthest = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+      const SbVec3f c(i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]);
+      nearest = i == 0 ? c.dot(normal) : std::min(nearest, c.dot(normal));
+      farthest = i == 0 ? c.dot(normal) : std::max(farthest, c.dot(normal));
+      corners[i].setValue(i & 1 ? clipHi[0] : clipLo[0], i & 2 ? clipHi[1] : clipLo[1],
+                          i & 4 ? clipHi[2] : clipLo[2]);
     }
     float voxel = (hi[0] - lo[0]) / dims[0];
     voxel = std::min(voxel, (hi[1] - lo[1]) / dims[1]);

@@ -190,6 +190,48 @@ TEST_F(VolumeRenderTest, NearerHalfCoversFartherHalfFromEverySide)
   }
 }
 
+TEST_F(VolumeRenderTest, LoneVoxelsAtTheBlockEdgesAreDrawnWhereTheyLie)
+{
+  // The renderer skips empty space; voxels on the outermost layers must
+  // still be drawn, at their own place, from any side and slicing.
+  struct Case {
+    const char *name;
+    int voxel[3];
+  } voxels[] = {
+      {"lowest corner", {0, 0, 0}},
+      {"highest corner", {kBlock - 1, kBlock - 1, kBlock - 1}},
+      {"middle of the top face", {kBlock / 2, kBlock - 1, kBlock / 2}},
+  };
+  const SbVec3f sides[] = {SbVec3f(0, 0, 1), SbVec3f(0, 0, -1), SbVec3f(1, 0.3f, 0)};
+  const float background = GLRenderTarget::luminance(kBackground);
+  for (const Case &c : voxels) {
+    ByteBlock block(kBlock);
+    block.at(c.voxel[0], c.voxel[1], c.voxel[2]) = 255;
+    data->setVolumeData(block.dims(), block.bytes.data());
+    SbVec3f centre;
+    for (int a = 0; a < 3; ++a)
+      centre[a] = -1.0f + 2.0f * (c.voxel[a] + 0.5f) / kBlock;
+    for (const SbVec3f &from : sides) {
+      for (bool viewAligned : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << " seen from " << from[0] << " " << from[1] << " "
+                                        << from[2] << (viewAligned ? ", view-aligned" : ""));
+        aimCamera(camera, from);
+        render->viewAlignedSlices = viewAligned;
+        renderScene(c.name);
+        EXPECT_GT(luminanceAt(centre), background + 0.4f);
+        // Two voxels away, across the line of sight, there is nothing.
+        int across = 0;
+        for (int a = 1; a < 3; ++a)
+          if (std::fabs(from[a]) < std::fabs(from[across]))
+            across = a;
+        SbVec3f away = centre;
+        away[across] += centre[across] > 0 ? -4.0f / kBlock : 4.0f / kBlock;
+        EXPECT_NEAR(luminanceAt(away), background, kByteStep);
+      }
+    }
+  }
+}
+
 TEST_F(VolumeRenderTest, OpaqueGeometryInFrontHidesTheVolumeAndGeometryBehindShowsThrough)
 {
   // Faint voxels, so that what lies behind the volume stays visible.
