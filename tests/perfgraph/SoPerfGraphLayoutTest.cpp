@@ -5,8 +5,13 @@
 
 #include "GLRenderTarget.h"
 
+#include <Inventor/actions/SoGLRenderAction.h>
 #include <Inventor/actions/SoGetBoundingBoxAction.h>
+#include <Inventor/nodes/SoBaseColor.h>
 #include <Inventor/nodes/SoCoordinate3.h>
+#include <Inventor/nodes/SoCube.h>
+#include <Inventor/nodes/SoLightModel.h>
+#include <Inventor/nodes/SoPerspectiveCamera.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoTexture2.h>
 #include <Inventor/nodes/SoTextureCoordinate2.h>
@@ -318,6 +323,62 @@ TEST_F(PerfGraphRenderTest, ApplicationPlacementHugsTheRightEdge)
   EXPECT_TRUE(pixelIs(500, 13, kBlack));
   EXPECT_TRUE(pixelIs(500, 85, kBackgroundOverBlack));
   EXPECT_TRUE(pixelIs(500, 88, kBlack));
+}
+
+TEST_F(PerfGraphRenderTest, LooksTheSameWhateverTransparencyTheViewerUses)
+{
+  // A viewer picks its own transparency handling; the graph must still
+  // blend its background over the scene and keep its bars opaque.
+  struct Case {
+    const char * name;
+    SoGLRenderAction::TransparencyType type;
+  };
+  const Case cases[] = {
+    {"SCREEN_DOOR", SoGLRenderAction::SCREEN_DOOR},
+    {"BLEND", SoGLRenderAction::BLEND},
+    {"DELAYED_BLEND", SoGLRenderAction::DELAYED_BLEND},
+    {"SORTED_OBJECT_BLEND", SoGLRenderAction::SORTED_OBJECT_BLEND},
+    {"SORTED_OBJECT_SORTED_TRIANGLE_BLEND", SoGLRenderAction::SORTED_OBJECT_SORTED_TRIANGLE_BLEND},
+  };
+  addCounting(1, 5);
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    targetFor(640).getRenderAction()->setTransparencyType(c.type);
+    ASSERT_TRUE(renderAt(640));
+    EXPECT_TRUE(pixelIs(242, 44, kBarColor));
+    EXPECT_TRUE(pixelIs(100, 44, kBackgroundOverBlack));
+    EXPECT_TRUE(pixelIs(17, 44, kBlack));
+  }
+}
+
+TEST_F(PerfGraphRenderTest, DrawsOverTheSceneWhateverItsCameraAndDepth)
+{
+  // A red wall right in front of the scene's camera, drawn before the graph.
+  SoSeparator * wall = new SoSeparator;
+  SoPerspectiveCamera * camera = new SoPerspectiveCamera;
+  camera->position.setValue(0.0f, 0.0f, 1.0f);
+  camera->nearDistance = 0.5f;
+  camera->farDistance = 10.0f;
+  wall->addChild(camera);
+  SoLightModel * unlit = new SoLightModel;
+  unlit->model = SoLightModel::BASE_COLOR;
+  wall->addChild(unlit);
+  SoBaseColor * red = new SoBaseColor;
+  red->rgb.setValue(1.0f, 0.0f, 0.0f);
+  wall->addChild(red);
+  SoCube * cube = new SoCube;
+  cube->width = 10.0f;
+  cube->height = 10.0f;
+  cube->depth = 0.5f;
+  wall->addChild(cube);
+  root->insertChild(wall, 0);
+
+  addCounting(1, 5);
+  ASSERT_TRUE(renderAt(640));
+  const float alpha = 128.0f / 255.0f;
+  EXPECT_TRUE(pixelIs(242, 44, kBarColor));
+  EXPECT_TRUE(pixelIs(100, 44, SbColor(1.0f - alpha, 0.0f, alpha * alpha)));
+  EXPECT_TRUE(pixelIs(17, 44, SbColor(1.0f, 0.0f, 0.0f)));
 }
 
 TEST_F(PerfGraphRenderTest, ZeroExtentGivesAOneRowImage)

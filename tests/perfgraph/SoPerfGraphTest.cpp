@@ -238,6 +238,23 @@ TEST_F(PerfGraphDeathTest, CleanupLeavesTheClassUsableForNewInstances)
     ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(PerfGraphClassTest, CopyHasTheFieldsAndAnInternalSceneOfItsOwn)
+{
+  graph->horScreenOrigin = SoPerfGraph::RIGHT;
+  graph->position.setValue(-0.5f, 0.3f);
+  graph->addValue(5.0f);
+  SoNode * copy = graph->copy();
+  ASSERT_NE(nullptr, copy);
+  copy->ref();
+  ASSERT_EQ(SoPerfGraph::getClassTypeId(), copy->getTypeId());
+  EXPECT_TRUE(copy->fieldsAreEqual(graph));
+  SoChildList * copied = copy->getChildren();
+  ASSERT_EQ(1, copied->getLength());
+  EXPECT_NE((*graph->getChildren())[0], (*copied)[0]);
+  EXPECT_EQ(14, static_cast<SoGroup *>((*copied)[0])->getNumChildren());
+  copy->unref();
+}
+
 // ---------------------------------------------------------------------------
 // Internal scene
 
