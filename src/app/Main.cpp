@@ -2,6 +2,7 @@
 // the parts together in their fixed order: process set-up, the machine,
 // the command line, the group start, the rest of the scene and the viewer,
 // the main loop, and the shutdown.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <Inventor/Qt/SoQt.h>
+#include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/sensors/SoOneShotSensor.h>
 
 #include "Console.h"
@@ -24,6 +26,9 @@
 namespace {
 
 constexpr int EXIT_NO_WINDOW_SYSTEM = 1;
+// The viewer window's first size; the user can resize it.
+constexpr short WINDOW_WIDTH = 1000;
+constexpr short WINDOW_HEIGHT = 750;
 
 }  // namespace
 
@@ -37,6 +42,10 @@ int main(int argc, char **argv) {
   if (!windowSystemAvailable()) std::exit(EXIT_NO_WINDOW_SYSTEM);
   QWidget *mainWindow = SoQt::init(argc, argv, argv[0], "SoQt");
   if (!mainWindow) std::exit(EXIT_NO_WINDOW_SYSTEM);
+  // Qt adopts the user's locale; numbers on the console, on the command
+  // line and in the shared parameter labels are always read and written
+  // with a decimal point.
+  std::setlocale(LC_NUMERIC, "C");
 
   buildWorldPhase1();
 
@@ -64,6 +73,7 @@ int main(int argc, char **argv) {
   VelotrixViewer *viewer =
       new VelotrixViewer(mainWindow, nullptr, TRUE,
                          SoQtFullViewer::BUILD_ALL, SoQtViewer::BROWSER);
+  viewer->setSize(SbVec2s(WINDOW_WIDTH, WINDOW_HEIGHT));
   buildWorldViewerPart(viewer, dg, showGraphs);
 
   viewer->setSceneGraph(sceneRoot);

@@ -9,16 +9,16 @@
 
 namespace {
 
-struct Run {
+struct ProgramResult {
   std::string output;
   int status;
 };
 
-Run runProgram(const std::string &arguments, const char *environment) {
+ProgramResult runProgram(const std::string &arguments, const char *environment) {
   const std::string command = std::string(environment) + " " +
                               VELOTRIX_BINARY + " " + arguments +
                               " </dev/null 2>/dev/null";
-  Run run{"", -1};
+  ProgramResult run{"", -1};
   FILE *pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
   char buffer[512];
@@ -45,20 +45,20 @@ TEST(ProgramRun, BadCommandLinesEndWithTheirMessageAndCode) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.arguments);
-    const Run run = runProgram(c.arguments, kOffscreen);
+    const ProgramResult run = runProgram(c.arguments, kOffscreen);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.output, c.output);
   }
 }
 
 TEST(ProgramRun, HelpEndsWithZero) {
-  const Run run = runProgram("--help", kOffscreen);
+  const ProgramResult run = runProgram("--help", kOffscreen);
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.output.find("--slow-down"), std::string::npos);
 }
 
 TEST(ProgramRun, NoWindowSystemEndsWithOneAndNoMessage) {
-  const Run run =
+  const ProgramResult run =
       runProgram("", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, "");

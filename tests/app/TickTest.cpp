@@ -1,2 +1,178 @@
-// Tests of the simulation tick.
+// Tests of the simulation tick on a world of one computer, driven by a fake
+// clock: the first tick's samples, the parameters read back from the labels,
+// a frozen simulation at speed 0, density work only while the volume is
+// shown, and the end of the run when the group stops.
+#include <cmath>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include <Inventor/SoDB.h>
+#include <Inventor/misc/SoChildList.h>
+#include <Inventor/nodes/SoAnnotation.h>
+#include <Inventor/nodes/SoText2.h>
+#include <Inventor/sensors/SoOneShotSensor.h>
+
+#include "Ball.h"
+#include "Overlay.h"
+#include "Parameters.h"
+#include "SoNetwork.h"
+#include "SoPerfGraph.h"
+#include "SoVolumeData.h"
+#include "SoVolumeRendering.h"
+#include "Tick.h"
+#include "World.h"
+
+namespace {
+
+constexpr int kParticles = 3;
+constexpr double kStart = 1.0e9;  // an absolute time of day, in seconds
+constexpr double kTickLength = 0.02;
+constexpr int kTopLabelIndex = 11;  // of the graph's annotation
+
+SbTime fakeNow(kStart);
+SbTime fakeClock() { return fakeNow; }
+double fakeSeconds() { return fakeNow.getValue(); }
+
+void noop(void *, SoSensor *) {}
+
+// Whether a graph has taken a sample: its top label is set by the first.
+bool hasSamples(SoPerfGraph *graph) {
+  SoAnnotation *annotation =
+      static_cast<SoAnnotation *>(graph->getChildren()->get(0));
+  SoText2 *top = static_cast<SoText2 *>(annotation->getChild(kTopLabelIndex));
+  return top->string.getNum() > 0 && top->string[0].getLength() > 0;
+}
+
+class TickTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    SoDB::init();
+    SoNetwork::init();
+    SoPerfGraph::setTimeSource(fakeSeconds);
+    setTickClock(fakeClock);
+    buildWorldPhase1();
+    SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+    buildWorldParticles(group, 1, kParticles, 0);
+    createGraphs(false);
+    attachOverlay(nullptr, group);
+  }
+
+  void SetUp() override {
+    // A fresh run: no tick yet, start parameters, balls idle.
+    lastTickTime = SbTime::zero();
+    lastCounterSum = 0;
+    speed = 0.2f;
+    styleChild = 0;
+    magneticFieldLabel->string.setValue("B=5");
+    electricFieldLabel->string.setValue("E=1.5");
+    ratioLabel->string.setValue("Ratio=1");
+    fakeNow.setValue(kStart);
+    sensor = new SoOneShotSensor(noop, nullptr);
+  }
+  void TearDown() override {
+    sensor->unschedule();
+    delete sensor;
+  }
+
+  void tick() { simulationTick(nullptr, sensor); }
+  void advance(double seconds) { fakeNow += SbTime(seconds); }
+
+  SoOneShotSensor *sensor = nullptr;
+};
+
+TEST_F(TickTest, FirstTickTakesNoIntervalOrRateSample) {
+  tick();
+  EXPECT_EQ(lastTickTime, SbTime(kStart));
+  EXPECT_FALSE(hasSamples(intervalGraph));
+  EXPECT_FALSE(hasSamples(networkGraph));
+  EXPECT_TRUE(hasSamples(stepGraph));
+  EXPECT_TRUE(hasSamples(processGraph));
+  EXPECT_TRUE(hasSamples(idleGraph));
+  EXPECT_EQ(lastCounterSum, tnGet(35, 0) + tnGet(36, 0));
+  EXPECT_TRUE(sensor->isScheduled());
+  // The count shown is the one before this tick's launches.
+  EXPECT_EQ(std::string(particlesLabel->string[0].getString()),
+            "# of local Particles: 0");
+
+  advance(kTickLength);
+  tick();
+  EXPECT_TRUE(hasSamples(intervalGraph));
+  EXPECT_TRUE(hasSamples(networkGraph));
+  EXPECT_EQ(lastTickTime, fakeNow);
+}
+
+TEST_F(TickTest, ParametersAreReadBackFromTheLabels) {
+  ratioLabel->string.setValue("Ratio=0.9");
+  magneticFieldLabel->string.setValue("B=-2.5");
+  electricFieldLabel->string.setValue("E=no number");
+  tick();
+  EXPECT_EQ(ratio, 0.9f);
+  EXPECT_EQ(magneticField, -2.5f);
+  EXPECT_EQ(electricField, 0.0f);
+  EXPECT_EQ(gapField, 0.0f);
+
+  electricFieldLabel->string.setValue("E=2");
+  advance(kTickLength);
+  tick();
+  // The phase runs on the absolute time of day.
+  const double omega = double(0.2f) * double(1.602f) * double(-2.5f) /
+                       double(1.673f) * double(0.9f);
+  EXPECT_EQ(gapField, float(std::cos(fakeNow.getValue() * omega) * 2.0));
+}
+
+TEST_F(TickTest, SpeedZeroFreezesTheParticlesAndThePhase) {
+  speed = 0.0f;
+  SbVec3f before[kParticles];
+  for (int i = 0; i < kParticles; ++i) {
+    localBalls[i]->inFlight = true;
+    before[i] = localBalls[i]->getPosition();
+  }
+  tick();
+  advance(0.5);
+  tick();
+  EXPECT_EQ(gapField, 1.5f);
+  for (int i = 0; i < kParticles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(localBalls[i]->getPosition(), before[i]);
+    EXPECT_TRUE(localBalls[i]->inFlight);
+  }
+}
+
+TEST_F(TickTest, DensityIsComputedOnlyWhileTheVolumeIsShown) {
+  for (int style : {0, -1}) {
+    SCOPED_TRACE(style);
+    styleChild = style;
+    unsigned char *before = densityBuffer;
+    tick();
+    advance(kTickLength);
+    EXPECT_EQ(densityBuffer, before);
+  }
+
+  styleChild = 1;
+  unsigned char *before = densityBuffer;
+  tick();
+  EXPECT_NE(densityBuffer, before);
+  SbVec3s dims;
+  void *data = nullptr;
+  SoVolumeData::DataType type;
+  ASSERT_TRUE(volumeData->getVolumeData(dims, data, type));
+  EXPECT_EQ(data, densityBuffer);
+  EXPECT_EQ(dims, SbVec3s(64, 64, 64));
+  // Idle balls sit at the origin: voxel (32, 32, 32).
+  EXPECT_EQ(densityBuffer[32 + 32 * 64 + 32 * 64 * 64], 200);
+}
+
+// Leaves the group, so it runs last in this process.
+TEST_F(TickTest, TickEndsTheRunWhenTheGroupStops) {
+  SoNetwork::getDefaultDistributionGroup()->deactivate();
+  testing::internal::CaptureStdout();
+  tick();
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output,
+            "SoDistributionGroup state changed to NOT_ACTIVE. Shutting down "
+            "application.\n");
+  EXPECT_FALSE(sensor->isScheduled());
+}
+
+}  // namespace
