@@ -5,6 +5,7 @@
 #include "VolumeTestSupport.h"
 
 #include <Inventor/SoDB.h>
+#include <Inventor/actions/SoGLRenderAction.h>
 #include <Inventor/nodes/SoBaseColor.h>
 #include <Inventor/nodes/SoCube.h>
 #include <Inventor/nodes/SoLightModel.h>
@@ -251,38 +252,47 @@ TEST_F(VolumeRenderTest, OpaqueGeometryInFrontHidesTheVolumeAndGeometryBehindSho
       {"box behind, drawn after the volume", -2.0f, true, false},
       {"box behind, drawn before the volume", -2.0f, false, false},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    SoSeparator *box = new SoSeparator;
-    SoLightModel *model = new SoLightModel;
-    model->model = SoLightModel::BASE_COLOR;
-    SoBaseColor *color = new SoBaseColor;
-    color->rgb.setValue(1, 0, 0);
-    SoTranslation *place = new SoTranslation;
-    place->translation.setValue(0, 0, c.z);
-    SoCube *cube = new SoCube;
-    cube->width = 0.5f;
-    cube->height = 0.5f;
-    cube->depth = 0.5f;
-    box->addChild(model);
-    box->addChild(color);
-    box->addChild(place);
-    box->addChild(cube);
-    const int index = c.volumeFirst ? root->getNumChildren() : root->findChild(volumeRoot);
-    root->insertChild(box, index);
-    renderScene(c.name);
-    root->removeChild(box);
+  // The volume draws on the delayed pass under every way of handling
+  // transparency, so the result must not depend on it.
+  const SoGLRenderAction::TransparencyType types[] = {
+      SoGLRenderAction::BLEND, SoGLRenderAction::DELAYED_BLEND, SoGLRenderAction::SORTED_OBJECT_BLEND,
+      SoGLRenderAction::SORTED_OBJECT_SORTED_TRIANGLE_BLEND, SoGLRenderAction::SCREEN_DOOR};
+  for (const auto type : types) {
+    SCOPED_TRACE(testing::Message() << "transparency type " << type);
+    target->getRenderAction()->setTransparencyType(type);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      SoSeparator *box = new SoSeparator;
+      SoLightModel *model = new SoLightModel;
+      model->model = SoLightModel::BASE_COLOR;
+      SoBaseColor *color = new SoBaseColor;
+      color->rgb.setValue(1, 0, 0);
+      SoTranslation *place = new SoTranslation;
+      place->translation.setValue(0, 0, c.z);
+      SoCube *cube = new SoCube;
+      cube->width = 0.5f;
+      cube->height = 0.5f;
+      cube->depth = 0.5f;
+      box->addChild(model);
+      box->addChild(color);
+      box->addChild(place);
+      box->addChild(cube);
+      const int index = c.volumeFirst ? root->getNumChildren() : root->findChild(volumeRoot);
+      root->insertChild(box, index);
+      renderScene(c.name);
+      root->removeChild(box);
 
-    const SbColor centre = target->pixel(kView / 2, kView / 2);
-    if (c.hidden) {
-      EXPECT_NEAR(centre[0], 1.0f, kByteStep);
-      EXPECT_NEAR(centre[1], 0.0f, kByteStep);
-    } else {
-      // White volume over the red box: green comes only from the volume,
-      // red from both.
-      EXPECT_GT(centre[1], 0.5f);
-      EXPECT_LT(centre[1], 0.95f);
-      EXPECT_GT(centre[0], 0.95f);
+      const SbColor centre = target->pixel(kView / 2, kView / 2);
+      if (c.hidden) {
+        EXPECT_NEAR(centre[0], 1.0f, kByteStep);
+        EXPECT_NEAR(centre[1], 0.0f, kByteStep);
+      } else {
+        // White volume over the red box: green comes only from the volume,
+        // red from both.
+        EXPECT_GT(centre[1], 0.5f);
+        EXPECT_LT(centre[1], 0.95f);
+        EXPECT_GT(centre[0], 0.95f);
+      }
     }
   }
 }
@@ -317,6 +327,26 @@ TEST_F(VolumeRenderTest, DrawsOnlyTheLatestBufferAndRereadsItAfterTouch)
   root->unref();
   root = nullptr;
   delete[] second;
+}
+
+TEST_F(VolumeRenderTest, KeepsDrawingWhileTheSceneStaysUnchanged)
+{
+  // Later frames reuse the uploaded texture, and separators may cache what
+  // they render once the scene stops changing: the volume must stay.
+  ByteBlock block(kBlock);
+  const int haloLo[3] = {2, 2, 6}, haloHi[3] = {6, 6, 10};
+  const int coreLo[3] = {10, 10, 6}, coreHi[3] = {14, 14, 10};
+  block.fill(haloLo, haloHi, 100);
+  block.fill(coreLo, coreHi, 200);
+  data->setVolumeData(block.dims(), block.bytes.data());
+  const float haloAlpha = SoTransferFunction::getPredefinedColor(SoTransferFunction::GREY, 100)[3];
+  aimCamera(camera, SbVec3f(0, 0, 1));
+  for (int frame = 0; frame < 5; ++frame) {
+    SCOPED_TRACE(testing::Message() << "frame " << frame);
+    renderScene("unchanged scene");
+    EXPECT_NEAR(luminanceAt(cubeCentre(haloLo)), expectedLuminance(haloAlpha, 4), 0.04f);
+    EXPECT_NEAR(luminanceAt(SbVec3f(0, 0, 0)), GLRenderTarget::luminance(kBackground), kByteStep);
+  }
 }
 
 TEST_F(VolumeRenderTest, EachContextGetsItsOwnUpToDateTexture)
