@@ -1,0 +1,101 @@
+// Cost of one motion step of a ball in flight. BM_BallStep/50 and /500 run
+// the fewest and the most substeps; their difference divided by 450 is the
+// cost of one substep alone, free of the per-step work (reading the
+// position, the trajectory point and the transaction). BM_PublishPosition
+// is the transaction alone.
+#include <benchmark/benchmark.h>
+
+#include <Inventor/SoDB.h>
+#include <Inventor/nodes/SoCoordinate3.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoTranslation.h>
+
+#include "Ball.h"
+#include "Parameters.h"
+#include "SoNetwork.h"
+
+namespace {
+
+// Steps between two restarts of the ball: often enough that the explicit
+// integration cannot blow the velocity up and the trajectory stays short.
+const int stepsPerRound = 64;
+
+void process() { SoNetwork::getDefaultDistributionGroup()->process(); }
+
+// A ball circling near the origin with no gap field, so it never leaves.
+void restart(Ball *ball) {
+  process();
+  ball->myTranslation->translation.setValue(1.0f, 0.0f, 0.5f);
+  ball->velocity[0] = 0.1f;
+  ball->velocity[1] = 0.0f;
+  ball->velocity[2] = 0.05f;
+  ball->gapSide = 1.0f;
+  ball->inField = 1.0f;
+  ball->inFlight = true;
+  ball->myCoordinates->point.setNum(1);
+  ball->numPoints = 1;
+}
+
+void BM_BallStep(benchmark::State &state) {
+  const int substeps = static_cast<int>(state.range(0));
+  magneticField = 5.0f;
+  speed = 1.0f;
+  // 2000 substeps per simulated second at speed 1.
+  const SbTime dt(substeps / 2000.0);
+  Ball *ball = new Ball;
+  ball->activate();
+  restart(ball);
+  int steps = 0;
+  for (auto _ : state) {
+    ball->step(dt, 0.0f);
+    if (++steps == stepsPerRound) {
+      state.PauseTiming();
+      restart(ball);
+      steps = 0;
+      state.ResumeTiming();
+    }
+  }
+  if (!ball->inFlight) state.SkipWithError("the ball left the machine");
+  state.counters["substep"] = benchmark::Counter(
+      substeps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  process();
+  ballRoot->removeAllChildren();
+  delete ball;
+}
+BENCHMARK(BM_BallStep)->Arg(50)->Arg(500);
+
+void BM_PublishPosition(benchmark::State &state) {
+  Ball *ball = new Ball;
+  ball->activate();
+  const SbVec3f position(1.0f, 0.0f, 0.5f);
+  int published = 0;
+  for (auto _ : state) {
+    ball->publishPosition(position);
+    if (++published == stepsPerRound) {
+      state.PauseTiming();
+      process();
+      published = 0;
+      state.ResumeTiming();
+    }
+  }
+  process();
+  ballRoot->removeAllChildren();
+  delete ball;
+}
+BENCHMARK(BM_PublishPosition);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  SoDB::init();
+  if (!SoNetwork::init()) return 1;
+  ballRoot = new SoSeparator;
+  ballRoot->ref();
+  SoNetwork::getDefaultDistributionGroup()->appendToDict(ballRoot);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ballRoot->unref();
+  return 0;
+}
