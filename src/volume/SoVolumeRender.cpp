@@ -40,6 +40,7 @@ struct ContextTexture {
   SbVec3s dims{0, 0, 0};
   uint32_t dataId = 0;
   uint32_t functionId = 0;
+  float exponent = 1.0f;
   bool uploaded = false;
   // Voxels [lo, hi) hold every texel that is not fully transparent;
   // lo >= hi on some axis when there is none.
@@ -72,6 +73,7 @@ struct SoVolumeRender::Private {
   uint32_t tableFunctionId = 0;
   int tableType = -1;
   int tableBits = 0;
+  float tableExponent = 1.0f;
   std::vector<uint32_t> staging;
   bool warnedNo3D = false;
   bool warnedTooLarge = false;
@@ -88,21 +90,24 @@ struct SoVolumeRender::Private {
     self->textures.erase(it);
   }
 
-  void updateTable(const SoTransferFunction *function, SoVolumeData::DataType type, int bits)
+  void updateTable(const SoTransferFunction *function, SoVolumeData::DataType type, int bits,
+                   float exponent)
   {
     const uint32_t id = function != nullptr ? function->getNodeId() : 0;
-    if (!table.empty() && id == tableFunctionId && tableType == type && tableBits == bits)
+    if (!table.empty() && id == tableFunctionId && tableType == type && tableBits == bits &&
+        tableExponent == exponent)
       return;
-    VoxelTable::build(function, type, bits, table);
+    VoxelTable::build(function, type, bits, table, exponent);
     tableFunctionId = id;
     tableType = type;
     tableBits = bits;
+    tableExponent = exponent;
   }
 
   // Brings this context's texture up to date and leaves it bound; null
   // when the volume cannot be textured here.
   const ContextTexture *upload(uint32_t context, const cc_glglue *glue, SoVolumeData *data,
-              const SoTransferFunction *function)
+                               const SoTransferFunction *function, float exponent)
   {
     SbVec3s dims;
     void *voxels = nullptr;
@@ -129,10 +134,10 @@ struct SoVolumeRender::Private {
     const uint32_t dataId = data->getNodeId();
     const uint32_t functionId = function != nullptr ? function->getNodeId() : 0;
     if (texture.uploaded && texture.dataId == dataId && texture.functionId == functionId &&
-        texture.dims == dims)
+        texture.exponent == exponent && texture.dims == dims)
       return &texture;
 
-    updateTable(function, type, data->getSignificantBits());
+    updateTable(function, type, data->getSignificantBits(), exponent);
     const int width = dims[0];
     const int height = dims[1];
     const int depth = dims[2];
@@ -206,6 +211,7 @@ struct SoVolumeRender::Private {
     texture.uploaded = true;
     texture.dataId = dataId;
     texture.functionId = functionId;
+    texture.exponent = exponent;
     return &texture;
   }
 };
@@ -300,14 +306,64 @@ void SoVolumeRender::GLRender(SoGLRenderAction *action)
   void *voxels = nullptr;
   SoVolumeData::DataType type;
   data->getVolumeData(dims, voxels, type);
-
-  // Where the viewer looks, in the volume's own coordinates.
-  const SbMatrix &model = SoModelMatrixElement::get(state);
-  const SbMatrix inverse = model.inverse();
-  const SbViewVolume &view = SoViewVolumeElement::get(state);
-  const SbVec3f center = box.getCenter();
   const SbVec3f &lo = box.getMin();
   const SbVec3f &hi = box.getMax();
+
+  // Where the viewer looks, in the volume's own coordinates, and from that
+  // the slicing: an axis of the block, or a plane normal facing the viewer.
+  const SbMatrix &model = SoModelMatrixElement::get(state);
+  const SbViewVolume &view = SoViewVolumeElement::get(state);
+  const bool viewAligned = viewAlignedSlices.getValue();
+  int axis = 2;
+  bool descending = false;
+  SbVec3f normal(0.0f, 0.0f, -1.0f);
+  float nearest = 0.0f;
+  float farthest = 0.0f;
+  int layers = 1; // voxel layers the slices pass through
+  if (!viewAligned) {
+    SbVec3f towards;
+    const SbMatrix inverse = model.inverse();
+    if (view.getProjectionType() == SbViewVolume::PERSPECTIVE) {
+      SbVec3f eye;
+      inverse.multVecMatrix(view.getProjectionPoint(), eye);
+      towards = box.getCenter() - eye;
+    } else {
+      inverse.multDirMatrix(view.getProjectionDirection(), towards);
+    }
+    const SbVec3f size(std::fabs(towards[0]), std::fabs(towards[1]), std::fabs(towards[2]));
+    if (size[0] >= size[1] && size[0] >= size[2])
+      axis = 0;
+    else if (size[1] >= size[2])
+      axis = 1;
+    // Looking towards +axis puts the far slices at the high end.
+    descending = towards[axis] > 0.0f;
+    layers = dims[axis];
+  } else {
+    // Plane normals carry to object space by the transpose of the model
+    // matrix; the normal points away from the viewer.
+    model.transpose().multDirMatrix(view.getProjectionDirection(), normal);
+    if (normal.normalize() == 0.0f)
+      normal.setValue(0.0f, 0.0f, -1.0f);
+    for (int i = 0; i < 8; ++i) {
+      const SbVec3f c(i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]);
+      nearest = i == 0 ? c.dot(normal) : std::min(nearest, c.dot(normal));
+      farthest = i == 0 ? c.dot(normal) : std::max(farthest, c.dot(normal));
+    }
+    float voxel = (hi[0] - lo[0]) / dims[0];
+    voxel = std::min(voxel, (hi[1] - lo[1]) / dims[1]);
+    voxel = std::min(voxel, (hi[2] - lo[2]) / dims[2]);
+    layers = std::max(1, static_cast<int>(std::ceil((farthest - nearest) / voxel - 1e-4f)));
+  }
+  int count = layers;
+  const int requested = numSlices.getValue();
+  if (requested > 0 && numSlicesControl.getValue() == MANUAL)
+    count = requested;
+  else if (requested > 0 && numSlicesControl.getValue() == AUTOMATIC)
+    count = static_cast<int>(std::lround(SoComplexityElement::get(state) * 2.0f * requested));
+  count = std::max(1, std::min(count, kMaxSlices));
+  // Each voxel's opacity is for one slice per voxel layer; other slice
+  // counts scale it so that the volume looks as dense with any count.
+  const float exponent = static_cast<float>(layers) / static_cast<float>(count);
 
   SoGLLazyElement::getInstance(state)->send(state, SoLazyElement::ALL_MASK);
   glPushAttrib(GL_ALL_ATTRIB_BITS);
@@ -315,7 +371,7 @@ void SoVolumeRender::GLRender(SoGLRenderAction *action)
   if (cc_glglue_has_multitexture(glue))
     cc_glglue_glActiveTexture(glue, GL_TEXTURE0);
 
-  const ContextTexture *texture = d->upload(context, glue, data, function);
+  const ContextTexture *texture = d->upload(context, glue, data, function, exponent);
   if (texture == nullptr || texture->isEmpty()) {
     glPopClientAttrib();
     glPopAttrib();
@@ -384,39 +440,11 @@ void SoVolumeRender::GLRender(SoGLRenderAction *action)
   glLoadIdentity();
   glMatrixMode(GL_MODELVIEW);
 
-  auto sliceCount = [&](int layers) {
-    int count = layers;
-    const int requested = numSlices.getValue();
-    if (requested > 0) {
-      if (numSlicesControl.getValue() == MANUAL)
-        count = requested;
-      else if (numSlicesControl.getValue() == AUTOMATIC)
-        count = static_cast<int>(std::lround(SoComplexityElement::get(state) * 2.0f * requested));
-    }
-    return std::max(1, std::min(count, kMaxSlices));
-  };
-
-  if (!viewAlignedSlices.getValue()) {
-    // Direction from the eye into the volume.
-    SbVec3f towards;
-    if (view.getProjectionType() == SbViewVolume::PERSPECTIVE) {
-      SbVec3f eye;
-      inverse.multVecMatrix(view.getProjectionPoint(), eye);
-      towards = center - eye;
-    } else {
-      inverse.multDirMatrix(view.getProjectionDirection(), towards);
-    }
-    int axis = 2;
-    if (std::fabs(towards[0]) >= std::fabs(towards[1]) && std::fabs(towards[0]) >= std::fabs(towards[2]))
-      axis = 0;
-    else if (std::fabs(towards[1]) >= std::fabs(towards[2]))
-      axis = 1;
+  if (!viewAligned) {
     const int u = (axis + 1) % 3;
     const int v = (axis + 2) % 3;
-    const int count = sliceCount(dims[axis]);
-    // Looking towards +axis puts the far slices at the high end.
-    const bool descending = towards[axis] > 0.0f;
-
+    const float us[4] = {clipLo[u], clipHi[u], clipHi[u], clipLo[u]};
+    const float vs[4] = {clipLo[v], clipLo[v], clipHi[v], clipHi[v]};
     glBegin(GL_QUADS);
     for (int n = 0; n < count; ++n) {
       const int k = descending ? count - 1 - n : n;
@@ -426,8 +454,6 @@ void SoVolumeRender::GLRender(SoGLRenderAction *action)
       corner[axis] = lo[axis] + t * (hi[axis] - lo[axis]);
       if (corner[axis] < clipLo[axis] || corner[axis] > clipHi[axis])
         continue;
-      const float us[4] = {clipLo[u], clipHi[u], clipHi[u], clipLo[u]};
-      const float vs[4] = {clipLo[v], clipLo[v], clipHi[v], clipHi[v]};
       for (int c = 0; c < 4; ++c) {
         corner[u] = us[c];
         corner[v] = vs[c];
@@ -436,29 +462,12 @@ void SoVolumeRender::GLRender(SoGLRenderAction *action)
     }
     glEnd();
   } else {
-    // Plane normals carry to object space by the transpose of the model
-    // matrix; the normal points away from the viewer.
-    SbVec3f normal;
-    model.transpose().multDirMatrix(view.getProjectionDirection(), normal);
-    if (normal.normalize() == 0.0f)
-      normal.setValue(0.0f, 0.0f, -1.0f);
-    // Slice planes are spaced over the whole block, but cut only the part
-    // with visible voxels.
+    // Planes are spaced over the whole block, but cut only the part with
+    // visible voxels.
     SbVec3f corners[8];
-    float nearest = 0.0f;
-    float farthest = 0.0f;
-    for (int i = 0; i < 8; ++i) {
-      const SbVec3f c(i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]);
-      nearest = i == 0 ? c.dot(normal) : std::min(nearest, c.dot(normal));
-      farthest = i == 0 ? c.dot(normal) : std::max(farthest, c.dot(normal));
+    for (int i = 0; i < 8; ++i)
       corners[i].setValue(i & 1 ? clipHi[0] : clipLo[0], i & 2 ? clipHi[1] : clipLo[1],
                           i & 4 ? clipHi[2] : clipLo[2]);
-    }
-    float voxel = (hi[0] - lo[0]) / dims[0];
-    voxel = std::min(voxel, (hi[1] - lo[1]) / dims[1]);
-    voxel = std::min(voxel, (hi[2] - lo[2]) / dims[2]);
-    const int layers = static_cast<int>(std::ceil((farthest - nearest) / voxel - 1e-4f));
-    const int count = sliceCount(std::max(1, layers));
     static const int edges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3},
                                      {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
     SbVec3f axisU = normal.cross(std::fabs(normal[0]) < 0.9f ? SbVec3f(1, 0, 0) : SbVec3f(0, 1, 0));

@@ -12,7 +12,9 @@
 // to the viewing direction and one slice passes through each layer of voxel
 // centres; the stack switches axis as the view turns, so the block reads
 // correctly from every side. With viewAlignedSlices the slices are instead
-// perpendicular to the viewing direction.
+// perpendicular to the viewing direction. Voxel opacities are scaled to
+// the slice spacing, so numSlices changes the sampling, not the density.
+// Slices are cut to the part of the block with visible voxels.
 //
 // The texture is kept per GL context and uploaded again only when the
 // volume data or the transfer function has changed since the last upload.

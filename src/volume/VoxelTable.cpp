@@ -5,6 +5,7 @@
 #include "SoTransferFunction.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -74,13 +75,17 @@ uint32_t packPremultiplied(const SbVec4f &color)
 }
 
 void build(const SoTransferFunction *function, SoVolumeData::DataType type, int significantBits,
-           std::vector<uint32_t> &table)
+           std::vector<uint32_t> &table, float opacityExponent)
 {
   const Mapping mapping(function, type == SoVolumeData::UNSIGNED_BYTE ? 8 : significantBits);
   const unsigned int entries = type == SoVolumeData::UNSIGNED_BYTE ? 256u : 65536u;
   table.resize(entries);
-  for (unsigned int v = 0; v < entries; ++v)
-    table[v] = packPremultiplied(mapping.color(v));
+  for (unsigned int v = 0; v < entries; ++v) {
+    SbVec4f color = mapping.color(v);
+    if (opacityExponent != 1.0f && color[3] > 0.0f && color[3] < 1.0f)
+      color[3] = 1.0f - std::pow(1.0f - color[3], opacityExponent);
+    table[v] = packPremultiplied(color);
+  }
 }
 
 } // namespace VoxelTable

@@ -21,9 +21,11 @@ namespace VoxelTable {
 SbVec4f voxelColor(const SoTransferFunction *function, int significantBits, unsigned int value);
 
 // Fills table with one texel per possible voxel value (256 for bytes, 65536
-// for shorts): RGBA bytes in memory order, alpha premultiplied.
+// for shorts): RGBA bytes in memory order, alpha premultiplied. Opacities
+// a become 1 - (1 - a)^opacityExponent, for slices that each stand for
+// opacityExponent voxel layers.
 void build(const SoTransferFunction *function, SoVolumeData::DataType type, int significantBits,
-           std::vector<uint32_t> &table);
+           std::vector<uint32_t> &table, float opacityExponent = 1.0f);
 
 // A colour as premultiplied RGBA bytes in memory order.
 uint32_t packPremultiplied(const SbVec4f &color);

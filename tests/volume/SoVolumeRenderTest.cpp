@@ -398,6 +398,41 @@ TEST_F(VolumeRenderTest, CompositionModesCombineSamplesAsNamed)
   }
 }
 
+TEST_F(VolumeRenderTest, SliceCountDoesNotChangeHowDenseTheVolumeLooks)
+{
+  // A faint column of 16 voxels seen end on: fewer or more slices than
+  // voxel layers must still add up to the same opacity.
+  ByteBlock block(kBlock, 30);
+  data->setVolumeData(block.dims(), block.bytes.data());
+  aimCamera(camera, SbVec3f(0, 0, 1));
+  target->setBackgroundColor(SbColor(0, 0, 0));
+  const float alpha = SoTransferFunction::getPredefinedColor(SoTransferFunction::GREY, 30)[3];
+  const float expected = 1.0f - std::pow(1.0f - alpha, float(kBlock));
+
+  struct Case {
+    const char *name;
+    SoVolumeRender::NumSlicesControl control;
+    int slices;
+    bool viewAligned;
+  } cases[] = {
+      {"one slice per layer", SoVolumeRender::ALL, 0, false},
+      {"half as many", SoVolumeRender::MANUAL, kBlock / 2, false},
+      {"three times as many", SoVolumeRender::MANUAL, kBlock * 3, false},
+      // The default complexity of 0.5 gives numSlices slices.
+      {"automatic", SoVolumeRender::AUTOMATIC, 5, false},
+      {"facing the viewer, half as many", SoVolumeRender::MANUAL, kBlock / 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    render->numSlicesControl = c.control;
+    render->numSlices = c.slices;
+    render->viewAlignedSlices = c.viewAligned;
+    renderScene(c.name);
+    // Thin slices lose a little to 8-bit texels and framebuffer.
+    EXPECT_NEAR(target->pixel(kView / 2, kView / 2)[0], expected, 0.04f);
+  }
+}
+
 TEST_F(VolumeRenderTest, NothingIsDrawnWithoutVolumeData)
 {
   aimCamera(camera, SbVec3f(0, 0, 1));
