@@ -30,7 +30,7 @@ fail() {
 # start_xvfb NAME: starts a private X server and sets XDISPLAY_<NAME>.
 start_xvfb() {
   local name="$1" file="$E2E_WORK/display-$1"
-  Xvfb -displayfd 7 -screen 0 800x600x24 -nolisten tcp 7>"$file" \
+  Xvfb -displayfd 7 -screen 0 1280x1024x24 -nolisten tcp 7>"$file" \
     >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   local i
@@ -103,7 +103,7 @@ wait_for_exit() {
 find_window() {
   local display="$1" i id
   for i in $(seq 1 300); do
-    id="$(DISPLAY="$display" xdotool search --name '^Velotrix$' 2>/dev/null | head -n1 || true)"
+    id="$(DISPLAY="$display" xdotool search --onlyvisible --name '^Velotrix$' 2>/dev/null | head -n1 || true)"
     if [ -n "$id" ]; then
       echo "$id"
       return 0
@@ -125,4 +125,65 @@ colour_count() {
   else
     convert "$1" -format %k info:
   fi
+}
+
+# render_area DISPLAY: prints "X Y W H" of the viewer's GL area: the
+# largest window inside the Velotrix window that is smaller than it (the
+# viewer's decorations are thin strips beside it).
+render_area() {
+  local display="$1" id
+  id="$(find_window "$display")" || return 1
+  DISPLAY="$display" xwininfo -tree -id "$id" |
+    awk '/^ *0x[0-9a-f]+ / {
+           n = split($0, f, " ")
+           geom = f[n - 1]; abs = f[n]
+           split(geom, g, /[x+]/); split(abs, a, "+")
+           area = g[1] * g[2]
+           if (top == 0) { top = area; next }
+           if (area < top && area > best) {
+             best = area; out = a[2] " " a[3] " " g[1] " " g[2]
+           }
+         }
+         /Width:/ && top == 0 { w = $NF }
+         /Height:/ && top == 0 { top = w * $NF }
+         END { if (out == "") exit 1; print out }'
+}
+
+# click_at DISPLAY AREA X Y: a left click at pixel (X, Y) of the render
+# area AREA ("X Y W H" from render_area), from its top-left corner.
+click_at() {
+  local display="$1" x y
+  read -r ax ay _ _ <<<"$2"
+  x=$((ax + $3))
+  y=$((ay + $4))
+  DISPLAY="$display" xdotool mousemove --sync "$x" "$y" click 1
+}
+
+# area_shot DISPLAY AREA FILE [GEOMETRY]: a screenshot of the render area,
+# or of GEOMETRY ("WxH+X+Y") inside it.
+area_shot() {
+  local display="$1" file="$3" full="$E2E_WORK/full-$$.png"
+  read -r ax ay aw ah <<<"$2"
+  screenshot "$display" "$full"
+  convert "$full" -crop "${aw}x${ah}+${ax}+${ay}" +repage "$file"
+  if [ -n "${4:-}" ]; then
+    convert "$file" -crop "$4" +repage "$file"
+  fi
+  rm -f "$full"
+}
+
+# count_pixels FILE KIND: pixels of one hue family, KIND red or blue:
+# clearly more of that channel than of the two others.
+count_pixels() {
+  convert "$1" -depth 8 txt:- | awk -v kind="$2" '
+    NR > 1 { s = $0; sub(/^[^(]*\(/, "", s); split(s, c, /[,)]/)
+      r = c[1] + 0; g = c[2] + 0; b = c[3] + 0
+      if (kind == "red" && r > g + 30 && r > b + 30) n++
+      if (kind == "blue" && b > r + 30 && b > g + 30) n++ }
+    END { print n + 0 }'
+}
+
+# same_image A B: true when the two images are identical.
+same_image() {
+  [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" = "0" ]
 }

@@ -25,3 +25,16 @@ wait_for_exit A 30
 [ "$STATUS_A" -eq 0 ] || fail "exit status $STATUS_A after SIGTERM"
 wait_for_line A "Done." 1
 echo "smoke test passed: window $window, $colours colours"
+
+# Standard input from a pipe: the space starts the group, the end of input
+# afterwards means no key.
+port="$(free_port)"
+printf ' ' | DISPLAY="$XDISPLAY_A" "$VELOTRIX" -l "$port" >"$E2E_WORK/P.log" 2>&1 &
+PID_P=$!
+E2E_PIDS+=("$PID_P")
+wait_for_line P "Initializing application with 1 computer(s)..." 30
+wait_for_line P "Initialization finished. Entering mainloop..." 30
+kill -TERM "$PID_P"
+wait_for_exit P 30
+[ "$STATUS_P" -eq 0 ] || fail "piped run ended with $STATUS_P"
+echo "piped start passed"
