@@ -31,12 +31,26 @@ bool encodeAddress(SbTransaction *transaction, SoField &field,
     return false;
   }
   SoFieldContainer *owner = field.getContainer();
+  // A simulation writes the same field of many nodes of one type: try the
+  // field index found last time before searching.
+  static const SoFieldData *lastData = nullptr;
+  static int lastIndex = -1;
   SbName name;
-  if (!owner || !owner->getFieldName(&field, name)) {
-    std::printf("Transaction write ignored: the field belongs to no node.\n");
-    return false;
+  const SoFieldData *data = owner ? owner->getFieldData() : nullptr;
+  if (data && data == lastData && lastIndex < data->getNumFields() &&
+      data->getField(owner, lastIndex) == &field) {
+    name = data->getFieldName(lastIndex);
+  } else {
+    int fieldIndex = data ? data->getIndex(owner, &field) : -1;
+    if (fieldIndex < 0) {
+      std::printf("Transaction write ignored: the field belongs to no node.\n");
+      return false;
+    }
+    lastData = data;
+    lastIndex = fieldIndex;
+    name = data->getFieldName(fieldIndex);
   }
-  size_t nameLength = std::strlen(name.getString());
+  size_t nameLength = size_t(name.getLength());
   if (path.getLength() > int(vnet::kMaxPathLength) || nameLength == 0 ||
       nameLength > 255) {
     std::printf("Transaction write ignored: path or field name too long.\n");

@@ -305,23 +305,26 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
 }
 
 void SoDistributionGroupP::schedule(SbTransactionP *t) {
-  vnet::WireWriter w(outbox);
-  size_t bodySize = 0;
-  {
-    // Body: callback name, write count, writes.
-    std::vector<uint8_t> head;
-    vnet::WireWriter h(head);
-    h.string(t->callback);
-    h.varint(t->writeCount);
-    bodySize = head.size() + t->writes.size();
-    if (bodySize > vnet::kMaxFramePayload - 64) {
-      std::printf("Transaction of %zu bytes not scheduled: too large.\n",
-                  bodySize);
-      return;
+  // Body: callback name, write count, writes; preceded by its size.
+  auto varintSize = [](uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+      v >>= 7;
+      ++n;
     }
-    w.varint(bodySize);
-    w.bytes(head.data(), head.size());
+    return n;
+  };
+  size_t bodySize = varintSize(t->callback.size()) + t->callback.size() +
+                    varintSize(t->writeCount) + t->writes.size();
+  if (bodySize > vnet::kMaxFramePayload - 64) {
+    std::printf("Transaction of %zu bytes not scheduled: too large.\n",
+                bodySize);
+    return;
   }
+  vnet::WireWriter w(outbox);
+  w.varint(bodySize);
+  w.string(t->callback);
+  w.varint(t->writeCount);
   w.bytes(t->writes.data(), t->writes.size());
   ++outboxCount;
   ++scheduledCount;
@@ -771,8 +774,8 @@ SoDistributionGroupP::JoinResult SoDistributionGroupP::tryJoin(SbInetAddr &targe
     }
     case vnet::FRAME_REDIRECT: {
       vnet::WireReader r(in.payload.data(), in.payload.size());
-      uint32_t ip;
-      uint16_t port;
+      uint32_t ip = 0;
+      uint16_t port = 0;
       r.u32(ip);
       r.u16(port);
       target = SbInetAddr(ip, port);

@@ -1,0 +1,372 @@
+// Two-process loopback benchmark of the network layer.
+//
+// A (this process) leads the group; B (a forked child) joins it. Measured:
+//  1. throughput: A schedules rounds of one SoSFVec3f position transaction
+//     per particle, as the simulation does; B applies them. Rate = updates
+//     applied on B per second, from the first commit to the last.
+//  2. latency: A schedules one timestamped position every 200 us while both
+//     sides call process() in a loop; B takes the time when the value lands
+//     in its field. p50 and p99 of schedule-to-apply.
+//  3. baselines: the same number of bytes the layer sent for the updates,
+//     over a plain TCP socket in the same chunks, read on B; and the same
+//     field changes made by plain setValue calls on B's scene.
+//
+// Usage: network_bench [particles] [rounds]   (defaults 40000 and 25)
+#include <Inventor/SoDB.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoTranslation.h>
+#include <Inventor/sensors/SoFieldSensor.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "SoNetwork.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kLatencySamples = 10000;
+constexpr auto kLatencyInterval = std::chrono::microseconds(200);
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+// A 63-bit time as three floats holding 21-bit integers exactly.
+SbVec3f encodeTime(int64_t ns) {
+  return SbVec3f(float(ns & 0x1fffff), float((ns >> 21) & 0x1fffff),
+                 float((ns >> 42) & 0x1fffff));
+}
+int64_t decodeTime(const SbVec3f &v) {
+  return int64_t(v[0]) | int64_t(v[1]) << 21 | int64_t(v[2]) << 42;
+}
+
+struct Results {
+  int64_t applied;
+  int64_t wrongValues;
+  double layerSeconds;
+  int64_t rawBytes;
+  double rawSeconds;
+  int latencyCount;
+  double p50us, p99us, maxus;
+  double plainSetSeconds;  // the same updates as plain setValue calls on B
+};
+
+// The simulation's layout: container -> particle separator -> body
+// separator -> translation, addressed by [index, 0, 0].
+SoSeparator *buildParticles(int count, std::vector<SoTranslation *> &out) {
+  SoSeparator *root = new SoSeparator;
+  root->ref();
+  for (int i = 0; i < count; ++i) {
+    SoSeparator *particle = new SoSeparator;
+    SoSeparator *body = new SoSeparator;
+    SoTranslation *t = new SoTranslation;
+    body->addChild(t);
+    particle->addChild(body);
+    root->addChild(particle);
+    out.push_back(t);
+  }
+  return root;
+}
+
+void publish(SoSeparator *root, SoTranslation *t, int index, const SbVec3f &v) {
+  SbTransaction *transaction = new SbTransaction();
+  SbIntList path;
+  path.append(index);
+  path.append(0);
+  path.append(0);
+  transactionRead(t->translation, -2, transaction, root, path, 1);
+  transactionWrite(t->translation, v, transaction, root, path);
+  transaction->schedule();
+}
+
+void marker(const char *name) {
+  SbTransaction *t = new SbTransaction();
+  t->setCommitCallback(name);
+  t->schedule();
+}
+
+bool readAll(int fd, void *data, size_t size) {
+  char *p = static_cast<char *>(data);
+  while (size) {
+    ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+int listenRaw(uint16_t &port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    std::exit(2);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// ------------------------------------------------------------------ B
+
+struct Receiver {
+  Clock::time_point begin, end;
+  bool done = false, latencyOn = false, latencyDone = false;
+  std::vector<double> latencies;
+};
+Receiver receiver;
+
+void onBegin(SbTransaction *, SbTransaction *, void *, unsigned) {
+  receiver.begin = Clock::now();
+}
+void onEnd(SbTransaction *, SbTransaction *, void *, unsigned) {
+  receiver.end = Clock::now();
+  receiver.done = true;
+}
+void onLatencyBegin(SbTransaction *, SbTransaction *, void *, unsigned) {
+  receiver.latencyOn = true;
+}
+void onLatencyEnd(SbTransaction *, SbTransaction *, void *, unsigned) {
+  receiver.latencyOn = false;
+  receiver.latencyDone = true;
+}
+void onLatencySample(void *data, SoSensor *) {
+  if (!receiver.latencyOn) return;
+  SoTranslation *t = static_cast<SoTranslation *>(data);
+  receiver.latencies.push_back(
+      double(nowNs() - decodeTime(t->translation.getValue())) / 1000.0);
+}
+
+int runReceiver(int fromParent, int toParent, int particles, int rounds) {
+  SoDB::init();
+  SoNetwork::init();
+  SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  std::vector<SoTranslation *> balls;
+  SoSeparator *root = buildParticles(particles, balls);
+  group->appendToDict(root);
+  SbTransaction::registerCallback("benchBegin", onBegin);
+  SbTransaction::registerCallback("benchEnd", onEnd);
+  SbTransaction::registerCallback("latencyBegin", onLatencyBegin);
+  SbTransaction::registerCallback("latencyEnd", onLatencyEnd);
+  SoFieldSensor sensor(onLatencySample, balls[0]);
+  sensor.setPriority(0);  // immediate: runs inside the apply
+  sensor.attach(&balls[0]->translation);
+
+  uint16_t port;
+  if (!readAll(fromParent, &port, sizeof port)) return 1;
+  SbInetAddr address(0x7f000001, port);
+  if (!group->connect(address)) {
+    std::fprintf(stderr, "receiver: could not join\n");
+    return 1;
+  }
+  while (!receiver.done) group->process();
+  Results r{};
+  r.applied = int64_t(particles) * rounds;
+  for (int i = 0; i < particles; ++i)
+    if (balls[size_t(i)]->translation.getValue() !=
+            SbVec3f(float(rounds - 1), float(i), 0.5f) &&
+        i != 0)
+      ++r.wrongValues;
+  r.layerSeconds = std::chrono::duration<double>(receiver.end - receiver.begin).count();
+
+  while (!receiver.latencyDone) group->process();
+  std::vector<double> &l = receiver.latencies;
+  std::sort(l.begin(), l.end());
+  r.latencyCount = int(l.size());
+  if (!l.empty()) {
+    r.p50us = l[l.size() / 2];
+    r.p99us = l[std::min(l.size() - 1, l.size() * 99 / 100)];
+    r.maxus = l.back();
+  }
+
+  // Coin's own cost of the same field changes, for reference.
+  Clock::time_point plainStart = Clock::now();
+  for (int round = 0; round < rounds; ++round)
+    for (int i = 0; i < particles; ++i)
+      balls[size_t(i)]->translation.setValue(float(round), float(i), 0.25f);
+  r.plainSetSeconds = std::chrono::duration<double>(Clock::now() - plainStart).count();
+
+  // Baseline: read the same bytes from a plain socket.
+  uint16_t rawPort;
+  int64_t rawBytes;
+  if (!readAll(fromParent, &rawPort, sizeof rawPort) ||
+      !readAll(fromParent, &rawBytes, sizeof rawBytes))
+    return 1;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(rawPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 1;
+  std::vector<uint8_t> buffer(256 << 10);
+  int64_t got = 0;
+  uint64_t checksum = 0;
+  Clock::time_point first;
+  while (got < rawBytes) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n <= 0) return 1;
+    if (got == 0) first = Clock::now();
+    for (ssize_t k = 0; k < n; ++k) checksum += buffer[size_t(k)];
+    got += n;
+  }
+  r.rawSeconds = std::chrono::duration<double>(Clock::now() - first).count();
+  r.rawBytes = got + int64_t(checksum & 0);
+  close(fd);
+  if (write(toParent, &r, sizeof r) != ssize_t(sizeof r)) return 1;
+  group->deactivate();
+  SoNetwork::disconnectAllComputers(1000, 0);
+  root->unref();
+  return 0;
+}
+
+// ------------------------------------------------------------------ A
+
+int runSender(int toChild, int fromChild, int particles, int rounds) {
+  SoDB::init();
+  SoNetwork::init();
+  SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  std::vector<SoTranslation *> balls;
+  SoSeparator *root = buildParticles(particles, balls);
+  group->appendToDict(root);
+  if (!group->startListening(0)) return 1;
+  uint16_t port = group->getListeningAddress().getPort();
+  if (write(toChild, &port, sizeof port) != ssize_t(sizeof port)) return 1;
+  auto joinDeadline = Clock::now() + std::chrono::seconds(20);
+  while (group->computer.getLength() < 2) {
+    group->process();
+    SoNetwork::sleep(1);
+    if (Clock::now() > joinDeadline) return 1;
+  }
+
+  // 1. Throughput.
+  int64_t sentBefore = tnGet(35, 0);
+  Clock::time_point start = Clock::now();
+  marker("benchBegin");
+  group->process();
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < particles; ++i)
+      publish(root, balls[size_t(i)], i, SbVec3f(float(r), float(i), 0.5f));
+    group->process();
+  }
+  marker("benchEnd");
+  group->process();
+  double scheduleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // 2. Latency, with both sides in their process() loops.
+  marker("latencyBegin");
+  Clock::time_point next = Clock::now();
+  for (int k = 0; k < kLatencySamples;) {
+    group->process();
+    if (Clock::now() >= next) {
+      publish(root, balls[0], 0, encodeTime(nowNs()));
+      ++k;
+      next += kLatencyInterval;
+    }
+  }
+  marker("latencyEnd");
+  group->process();
+  int64_t layerBytes = tnGet(35, 0) - sentBefore;
+
+  // 3. Baseline: the layer's bytes per update, in chunks of one round.
+  int64_t updates = int64_t(particles) * rounds;
+  int64_t bytesPerUpdate = 0;
+  {
+    // Bytes of the throughput phase alone: everything sent minus the
+    // latency phase's share, estimated from its update count.
+    bytesPerUpdate = layerBytes / (updates + kLatencySamples);
+  }
+  uint16_t rawPort;
+  int listener = listenRaw(rawPort);
+  int64_t rawBytes = bytesPerUpdate * updates;
+  if (write(toChild, &rawPort, sizeof rawPort) != ssize_t(sizeof rawPort) ||
+      write(toChild, &rawBytes, sizeof rawBytes) != ssize_t(sizeof rawBytes))
+    return 1;
+  // Keep serving the group while the child finishes the latency phase.
+  pollfd p{listener, POLLIN, 0};
+  while (poll(&p, 1, 0) == 0) group->process();
+  int fd = accept(listener, nullptr, nullptr);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<uint8_t> chunk(size_t(bytesPerUpdate * particles), 0x5a);
+  for (int r = 0; r < rounds; ++r) {
+    size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = write(fd, chunk.data() + off, chunk.size() - off);
+      if (n <= 0) return 1;
+      off += size_t(n);
+    }
+  }
+
+  Results r{};
+  pollfd q{fromChild, POLLIN, 0};
+  while (poll(&q, 1, 0) == 0) group->process();
+  if (!readAll(fromChild, &r, sizeof r)) return 1;
+  close(fd);
+  close(listener);
+
+  double layerRate = double(r.applied) / r.layerSeconds;
+  double rawRate = double(r.rawBytes / bytesPerUpdate) / r.rawSeconds;
+  std::printf("particles %d, rounds %d, %lld updates, %lld bytes per update on the wire\n",
+              particles, rounds, static_cast<long long>(updates),
+              static_cast<long long>(bytesPerUpdate));
+  std::printf("layer:    %.0f applied position updates/s (%.3f s on B; A scheduled "
+              "and sent in %.3f s)%s\n",
+              layerRate, r.layerSeconds, scheduleSeconds,
+              r.wrongValues ? "  WRONG VALUES" : "");
+  std::printf("raw TCP:  %.0f updates/s of the same bytes (%.3f s)\n", rawRate,
+              r.rawSeconds);
+  std::printf("ratio:    %.1f %% of the raw TCP baseline\n", 100.0 * layerRate / rawRate);
+  std::printf("Coin:     %.0f plain setValue calls/s on B's scene (the layer "
+              "reaches %.1f %% of it)\n",
+              double(r.applied) / r.plainSetSeconds,
+              100.0 * layerRate / (double(r.applied) / r.plainSetSeconds));
+  std::printf("latency:  p50 %.1f us, p99 %.1f us, max %.1f us (%d samples)\n",
+              r.p50us, r.p99us, r.maxus, r.latencyCount);
+  group->deactivate();
+  SoNetwork::disconnectAllComputers(1000, 0);
+  root->unref();
+  return r.wrongValues ? 3 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int particles = argc > 1 ? std::atoi(argv[1]) : 40000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 25;
+  if (particles < 1 || rounds < 1) {
+    std::fprintf(stderr, "usage: network_bench [particles] [rounds]\n");
+    return 2;
+  }
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(down[1]);
+    close(up[0]);
+    _exit(runReceiver(down[0], up[1], particles, rounds));
+  }
+  close(down[0]);
+  close(up[1]);
+  int result = runSender(down[1], up[0], particles, rounds);
+  int status = 0;
+  close(down[1]);
+  waitpid(child, &status, 0);
+  return result ? result : (WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
