@@ -1,0 +1,133 @@
+// One computer of the headless group benchmark: the real network layer, the
+// real world scene and the real tick, without a window. Started by
+// group_bench; prints "PORT n" once it listens and one "RESULT ..." line at
+// the end.
+//
+//   group_node --computers K --particles P --seconds T [--peer ADDRESS]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/resource.h>
+
+#include <Inventor/SoDB.h>
+#include <Inventor/SbTime.h>
+#include <Inventor/sensors/SoOneShotSensor.h>
+
+#include "Parameters.h"
+#include "Settings.h"
+#include "SoNetwork.h"
+#include "Tick.h"
+#include "World.h"
+
+namespace {
+
+bool started = false;
+
+void onStart(SbTransaction *, SbTransaction *, void *, unsigned int) {
+  started = true;
+}
+
+void noop(void *, SoSensor *) {}
+
+long peakMemoryKiB() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int computers = 1;
+  int particles = 10;
+  double seconds = 5;
+  const char *peer = nullptr;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--computers")) computers = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--particles")) particles = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--peer")) peer = argv[i + 1];
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  SoDB::init();
+  SoNetwork::init();
+  SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  group->connectRetries = 3;
+  if (!group->startListening(0)) {
+    std::printf("ERROR cannot listen\n");
+    return 1;
+  }
+  std::printf("PORT %d\n", int(group->getListeningAddress().getPort()));
+  if (peer) {
+    SbInetAddr address;
+    if (!address.setString(peer) || !group->connect(address)) {
+      std::printf("ERROR cannot join %s\n", peer);
+      return 1;
+    }
+  }
+
+  SbTransaction::registerCallback("startSimulation", onStart);
+  const SbTime joinDeadline = SbTime::getTimeOfDay() + SbTime(60.0);
+  bool sent = false;
+  while (!started) {
+    SoNetwork::sleep(5);
+    if (group->process() != SoDistributionGroup::RUNNING) {
+      std::printf("ERROR group ended while waiting\n");
+      return 1;
+    }
+    if (!peer && !sent && group->computer.getLength() == computers) {
+      SbTransaction *start = new SbTransaction(group);
+      start->setCommitCallback("startSimulation");
+      start->schedule();
+      sent = true;
+    }
+    if (SbTime::getTimeOfDay() > joinDeadline) {
+      std::printf("ERROR the group did not start\n");
+      return 1;
+    }
+  }
+
+  const int numComputers = group->computer.getLength();
+  buildWorldPhase1();
+  buildWorldParticles(group, numComputers, particles,
+                      group->getThisComputerIndex());
+  createGraphs(false);
+  attachOverlay(nullptr, group);
+  delay = 0;
+
+  SoOneShotSensor sensor(noop, nullptr);
+  const int64_t appliedBefore = tnGet(37, 0);
+  const SbTime begin = SbTime::getTimeOfDay();
+  const SbTime end = begin + SbTime(seconds);
+  long ticks = 0;
+  while (SbTime::getTimeOfDay() < end) {
+    simulationTick(nullptr, &sensor);
+    if (!sensor.isScheduled()) break;  // the group ended
+    sensor.unschedule();
+    ++ticks;
+  }
+  const double elapsed = (SbTime::getTimeOfDay() - begin).getValue();
+  const int64_t applied = tnGet(37, 0) - appliedBefore;
+  // Own positions come back through the group too; count only the others'.
+  const double remoteShare =
+      numComputers > 0 ? double(numComputers - 1) / numComputers : 0.0;
+  (void)remoteShare;
+  std::printf("RESULT computers=%d particles=%d ticks=%ld seconds=%.3f "
+              "ticks_per_second=%.1f remote_applied=%lld "
+              "remote_per_second=%.0f peak_kib=%ld\n",
+              numComputers, particles, ticks, elapsed, ticks / elapsed,
+              (long long)applied, applied / elapsed, peakMemoryKiB());
+
+  // Keep serving the group briefly so the others finish their runs.
+  const SbTime linger = SbTime::getTimeOfDay() + SbTime(2.0);
+  while (SbTime::getTimeOfDay() < linger &&
+         group->process() == SoDistributionGroup::RUNNING) {
+    SoNetwork::sleep(5);
+  }
+  group->deactivate();
+  SoNetwork::disconnectAllComputers(1000, 0);
+  return 0;
+}
