@@ -32,12 +32,51 @@ CommandLine refuse(CommandLine result, int code, std::string message) {
   return result;
 }
 
-bool readInt(const char *text, int &value) {
-  return std::sscanf(text, "%i", &value) == 1;
+// The double-dash options each take one value, read with sscanf; a missing
+// or refused value ends the program with -1 and a message naming the option.
+enum class ValueKind {
+  NON_NEGATIVE_INT,  // "%i": decimal, 0x hexadecimal or 0 octal
+  FLOAT,             // "%f", no range check
+  POSITIVE_FLOAT     // "%f", a positive finite factor (pauses divide by it)
+};
+
+struct DashOption {
+  const char *name;
+  ValueKind kind;
+  int RunSettings::*intValue;
+  float RunSettings::*floatValue;
+};
+
+const DashOption DASH_OPTIONS[] = {
+    {"--delay", ValueKind::NON_NEGATIVE_INT, &RunSettings::delay, nullptr},
+    {"--sim-latency", ValueKind::NON_NEGATIVE_INT, &RunSettings::simLatency,
+     nullptr},
+    {"--speed", ValueKind::FLOAT, nullptr, &RunSettings::speed},
+    {"--slow-down", ValueKind::POSITIVE_FLOAT, nullptr, &RunSettings::slowDown},
+};
+
+const DashOption *findDashOption(const char *arg) {
+  for (const DashOption &option : DASH_OPTIONS) {
+    if (std::strcmp(arg, option.name) == 0) return &option;
+  }
+  return nullptr;
 }
 
-bool readFloat(const char *text, float &value) {
-  return std::sscanf(text, "%f", &value) == 1;
+bool readDashValue(const DashOption &option, const char *text,
+                   RunSettings &settings) {
+  if (option.kind == ValueKind::NON_NEGATIVE_INT) {
+    int value = 0;
+    if (std::sscanf(text, "%i", &value) != 1 || value < 0) return false;
+    settings.*option.intValue = value;
+    return true;
+  }
+  float value = 0.0f;
+  if (std::sscanf(text, "%f", &value) != 1) return false;
+  if (option.kind == ValueKind::POSITIVE_FLOAT &&
+      (!(value > 0.0f) || !std::isfinite(value)))
+    return false;
+  settings.*option.floatValue = value;
+  return true;
 }
 
 }  // namespace
@@ -74,48 +113,14 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       ++i;
     } else if (std::strcmp(arg, "-graphs") == 0) {
       s.showGraphs = true;
-    } else if (std::strcmp(arg, "--delay") == 0) {
+    } else if (const DashOption *option = findDashOption(arg)) {
+      const std::string name = option->name;
       if (!hasValue)
         return refuse(result, EXIT_BAD_OPTION,
-                      "Missing value for parameter --delay.\n");
-      int ms = 0;
-      if (!readInt(value, ms) || ms < 0)
+                      "Missing value for parameter " + name + ".\n");
+      if (!readDashValue(*option, value, s))
         return refuse(result, EXIT_BAD_OPTION,
-                      "Invalid value following argument --delay.\n");
-      s.delay = ms;
-      ++i;
-    } else if (std::strcmp(arg, "--sim-latency") == 0) {
-      if (!hasValue)
-        return refuse(result, EXIT_BAD_OPTION,
-                      "Missing value for parameter --sim-latency.\n");
-      int ms = 0;
-      if (!readInt(value, ms) || ms < 0)
-        return refuse(result, EXIT_BAD_OPTION,
-                      "Invalid value following argument --sim-latency.\n");
-      s.simLatency = ms;
-      ++i;
-    } else if (std::strcmp(arg, "--speed") == 0) {
-      if (!hasValue)
-        return refuse(result, EXIT_BAD_OPTION,
-                      "Missing value for parameter --speed.\n");
-      float factor = 0.0f;
-      if (!readFloat(value, factor))
-        return refuse(result, EXIT_BAD_OPTION,
-                      "Invalid value following argument --speed.\n");
-      s.speed = factor;
-      ++i;
-    } else if (std::strcmp(arg, "--slow-down") == 0) {
-      if (!hasValue)
-        return refuse(result, EXIT_BAD_OPTION,
-                      "Missing value for parameter --slow-down.\n");
-      float factor = 0.0f;
-      // The derived pauses divide by this factor: it must be a positive,
-      // finite number.
-      if (!readFloat(value, factor) || !(factor > 0.0f) ||
-          !std::isfinite(factor))
-        return refuse(result, EXIT_BAD_OPTION,
-                      "Invalid value following argument --slow-down.\n");
-      s.slowDown = factor;
+                      "Invalid value following argument " + name + ".\n");
       ++i;
     } else if (!s.peerGiven) {
       // Arguments the address parser refuses are passed over until one
