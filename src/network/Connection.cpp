@@ -11,6 +11,9 @@ TrafficCounters &trafficCounters() {
 namespace {
 constexpr size_t kReadChunk = 256u << 10;
 constexpr size_t kMaxBuffersPerWrite = 64;
+// A peer that lets this much pile up unsent does not keep up; it is closed
+// rather than allowed to eat this computer's memory.
+constexpr size_t kMaxQueuedBytes = size_t(512) << 20;
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket s, ConnectionOwner *o)
@@ -67,6 +70,12 @@ void Connection::readMore() {
 
 void Connection::send(Buffer frame) {
   if (!open || flushThenClose) return;
+  queuedBytes += frame->size();
+  if (queuedBytes > kMaxQueuedBytes) {
+    close("more than " + std::to_string(kMaxQueuedBytes >> 20) +
+          " MiB waiting to be sent; the peer does not keep up");
+    return;
+  }
   queue.push_back(std::move(frame));
   if (!writing) writeMore();
 }
@@ -96,6 +105,8 @@ void Connection::writeMore() {
                       }
                       trafficCounters().bytesSent += int64_t(n);
                       sent = Clock::now();
+                      for (size_t i = 0; i < inFlight; ++i)
+                        queuedBytes -= queue[i]->size();
                       queue.erase(queue.begin(), queue.begin() + long(inFlight));
                       inFlight = 0;
                       writeMore();

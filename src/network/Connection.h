@@ -71,6 +71,7 @@ private:
   std::vector<uint8_t> readBuffer;
   std::deque<Buffer> queue;
   size_t inFlight = 0;
+  size_t queuedBytes = 0;
   bool writing = false;
   bool open = true;
   bool flushThenClose = false;

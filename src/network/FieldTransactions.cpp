@@ -18,12 +18,9 @@
 
 namespace {
 
-// Appends the address of a write (container, path, field name, value type).
-bool encodeAddress(SbTransaction *transaction, SoField &field,
-                   SoNode *container, const SbIntList &path,
-                   vnet::ValueType type) {
-  if (!transaction) return false;
-  SbTransactionP *t = transaction->getPrivate();
+// Appends the address of a field (container, path, field name) to out.
+bool encodeAddress(std::vector<uint8_t> &out, SbTransactionP *t, SoField &field,
+                   SoNode *container, const SbIntList &path) {
   int index = t->group->findInDict(container);
   if (index < 0) {
     std::printf("Transaction write ignored: the container is not registered "
@@ -61,15 +58,40 @@ bool encodeAddress(SbTransaction *transaction, SoField &field,
       std::printf("Transaction write ignored: negative child index in path.\n");
       return false;
     }
-  vnet::WireWriter w(t->writes);
+  vnet::WireWriter w(out);
   w.varint(uint32_t(index));
   w.u8(uint8_t(path.getLength()));
   for (int i = 0; i < path.getLength(); ++i) w.varint(uint32_t(path[i]));
   w.u8(uint8_t(nameLength));
   w.bytes(name.getString(), nameLength);
-  w.u8(type);
+  return true;
+}
+
+// Starts a write: its address and value type.
+bool encodeAddress(SbTransaction *transaction, SoField &field,
+                   SoNode *container, const SbIntList &path,
+                   vnet::ValueType type) {
+  if (!transaction) return false;
+  SbTransactionP *t = transaction->getPrivate();
+  if (!encodeAddress(t->writes, t, field, container, path)) return false;
+  t->writes.push_back(type);
   ++t->writeCount;
   return true;
+}
+
+// Records a read. When reads are checked it travels with the transaction,
+// with how far this computer had followed the group's order.
+void recordRead(SoField &field, SbTransaction *transaction, SoNode *container,
+                const SbIntList &path) {
+  if (!transaction) return;
+  SbTransactionP *t = transaction->getPrivate();
+  if (!vnet::verifyReads()) {
+    ++t->readCount;
+    return;
+  }
+  if (!encodeAddress(t->reads, t, field, container, path)) return;
+  vnet::WireWriter(t->reads).u64(t->group->getPrivate()->orderPosition);
+  ++t->readCount;
 }
 
 SoField *findField(SoNode *node, std::string_view name) {
@@ -96,14 +118,14 @@ std::string describePath(const vnet::WriteView &w) {
 
 }  // namespace
 
-void transactionRead(SoField &, int, SbTransaction *transaction, SoNode *,
-                     const SbIntList &, int) {
-  if (transaction) ++transaction->getPrivate()->readCount;
+void transactionRead(SoField &field, int, SbTransaction *transaction,
+                     SoNode *container, const SbIntList &path, int) {
+  recordRead(field, transaction, container, path);
 }
 
-void transactionNotifyRead(SoField &, int, SbTransaction *transaction,
-                           SoNode *, const SbIntList &, int) {
-  if (transaction) ++transaction->getPrivate()->readCount;
+void transactionNotifyRead(SoField &field, int, SbTransaction *transaction,
+                           SoNode *container, const SbIntList &path, int) {
+  recordRead(field, transaction, container, path);
 }
 
 void transactionWrite(SoSFVec3f &field, const SbVec3f &value,
@@ -171,7 +193,14 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
                                             const uint8_t *data, size_t size) {
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   static const SoType mfStringType = SoMFString::getClassTypeId();
-  if (origin == SoNetwork::getThisComputer()->getId()) ++appliedOwnCount;
+  bool own = origin == SoNetwork::getThisComputer()->getId();
+  if (own) ++appliedOwnCount;
+  if (size == 0) {
+    if (own)
+      std::printf("Transaction aborted: a field it read was changed by "
+                  "another computer first.\n");
+    return false;
+  }
 
   std::string_view callback;
   std::string error;

@@ -41,7 +41,8 @@ public:
   std::string callback;
   std::vector<uint8_t> writes;  // encoded writes, in order
   uint32_t writeCount = 0;
-  uint32_t readCount = 0;       // recorded reads (not verified)
+  uint32_t readCount = 0;       // recorded reads
+  std::vector<uint8_t> reads;   // encoded reads, when they are checked
   // Vector writes, for this computer's view before they are applied.
   std::vector<std::pair<const SoField *, SbVec3f>> vectorWrites;
 };
@@ -89,6 +90,9 @@ public:
     uint64_t sequence;
   };
   std::unordered_map<const SoField *, Pending> pendingWrites;
+  // Position in the group's order of the last transaction applied here
+  // (the sequencer: ordered).
+  uint64_t orderPosition = 0;
 
 private:
   struct Incoming {
@@ -112,7 +116,8 @@ private:
   void flushBatch();
   void submitOutbox();
   void applyOutboxLocally();
-  void applyBatch(const uint8_t *data, size_t size);
+  void applyBatch(const uint8_t *data, size_t size, bool countPositions);
+  bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
   void removeMember(uint64_t id);
   void broadcastMembers(const ConnectionPtr &skip);
   void setMembers(const std::vector<vnet::MemberRecord> &records, uint32_t myIndex);
@@ -142,6 +147,15 @@ private:
   uint64_t runOrigin = 0;
   uint32_t runCount = 0;
   bool runOpen = false;
+  // Sequencer, when reads are checked: where and by whom each field was
+  // last written, keyed by its encoded address.
+  struct LastWrite {
+    uint64_t position;
+    uint64_t origin;
+  };
+  std::unordered_map<std::string, LastWrite> lastWrites;
+  std::vector<vnet::WriteView> checkWrites;
+  std::vector<vnet::ReadView> checkReads;
 
 public:
   // Scratch space of applyTransaction (FieldTransactions.cpp).

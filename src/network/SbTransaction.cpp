@@ -35,6 +35,7 @@ void SbTransactionP::release(SbTransactionP *p) {
   p->writes.clear();
   p->writeCount = 0;
   p->readCount = 0;
+  p->reads.clear();
   p->vectorWrites.clear();
   std::vector<SbTransactionP *> &records = freeRecords();
   if (records.size() < kMaxFreeRecords) records.push_back(p);

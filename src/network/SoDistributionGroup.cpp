@@ -314,8 +314,10 @@ void SoDistributionGroupP::schedule(SbTransactionP *t) {
     }
     return n;
   };
+  bool withReads = t->readCount > 0 && !t->reads.empty();
   size_t bodySize = varintSize(t->callback.size()) + t->callback.size() +
                     varintSize(t->writeCount) + t->writes.size();
+  if (withReads) bodySize += varintSize(t->readCount) + t->reads.size();
   if (bodySize > vnet::kMaxFramePayload - 64) {
     std::printf("Transaction of %zu bytes not scheduled: too large.\n",
                 bodySize);
@@ -326,6 +328,10 @@ void SoDistributionGroupP::schedule(SbTransactionP *t) {
   w.string(t->callback);
   w.varint(t->writeCount);
   w.bytes(t->writes.data(), t->writes.size());
+  if (withReads) {
+    w.varint(t->readCount);
+    w.bytes(t->reads.data(), t->reads.size());
+  }
   ++outboxCount;
   ++scheduledCount;
   for (const auto &write : t->vectorWrites)
@@ -341,6 +347,7 @@ void SoDistributionGroupP::applyOutboxLocally() {
   vnet::WireReader r(local.data(), local.size());
   uint64_t myId = SoNetwork::getThisComputer()->getId();
   vnet::forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
+    ++orderPosition;
     applyTransaction(myId, uint32_t(thisIndex), tx, n);
     return true;
   });
@@ -445,7 +452,8 @@ void SoDistributionGroupP::handleHello(Incoming &in) {
   memberConnections.push_back(c);
   setMembers(members, thisIndex);
   std::vector<uint8_t> payload;
-  vnet::encodeMembers(payload, uint32_t(members.size() - 1), members);
+  vnet::encodeMembers(payload, uint32_t(members.size() - 1), members,
+                      orderPosition);
   c->send(frame(vnet::FRAME_WELCOME, payload));
   broadcastMembers(c);  // the joiner has its list with the welcome
 }
@@ -455,7 +463,7 @@ void SoDistributionGroupP::broadcastMembers(const ConnectionPtr &skip) {
     const ConnectionPtr &c = memberConnections[i];
     if (!c || c == skip) continue;
     std::vector<uint8_t> payload;
-    vnet::encodeMembers(payload, uint32_t(i), members);
+    vnet::encodeMembers(payload, uint32_t(i), members, orderPosition);
     c->send(frame(vnet::FRAME_MEMBERS, payload));
   }
 }
@@ -497,9 +505,35 @@ void SoDistributionGroupP::addToBatch(uint64_t origin, const uint8_t *tx,
     runOpen = true;
   }
   vnet::WireWriter w(batchFrame);
-  w.varint(size);
-  w.bytes(tx, size);
+  ++orderPosition;
+  if (vnet::verifyReads() && !readsStillHold(origin, tx, size)) {
+    w.varint(0);  // aborted: every computer counts it, none applies it
+  } else {
+    w.varint(size);
+    w.bytes(tx, size);
+  }
   ++runCount;
+}
+
+// A transaction commits only if no other computer's write to a field it
+// read was ordered after the reading computer had last caught up. Its
+// own earlier writes do not count: it saw them in its local view.
+bool SoDistributionGroupP::readsStillHold(uint64_t origin, const uint8_t *tx,
+                                          size_t size) {
+  std::string_view callback;
+  std::string error;
+  if (!vnet::decodeTransaction(tx, size, callback, checkWrites, error,
+                               &checkReads))
+    return true;  // every computer drops it with its own report
+  for (const vnet::ReadView &read : checkReads) {
+    auto it = lastWrites.find(std::string(read.bytes));
+    if (it != lastWrites.end() && it->second.position > read.position &&
+        it->second.origin != origin)
+      return false;
+  }
+  for (const vnet::WriteView &write : checkWrites)
+    lastWrites[std::string(write.bytes)] = LastWrite{orderPosition, origin};
+  return true;
 }
 
 void SoDistributionGroupP::closeRun() {
@@ -524,10 +558,11 @@ void SoDistributionGroupP::flushBatch() {
     for (const vnet::Buffer &f : frames) memberConnections[i]->send(f);
   for (const vnet::Buffer &f : frames)
     applyBatch(f->data() + vnet::kFrameHeaderSize,
-               f->size() - vnet::kFrameHeaderSize);
+               f->size() - vnet::kFrameHeaderSize, false);
 }
 
-void SoDistributionGroupP::applyBatch(const uint8_t *data, size_t size) {
+void SoDistributionGroupP::applyBatch(const uint8_t *data, size_t size,
+                                      bool countPositions) {
   vnet::WireReader r(data, size);
   while (!r.atEnd()) {
     uint64_t origin;
@@ -537,6 +572,7 @@ void SoDistributionGroupP::applyBatch(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < members.size(); ++i)
       if (members[i].id == origin) index = uint32_t(i);
     bool ok = vnet::forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
+      if (countPositions) ++orderPosition;
       applyTransaction(origin, index, tx, n);
       return true;
     });
@@ -577,13 +613,14 @@ void SoDistributionGroupP::handleAsMember(Incoming &in) {
   }
   switch (in.type) {
   case vnet::FRAME_BATCH:
-    applyBatch(in.payload.data(), in.payload.size());
+    applyBatch(in.payload.data(), in.payload.size(), true);
     break;
   case vnet::FRAME_MEMBERS: {
     uint32_t index;
+    uint64_t position;
     std::vector<vnet::MemberRecord> records;
     vnet::decodeMembers(in.payload.data(), in.payload.size(), index, records,
-                        error);
+                        position, error);
     if (records[index].id != SoNetwork::getThisComputer()->getId()) {
       malformed(c, "member list does not name this computer at its index");
       return;
@@ -758,15 +795,17 @@ SoDistributionGroupP::JoinResult SoDistributionGroupP::tryJoin(SbInetAddr &targe
     switch (in.type) {
     case vnet::FRAME_WELCOME: {
       uint32_t index;
+      uint64_t position;
       std::vector<vnet::MemberRecord> records;
       vnet::decodeMembers(in.payload.data(), in.payload.size(), index, records,
-                          error);
+                          position, error);
       if (records[index].id != hello.id) {
         malformed(c, "welcome does not name this computer at its index");
         return FAILED;
       }
       sequencer = c;
       sequencerAddress = target;
+      orderPosition = position;
       c->greeted = true;
       memberConnections.assign(1, nullptr);
       setMembers(records, index);

@@ -46,8 +46,9 @@ bool decodeHello(const uint8_t *data, size_t size, Hello &hello) {
 }
 
 void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
-                   const std::vector<MemberRecord> &members) {
+                   const std::vector<MemberRecord> &members, uint64_t position) {
   WireWriter w(out);
+  w.u64(position);
   w.u32(yourIndex);
   w.varint(members.size());
   for (const MemberRecord &m : members) {
@@ -58,10 +59,11 @@ void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
 }
 
 bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
-                   std::vector<MemberRecord> &members, std::string &error) {
+                   std::vector<MemberRecord> &members, uint64_t &position,
+                   std::string &error) {
   WireReader r(data, size);
   uint64_t n;
-  if (!r.u32(yourIndex) || !r.varint(n)) {
+  if (!r.u64(position) || !r.u32(yourIndex) || !r.varint(n)) {
     error = "truncated member list";
     return false;
   }
@@ -95,11 +97,46 @@ bool nextString(WireReader &reader, std::string_view &s) {
   return reader.string(s);
 }
 
+namespace {
+
+bool decodeAddress(WireReader &r, AddressView &a, std::string &error) {
+  const uint8_t *begin = r.position();
+  uint8_t pathLength;
+  if (!r.varint32(a.container) || !r.u8(pathLength)) {
+    error = "truncated address";
+    return false;
+  }
+  if (pathLength > kMaxPathLength) {
+    error = "path of " + std::to_string(pathLength) + " steps";
+    return false;
+  }
+  a.pathLength = pathLength;
+  for (uint32_t k = 0; k < a.pathLength; ++k)
+    if (!r.varint32(a.path[k]) || a.path[k] > 0x7fffffffu) {
+      error = "bad path step";
+      return false;
+    }
+  uint8_t nameLength;
+  const uint8_t *name;
+  if (!r.u8(nameLength) || nameLength == 0 || !r.bytes(nameLength, name)) {
+    error = "bad field name";
+    return false;
+  }
+  a.fieldName = std::string_view(reinterpret_cast<const char *>(name), nameLength);
+  a.bytes = std::string_view(reinterpret_cast<const char *>(begin),
+                             size_t(r.position() - begin));
+  return true;
+}
+
+}  // namespace
+
 bool decodeTransaction(const uint8_t *data, size_t size,
                        std::string_view &callback,
-                       std::vector<WriteView> &writes, std::string &error) {
+                       std::vector<WriteView> &writes, std::string &error,
+                       std::vector<ReadView> *reads) {
   WireReader r(data, size);
   writes.clear();
+  if (reads) reads->clear();
   uint64_t count;
   if (!r.string(callback) || !r.varint(count)) {
     error = "truncated transaction header";
@@ -112,29 +149,7 @@ bool decodeTransaction(const uint8_t *data, size_t size,
   }
   for (uint64_t i = 0; i < count; ++i) {
     WriteView w;
-    uint8_t pathLength;
-    if (!r.varint32(w.container) || !r.u8(pathLength)) {
-      error = "truncated write";
-      return false;
-    }
-    if (pathLength > kMaxPathLength) {
-      error = "path of " + std::to_string(pathLength) + " steps";
-      return false;
-    }
-    w.pathLength = pathLength;
-    for (uint32_t k = 0; k < w.pathLength; ++k)
-      if (!r.varint32(w.path[k]) || w.path[k] > 0x7fffffffu) {
-        error = "bad path step";
-        return false;
-      }
-    uint8_t nameLength;
-    const uint8_t *name;
-    if (!r.u8(nameLength) || nameLength == 0 || !r.bytes(nameLength, name)) {
-      error = "bad field name";
-      return false;
-    }
-    w.fieldName = std::string_view(reinterpret_cast<const char *>(name),
-                                   nameLength);
+    if (!decodeAddress(r, w, error)) return false;
     if (!r.u8(w.valueType)) {
       error = "truncated write";
       return false;
@@ -182,6 +197,21 @@ bool decodeTransaction(const uint8_t *data, size_t size,
     }
     writes.push_back(w);
   }
+  if (r.atEnd()) return true;
+  uint64_t readCount;
+  if (!r.varint(readCount) || readCount == 0 || readCount > r.remaining() / 12) {
+    error = "bad read count";
+    return false;
+  }
+  for (uint64_t i = 0; i < readCount; ++i) {
+    ReadView read;
+    if (!decodeAddress(r, read, error)) return false;
+    if (!r.u64(read.position)) {
+      error = "truncated read";
+      return false;
+    }
+    if (reads) reads->push_back(read);
+  }
   if (!r.atEnd()) {
     error = "trailing bytes after transaction";
     return false;
@@ -191,10 +221,12 @@ bool decodeTransaction(const uint8_t *data, size_t size,
 
 namespace {
 
-bool validateTransactions(WireReader &r, uint64_t count, std::string &error) {
+bool validateTransactions(WireReader &r, uint64_t count, bool abortedAllowed,
+                          std::string &error) {
   std::vector<WriteView> writes;
   std::string_view callback;
   return forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
+    if (n == 0 && abortedAllowed) return true;
     return decodeTransaction(tx, n, callback, writes, error);
   });
 }
@@ -216,8 +248,9 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
   case FRAME_WELCOME:
   case FRAME_MEMBERS: {
     uint32_t index;
+    uint64_t position;
     std::vector<MemberRecord> members;
-    return decodeMembers(data, size, index, members, error);
+    return decodeMembers(data, size, index, members, position, error);
   }
   case FRAME_REDIRECT: {
     uint32_t ip;
@@ -242,7 +275,7 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
       error = "bad transaction count";
       return false;
     }
-    if (!validateTransactions(r, count, error)) {
+    if (!validateTransactions(r, count, false, error)) {
       if (error.empty()) error = "broken transaction framing";
       return false;
     }
@@ -260,7 +293,7 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
         error = "bad batch run";
         return false;
       }
-      if (!validateTransactions(r, count32, error)) {
+      if (!validateTransactions(r, count32, true, error)) {
         if (error.empty()) error = "broken transaction framing";
         return false;
       }

@@ -222,29 +222,45 @@ struct MemberRecord {
   uint32_t ip;
   uint16_t port;
 };
-// WELCOME and MEMBERS payloads.
+// WELCOME and MEMBERS payloads: the sequencer's position in the group's
+// order, the receiver's index and the member list.
 void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
-                   const std::vector<MemberRecord> &members);
+                   const std::vector<MemberRecord> &members, uint64_t position);
 bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
-                   std::vector<MemberRecord> &members, std::string &error);
+                   std::vector<MemberRecord> &members, uint64_t &position,
+                   std::string &error);
 
-// One write of a transaction, pointing into the frame it came from.
-struct WriteView {
+// Where a field is: a registered container, child indices, a field name.
+struct AddressView {
   uint32_t container;
   uint32_t pathLength;
   uint32_t path[kMaxPathLength];
   std::string_view fieldName;
+  std::string_view bytes;  // the encoded address, usable as a key
+};
+
+// One write of a transaction, pointing into the frame it came from.
+struct WriteView : AddressView {
   uint8_t valueType;
   const uint8_t *value;  // VALUE_VEC3F: 12 bytes
   uint32_t start, count; // VALUE_MFSTRING
   size_t valueSize;      // bytes of the strings or of the text
 };
 
-// Transaction body: callback name, write count, writes. Validates the whole
-// structure; on success writes holds every write.
+// A recorded read: the field and the position in the group's order of the
+// last transaction the reading computer had applied.
+struct ReadView : AddressView {
+  uint64_t position;
+};
+
+// Transaction body: callback name, write count, writes and, when reads were
+// recorded for checking, a read count and the reads. An empty body stands
+// for a transaction the sequencer aborted. Validates the whole structure;
+// on success writes (and reads, when given) hold every entry.
 bool decodeTransaction(const uint8_t *data, size_t size,
                        std::string_view &callback,
-                       std::vector<WriteView> &writes, std::string &error);
+                       std::vector<WriteView> &writes, std::string &error,
+                       std::vector<ReadView> *reads = nullptr);
 // Reads the next string of an MFString value.
 bool nextString(WireReader &reader, std::string_view &s);
 

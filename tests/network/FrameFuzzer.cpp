@@ -20,9 +20,15 @@ void checkFrame(const vnet::FrameDecoder::Frame &frame) {
   vnet::WireReader r(frame.payload, frame.size);
   std::vector<vnet::WriteView> writes;
   std::string_view callback;
+  std::vector<vnet::ReadView> reads;
   auto decodeAll = [&](uint64_t count) {
     bool ok = vnet::forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
-      if (!vnet::decodeTransaction(tx, n, callback, writes, error)) std::abort();
+      if (n == 0 && frame.type == vnet::FRAME_BATCH) return true;  // aborted
+      if (!vnet::decodeTransaction(tx, n, callback, writes, error, &reads))
+        std::abort();
+      for (const vnet::ReadView &read : reads)
+        if (read.pathLength > vnet::kMaxPathLength || read.bytes.empty())
+          std::abort();
       for (const vnet::WriteView &w : writes) {
         if (w.pathLength > vnet::kMaxPathLength) std::abort();
         vnet::WireReader strings(w.value, w.valueSize);

@@ -11,9 +11,10 @@ namespace {
 
 using Peers = std::vector<std::unique_ptr<PeerProcess>>;
 
-Peers startPeers(int n) {
+Peers startPeers(int n, bool checkReads = false) {
   Peers peers;
-  for (int i = 0; i < n; ++i) peers.push_back(std::make_unique<PeerProcess>());
+  for (int i = 0; i < n; ++i)
+    peers.push_back(std::make_unique<PeerProcess>(checkReads));
   return peers;
 }
 
@@ -196,6 +197,46 @@ TEST(Group, LocalViewShowsOwnWriteUntilApplied) {
       [&](const std::string &s) { return s == "get " + value + " cve " + value; },
       &ok);
   EXPECT_TRUE(ok) << after;
+}
+
+bool shows(PeerProcess &p, const std::string &text) {
+  bool ok;
+  p.askUntil("shown", [&](const std::string &s) { return s == "shown " + text; },
+             &ok);
+  return ok;
+}
+
+int lineCount(PeerProcess &p, const std::string &text) {
+  p.ask("state");
+  int n = 0;
+  for (const std::string &line : p.output())
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// With checked reads, a transaction that read a label another computer has
+// since rewritten is aborted everywhere; a computer's own earlier writes do
+// not count against it.
+TEST(Group, CheckedReadsAbortOnlyConflictingTransactions) {
+  Peers peers = startPeers(2, true);
+  formGroup(peers, false);
+  // The member sees the group's writes late, so it reads stale values.
+  ASSERT_EQ(peers[1]->ask("latency 300"), "ok");
+  peers[0]->ask("label first");
+  ASSERT_TRUE(shows(*peers[0], "first"));
+  peers[1]->ask("label second");  // read before "first" arrived here
+  ASSERT_TRUE(shows(*peers[1], "first"));
+  EXPECT_EQ(lineCount(*peers[1], "Transaction aborted"), 1) << peers[1]->transcript();
+  EXPECT_EQ(lineCount(*peers[0], "Transaction aborted"), 0);
+
+  // Two own writes in a row, the second read before the first came back.
+  peers[1]->ask("label third");
+  peers[1]->ask("label fourth");
+  EXPECT_TRUE(shows(*peers[0], "fourth"));
+  EXPECT_TRUE(shows(*peers[1], "fourth"));
+  EXPECT_EQ(lineCount(*peers[1], "Transaction aborted"), 1);
+  // Aborted or not, every computer agrees on what committed.
+  EXPECT_EQ(peers[0]->ask("log"), peers[1]->ask("log"));
 }
 
 }  // namespace

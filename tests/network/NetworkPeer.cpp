@@ -185,7 +185,8 @@ bool run(const std::string &line) {
 
 int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
+  // The test sets CVE_VERIFY_TRANSACTION_EXECUTION; the program sets 0.
+  setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 0);
   SoDB::init();
   SoNetwork::init();
   group = SoNetwork::getDefaultDistributionGroup();

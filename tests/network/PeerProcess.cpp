@@ -14,7 +14,7 @@
 #error NETWORK_PEER_PATH must name the network_peer program
 #endif
 
-PeerProcess::PeerProcess() {
+PeerProcess::PeerProcess(bool checkReads) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) std::abort();
   child = fork();
@@ -25,6 +25,7 @@ PeerProcess::PeerProcess() {
     close(in[1]);
     close(out[0]);
     close(out[1]);
+    setenv("CVE_VERIFY_TRANSACTION_EXECUTION", checkReads ? "1" : "0", 1);
     execl(NETWORK_PEER_PATH, NETWORK_PEER_PATH, static_cast<char *>(nullptr));
     _exit(127);
   }

@@ -12,7 +12,8 @@
 
 class PeerProcess {
 public:
-  PeerProcess();
+  // checkReads sets CVE_VERIFY_TRANSACTION_EXECUTION for the peer.
+  explicit PeerProcess(bool checkReads = false);
   ~PeerProcess();  // kills the process if it still runs
 
   // Sends a command and returns its answer (without the '@'), or "" when
