@@ -52,6 +52,8 @@ int main(int argc, char **argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  // As the program: reads are recorded, not verified.
+  setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
   SoDB::init();
   SoNetwork::init();
   SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <Inventor/Qt/SoQt.h>
+#include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/sensors/SoSensor.h>
 
@@ -40,6 +41,25 @@ void addSample(SoPerfGraph *graph, float value) {
 float labelValue(SoText2 *label, int prefixLength) {
   return parseLabelNumber(label->string[0].getString(), prefixLength);
 }
+
+// Holds back notifications from ballRoot to its parents while it lives, and
+// sends one when it finishes.
+class BallRootNotifications {
+public:
+  BallRootNotifications()
+      : root(ballRoot), wasEnabled(root ? root->enableNotify(FALSE) : FALSE) {}
+  ~BallRootNotifications() { finish(); }
+  void finish() {
+    if (!root) return;
+    root->enableNotify(wasEnabled);
+    if (wasEnabled) root->touch();
+    root = nullptr;
+  }
+
+private:
+  SoSeparator *root;
+  SbBool wasEnabled;
+};
 
 }  // namespace
 
@@ -103,6 +123,10 @@ void simulationTick(void *, SoSensor *sensor) {
   const double phi = lastTickTime.getValue() * omega;
   gapField = float(std::cos(phi) * double(electricField));
 
+  // Stepping and the group's positions change thousands of fields under
+  // ballRoot per tick. Every change still reaches the nodes below ballRoot
+  // (their caches), but the scene above it is told once, after process().
+  BallRootNotifications batch;
   for (int i = 0; i < localBalls.getLength(); ++i) {
     Ball *ball = localBalls[i];
     if (ball->inFlight) ball->step(simDuration, gapField);
@@ -111,6 +135,7 @@ void simulationTick(void *, SoSensor *sensor) {
 
   const SbTime processStart = tickClock();
   const int state = SoNetwork::getDefaultDistributionGroup()->process();
+  batch.finish();
   if (state != SoDistributionGroup::RUNNING) {
     std::printf(
         "SoDistributionGroup state changed to NOT_ACTIVE. Shutting down "

@@ -175,7 +175,7 @@ void Ball::publishPosition(SbVec3f position) {
 
   // ballRoot -> myGraph -> body -> myTranslation, the same path on every
   // computer since every computer builds ballRoot alike.
-  const int index = ballRoot ? ballRoot->findChild(myGraph) : -1;
+  const int index = indexInBallRoot();
   BALL_ASSERT_TEXT(index != -1, "ballRoot->findChild(myGraph) != -1");
   SbIntList path;
   path.append(index);
@@ -187,6 +187,16 @@ void Ball::publishPosition(SbVec3f position) {
                    path);
   // The group owns the transaction from here on.
   transaction->schedule();
+}
+
+int Ball::indexInBallRoot() {
+  if (!ballRoot) return -1;
+  if (childIndexHint >= 0 && childIndexHint < ballRoot->getNumChildren() &&
+      ballRoot->getChild(childIndexHint) == myGraph) {
+    return childIndexHint;
+  }
+  childIndexHint = ballRoot->findChild(myGraph);
+  return childIndexHint;
 }
 
 void Ball::appendTrajectoryPoint(const SbVec3f &point) {
@@ -202,7 +212,9 @@ void Ball::step(SbTime dt, float gapField) {
   bool crossedThisStep = false;
   const int numSubsteps = substepCount(t);
 
-  myTrajectorySwitch->whichChild.setValue(trajectoryChild);
+  // Writing an unchanged value would still notify the whole scene.
+  if (myTrajectorySwitch->whichChild.getValue() != trajectoryChild)
+    myTrajectorySwitch->whichChild.setValue(trajectoryChild);
   appendTrajectoryPoint(getCveValue(myTranslation->translation, -2, 1));
 
   const double B = magneticField;

@@ -62,6 +62,11 @@ public:
   float velocity[3];                  // scene units per simulated second
 
 private:
+  // myGraph's index among ballRoot's children, found by a search and then
+  // checked with one look on every use (ballRoot may hold thousands).
+  int indexInBallRoot();
+  int childIndexHint = -1;
+
   // Sends a ball that left the machine back to the origin, idle.
   void resetBall(SbVec3f &position);
   void appendTrajectoryPoint(const SbVec3f &point);

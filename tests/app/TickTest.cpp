@@ -11,6 +11,7 @@
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoAnnotation.h>
 #include <Inventor/nodes/SoText2.h>
+#include <Inventor/sensors/SoNodeSensor.h>
 #include <Inventor/sensors/SoOneShotSensor.h>
 
 #include "Ball.h"
@@ -161,6 +162,31 @@ TEST_F(TickTest, DensityIsComputedOnlyWhileTheVolumeIsShown) {
   EXPECT_EQ(dims, SbVec3s(64, 64, 64));
   // Idle balls sit at the origin: voxel (32, 32, 32).
   EXPECT_EQ(densityBuffer[32 + 32 * 64 + 32 * 64 * 64], 200);
+}
+
+void countNotification(void *data, SoSensor *) { ++*static_cast<int *>(data); }
+
+TEST_F(TickTest, SceneAboveTheParticlesHearsOfATickOnce) {
+  // However many particles move, the scene above ballRoot (and so the
+  // viewer's redraw sensor) is told once per tick, not once per field.
+  int notifications = 0;
+  SoNodeSensor watcher(countNotification, &notifications);
+  watcher.setPriority(0);
+  watcher.attach(sceneRoot);
+  int movedBefore = -1;
+  for (bool flying : {false, true}) {
+    for (int i = 0; i < kParticles; ++i) localBalls[i]->inFlight = flying;
+    notifications = 0;
+    advance(kTickLength);
+    tick();
+    if (!flying) {
+      movedBefore = notifications;
+    } else {
+      EXPECT_EQ(notifications, movedBefore);
+    }
+  }
+  EXPECT_GE(movedBefore, 1);
+  watcher.detach();
 }
 
 // Leaves the group, so it runs last in this process.
