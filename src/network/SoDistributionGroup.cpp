@@ -371,6 +371,14 @@ void SoDistributionGroupP::handleAsSequencer(Incoming &in) {
     }
     return;
   }
+  if (state == SoDistributionGroup::NOT_ACTIVE || c->outgoing) {
+    // After leaving, or from a group this computer has left: only a new
+    // joiner gets an answer (a refusal).
+    if (!c->greeted && !c->outgoing && c->isOpen() &&
+        in.type == vnet::FRAME_HELLO)
+      handleHello(in);
+    return;
+  }
   // Frames that arrived before the connection closed still count: a
   // member's last transactions and its leave come just before its close.
   std::string error;
@@ -410,7 +418,10 @@ void SoDistributionGroupP::handleAsSequencer(Incoming &in) {
 void SoDistributionGroupP::handleHello(Incoming &in) {
   const ConnectionPtr &c = in.connection;
   vnet::Hello hello;
-  vnet::decodeHello(in.payload.data(), in.payload.size(), hello);
+  if (!vnet::decodeHello(in.payload.data(), in.payload.size(), hello)) {
+    malformed(c, "malformed hello");
+    return;
+  }
   if (hello.magic != vnet::kMagic) {
     malformed(c, "not a peer of this program (wrong magic)");
     return;
@@ -850,8 +861,10 @@ void SoDistributionGroupP::deactivate() {
     sequencer.reset();
   } else {
     flushBatch();
-    for (size_t i = 1; i < memberConnections.size(); ++i)
+    for (size_t i = 1; i < memberConnections.size(); ++i) {
       memberConnections[i]->send(frame(vnet::FRAME_CLOSING, {}));
+      memberConnections[i]->greeted = false;
+    }
   }
   becomeAlone(SoDistributionGroup::NOT_ACTIVE);
   vnet::pollIo();

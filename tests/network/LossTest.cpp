@@ -114,7 +114,10 @@ TEST(Loss, SilentComputersAreFoundByTheTimeout) {
 
 TEST(Loss, GracefulShutdownClosesEveryConnection) {
   Peers peers = formGroup(3);
-  // A member leaves: its connections all close within the first call.
+  // A member leaves while the group is busy: its connections all close
+  // within the first call, and what was still on its way is not an error.
+  peers[0]->ask("burst 300 busy");
+  peers[2]->ask("burst 300 busy");
   std::string quit = peers[1]->ask("quit");
   EXPECT_EQ(quit.substr(0, 5), "quit ");
   EXPECT_NE(quit.find(" 0 0 self"), std::string::npos) << quit;
@@ -131,8 +134,34 @@ TEST(Loss, GracefulShutdownClosesEveryConnection) {
   EXPECT_NE(quit.find(" 0 0 self"), std::string::npos) << quit;
   for (auto &p : peers)
     for (const std::string &line : p->output())
-      EXPECT_EQ(line.find("Lost"), std::string::npos) << p->transcript()
-          << "an orderly leave was reported as a loss: " << line;
+      EXPECT_TRUE(line.find("Lost") == std::string::npos &&
+                  line.find("Closed") == std::string::npos)
+          << "an orderly leave was reported as a fault: " << line << "\n"
+          << p->transcript();
+}
+
+// A computer that has left keeps calling process() while the group's last
+// frames still reach it; they are ignored, not reported as faults.
+TEST(Loss, LeftComputerIgnoresTheGroupQuietly) {
+  Peers peers = formGroup(3);
+  ASSERT_EQ(peers[1]->ask("latency 200"), "ok");  // keeps frames in flight
+  peers[0]->ask("burst 200 late");
+  EXPECT_EQ(peers[1]->ask("leave"), "left");
+  EXPECT_EQ(peers[1]->ask("state"), "state 0");
+  expectListSize(*peers[0], 2, "sequencer kept the member that left");
+  peers[2]->ask("label after leaving");
+  expectLabelEverywhere(peers, {0, 2}, "after leaving");
+  // Let the held-back frames reach the computer that left.
+  bool ok;
+  peers[1]->askUntil("counters",
+                     [](const std::string &s) { return s.rfind("counters 0 ", 0) == 0; },
+                     &ok);
+  EXPECT_TRUE(ok) << "the connection to the group stayed open";
+  peers[1]->ask("latency 0");
+  EXPECT_EQ(peers[1]->ask("state"), "state 0");
+  for (const std::string &line : peers[1]->output())
+    ADD_FAILURE() << "unexpected report after leaving: " << line;
+  EXPECT_EQ(peers[1]->ask("shown"), "shown none") << "applied after leaving";
 }
 
 TEST(Loss, SimulatedLatencyDelaysButKeepsEverything) {

@@ -163,6 +163,9 @@ bool run(const std::string &line) {
   } else if (command == "counters") {
     answer("counters " + std::to_string(tnGet(32, 0)) + " " +
            std::to_string(tnGet(35, 0)) + " " + std::to_string(tnGet(36, 0)));
+  } else if (command == "leave") {  // leaves, keeps running process()
+    group->deactivate();
+    answer("left");
   } else if (command == "quit") {
     // The program's shutdown order.
     int64_t before = tnGet(32, 0);
