@@ -14,8 +14,12 @@ class SoSFVec3f;
 class SbTransaction;
 
 // Records that the transaction read the field. version -2 means "the value
-// this computer's layer holds now"; flags 1 asks to be notified of changes.
+// this computer's layer holds now" (other versions are taken the same way);
+// flags 1 asks to be notified of changes and changes nothing here.
 // With CVE_VERIFY_TRANSACTION_EXECUTION=0 reads are recorded, not verified.
+// Otherwise (the default) the transaction is aborted on every computer when
+// another computer's write to a field it read was ordered after this
+// computer had applied what it read; the scheduling computer prints a line.
 void transactionRead(SoField &field, int version, SbTransaction *transaction,
                      SoNode *container, const SbIntList &path, int flags);
 void transactionNotifyRead(SoField &field, int version,

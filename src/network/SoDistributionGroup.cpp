@@ -517,7 +517,10 @@ void SoDistributionGroupP::addToBatch(uint64_t origin, const uint8_t *tx,
   }
   vnet::WireWriter w(batchFrame);
   ++orderPosition;
-  if (vnet::verifyReads() && !readsStillHold(origin, tx, size)) {
+  // Alone, nothing can conflict; writes ordered before a join are older
+  // than anything the joiner reads, so they need no record either.
+  if (vnet::verifyReads() && members.size() > 1 &&
+      !readsStillHold(origin, tx, size)) {
     w.varint(0);  // aborted: every computer counts it, none applies it
   } else {
     w.varint(size);

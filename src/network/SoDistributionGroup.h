@@ -23,10 +23,13 @@ public:
 
   // A member that has sent nothing for this long counts as lost and is
   // dropped by the others; losing the sequencer makes process() return
-  // NOT_ACTIVE. Applications scale it with their time factor.
+  // NOT_ACTIVE. Computers send heartbeats while idle (every fifth of it, at
+  // most every second), but only while they call into the layer.
+  // Applications scale it with their time factor. Default 50 s.
   SbTime peerTimeout;
-  // How many more times connect() tries after a refused or failed attempt;
-  // 0 turns retrying off.
+  // How many more times connect() tries after a failed attempt (no answer
+  // within 3 s, or the connection failed); 0 turns retrying off. A refusal
+  // is not retried. Default 2.
   int connectRetries;
 
   // Returns non-zero when listening on port (0 picks a free port).
@@ -37,7 +40,8 @@ public:
 
   // Joins the group of the computer at address (any member). Blocks for a
   // bounded time. Returns non-zero when this computer is a member of that
-  // group on return; on failure it stays in its own group.
+  // group on return; on failure it stays in its own group. A computer that
+  // others have already joined does not join another group (returns 0).
   int connect(const SbInetAddr &address);
 
   // Sends what this computer scheduled, applies the transactions that the

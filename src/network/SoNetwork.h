@@ -36,7 +36,8 @@ private:
 //   tnGet(35, 0)  bytes sent since start
 //   tnGet(36, 0)  bytes received since start
 //   tnSet(21, 0, ms)  hold back delivery of incoming messages by ms
-//                     (simulated latency)
+//                     (simulated latency); tnGet(21, 0) reads it back
+// Other values read as 0 and are ignored when set.
 int64_t tnGet(int what, int index);
 void tnSet(int what, int index, int64_t value);
 
