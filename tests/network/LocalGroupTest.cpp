@@ -9,6 +9,11 @@
 #include <Inventor/nodes/SoTranslation.h>
 #include <Inventor/nodes/SoTransform.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -189,6 +194,32 @@ TEST_F(LocalGroupTest, WriteToUnregisteredContainerIsRefusedAtOnce) {
   group->process();
   EXPECT_EQ(translation->translation.getValue(), SbVec3f(0, 0, 0));
   stray->unref();
+}
+
+// The printed "Listening at" line must name an address others can use, and
+// a port taken by someone else must be reported as a failure.
+TEST_F(LocalGroupTest, ListeningReportsAUsableAddressAndRefusesATakenPort) {
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&a), &length), 0);
+  EXPECT_EQ(group->startListening(ntohs(a.sin_port)), 0);
+  EXPECT_EQ(group->getListeningAddress().getPort(), 0);
+  close(taken);
+
+  ASSERT_NE(group->startListening(0), 0);
+  SbInetAddr address = group->getListeningAddress();
+  EXPECT_NE(address.getIP(), 0u);
+  EXPECT_NE(address.getPort(), 0);
+  EXPECT_EQ(SoNetwork::getThisComputer()->getAddress(), address);
+  EXPECT_EQ(group->process(), SoDistributionGroup::RUNNING);
+  SoNetwork::closeAllListeners();
+  EXPECT_EQ(group->getListeningAddress().getPort(), 0);
+  EXPECT_EQ(tnGet(32, 0), 0);
 }
 
 TEST(InetAddr, ParsesAddressesAndRefusesEverythingElse) {
