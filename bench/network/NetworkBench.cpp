@@ -177,6 +177,8 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     return 1;
   }
   while (!receiver.done) group->process();
+  char caughtUp = 1;  // lets A start the latency phase on an idle pipe
+  if (write(toParent, &caughtUp, 1) != 1) return 1;
   Results r{};
   r.applied = int64_t(particles) * rounds;
   for (int i = 0; i < particles; ++i)
@@ -269,7 +271,12 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
   group->process();
   double scheduleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  // 2. Latency, with both sides in their process() loops.
+  // 2. Latency, with both sides in their process() loops, once B has
+  // applied everything of the first phase.
+  pollfd caughtUp{fromChild, POLLIN, 0};
+  while (poll(&caughtUp, 1, 0) == 0) group->process();
+  char byte;
+  if (!readAll(fromChild, &byte, 1)) return 1;
   marker("latencyBegin");
   Clock::time_point next = Clock::now();
   for (int k = 0; k < kLatencySamples;) {
