@@ -199,6 +199,39 @@ TEST(Group, LocalViewShowsOwnWriteUntilApplied) {
   EXPECT_TRUE(ok) << after;
 }
 
+// A computer that joins while the group is busy sees exactly the tail of
+// the group's order from its join on.
+TEST(Group, LateJoinerSeesATailOfTheSameOrder) {
+  Peers peers = startPeers(3);
+  uint16_t port = peers[0]->listen();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(peers[1]->ask("connect " + std::to_string(port)), "connect 1");
+  peers[0]->ask("burst 300 early");
+  ASSERT_EQ(peers[2]->ask("connect " + std::to_string(port)), "connect 1");
+  peers[1]->ask("burst 300 late");
+  expectSameList(peers, 3);
+  std::vector<std::string> logs;
+  for (size_t i = 0; i < 2; ++i) {
+    bool ok;
+    logs.push_back(peers[i]->askUntil(
+        "log", [](const std::string &s) { return s.rfind("log 600 ", 0) == 0; },
+        &ok));
+    ASSERT_TRUE(ok) << logs.back().substr(0, 60);
+  }
+  EXPECT_EQ(logs[0], logs[1]);
+  bool ok;
+  std::string joined = peers[2]->askUntil(
+      "log",
+      [](const std::string &s) { return s.find("late-299/") != std::string::npos; },
+      &ok);
+  ASSERT_TRUE(ok) << joined.substr(0, 60);
+  // "log N e1 e2 ...": the joiner's entries end the others' list.
+  std::string entries = joined.substr(joined.find(' ', 4));
+  EXPECT_EQ(logs[0].substr(logs[0].size() - entries.size()), entries);
+  EXPECT_NE(entries.find(" late-0/"), std::string::npos)
+      << "missed writes scheduled after it joined";
+}
+
 bool shows(PeerProcess &p, const std::string &text) {
   bool ok;
   p.askUntil("shown", [&](const std::string &s) { return s == "shown " + text; },

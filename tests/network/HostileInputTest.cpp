@@ -250,4 +250,129 @@ TEST_F(HostileInput, UnresolvableTransactionsAreDroppedEverywhere) {
   expectGroupGoesOn("dropped ");
 }
 
+// A fake sequencer run by the test: the peer joins it, then gets what the
+// case sends. The member must check what its sequencer sends, too.
+class FakeSequencer {
+public:
+  FakeSequencer() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  ~FakeSequencer() {
+    if (fd >= 0) close(fd);
+    close(listener);
+  }
+  // Accepts the peer and reads its hello; returns the peer's id.
+  uint64_t acceptJoiner() {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return 0;
+    fd = accept(listener, nullptr, nullptr);
+    std::vector<uint8_t> bytes;
+    vnet::FrameDecoder decoder;
+    vnet::Hello hello;
+    bool got = false;
+    for (int waited = 0; !got && waited < 5000; waited += 20) {
+      pollfd q{fd, POLLIN, 0};
+      if (poll(&q, 1, 20) <= 0) continue;
+      uint8_t buffer[256];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return 0;
+      decoder.feed(buffer, size_t(n), [&](const vnet::FrameDecoder::Frame &f) {
+        got = f.type == vnet::FRAME_HELLO &&
+              vnet::decodeHello(f.payload, f.size, hello);
+      });
+    }
+    return got ? hello.id : 0;
+  }
+  void send(const std::vector<uint8_t> &bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              ssize_t(bytes.size()));
+  }
+  static std::vector<uint8_t> members(uint32_t index,
+                                      const std::vector<uint64_t> &ids,
+                                      uint8_t type = vnet::FRAME_WELCOME) {
+    std::vector<vnet::MemberRecord> records;
+    for (uint64_t id : ids) records.push_back({id, 0x7f000001, 1});
+    std::vector<uint8_t> payload;
+    vnet::encodeMembers(payload, index, records, 0);
+    return frame(type, payload);
+  }
+  uint16_t port = 0;
+
+private:
+  int listener = -1;
+  int fd = -1;
+};
+
+constexpr uint64_t kFakeId = 77;
+
+// A BATCH with one run of one transaction from the fake sequencer.
+std::vector<uint8_t> batchOf(const std::vector<uint8_t> &submit) {
+  // Reuse the transaction inside a SUBMIT frame: skip header and count.
+  std::vector<uint8_t> payload;
+  vnet::WireWriter w(payload);
+  w.u64(kFakeId);
+  w.u32(1);
+  payload.insert(payload.end(), submit.begin() + vnet::kFrameHeaderSize + 1,
+                 submit.end());
+  return frame(vnet::FRAME_BATCH, payload);
+}
+
+TEST(HostileSequencer, MemberChecksWhatItsSequencerSends) {
+  struct Case {
+    const char *what;
+    int joins;        // what connect answers
+    int stateAfter;   // the member's state afterwards
+    const char *line;
+  };
+  const Case cases[] = {
+      {"welcome naming another computer", 0, 3, "welcome does not name"},
+      {"truncated batch", 1, 0, "Closed the connection"},
+      {"member list without this computer", 1, 0, "does not name this computer"},
+      {"unresolvable transaction", 1, 3, "Dropped a transaction"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerProcess peer;
+    FakeSequencer fake;
+    ASSERT_TRUE(peer.tell("connect " + std::to_string(fake.port)));
+    uint64_t id = fake.acceptJoiner();
+    ASSERT_NE(id, 0u);
+    std::string what = c.what;
+    if (what == "welcome naming another computer") {
+      fake.send(FakeSequencer::members(1, {kFakeId, id + 1}));
+    } else {
+      fake.send(FakeSequencer::members(1, {kFakeId, id}));
+      if (what == "truncated batch") {
+        std::vector<uint8_t> batch =
+            batchOf(submitWrite(0, {1}, "translation", vnet::VALUE_VEC3F));
+        batch.resize(batch.size() - 4);
+        batch[0] = uint8_t(batch.size() - vnet::kFrameHeaderSize);
+        fake.send(batch);
+      } else if (what == "member list without this computer") {
+        fake.send(FakeSequencer::members(1, {kFakeId, id + 1}, vnet::FRAME_MEMBERS));
+      } else {
+        fake.send(batchOf(submitWrite(0, {42}, "translation", vnet::VALUE_VEC3F)));
+      }
+    }
+    EXPECT_EQ(peer.answer(), "connect " + std::to_string(c.joins));
+    bool ok;
+    std::string want = "state " + std::to_string(c.stateAfter);
+    peer.askUntil("state",
+                  [&](const std::string &s) {
+                    return s == want && countLines(peer, c.line) == 1;
+                  },
+                  &ok);
+    EXPECT_TRUE(ok) << peer.transcript();
+    EXPECT_EQ(peer.ask("get 1").substr(0, 31), "get 00000000 00000000 00000000 ");
+  }
+}
+
 }  // namespace

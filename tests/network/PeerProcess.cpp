@@ -93,11 +93,12 @@ void PeerProcess::drain(std::chrono::milliseconds wait) {
     if (line.empty() || line[0] != '@') layerLines.push_back(line);
 }
 
-std::string PeerProcess::ask(const std::string &command,
-                             std::chrono::milliseconds limit) {
+bool PeerProcess::tell(const std::string &command) {
   std::string text = command + "\n";
-  if (write(toChild, text.data(), text.size()) != ssize_t(text.size()))
-    return "";
+  return write(toChild, text.data(), text.size()) == ssize_t(text.size());
+}
+
+std::string PeerProcess::answer(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   while (readLine(line, deadline)) {
@@ -105,6 +106,12 @@ std::string PeerProcess::ask(const std::string &command,
     layerLines.push_back(line);
   }
   return "";
+}
+
+std::string PeerProcess::ask(const std::string &command,
+                             std::chrono::milliseconds limit) {
+  if (!tell(command)) return "";
+  return answer(limit);
 }
 
 std::string PeerProcess::askUntil(

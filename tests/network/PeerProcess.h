@@ -20,6 +20,9 @@ public:
   // none came in time.
   std::string ask(const std::string &command,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The two halves of ask(), for commands that block the peer on the test.
+  bool tell(const std::string &command);
+  std::string answer(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Repeats command until accept(answer) holds; returns the last answer.
   // *ok tells whether it held before the limit.
   std::string askUntil(const std::string &command,
