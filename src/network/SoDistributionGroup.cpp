@@ -707,6 +707,11 @@ void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &rec
 }
 
 void SoDistributionGroupP::becomeAlone(State newState) {
+  // Own transactions handed on but not come back never will: the local
+  // view falls back to the fields. Those still in the outbox are applied
+  // here by the next process().
+  appliedOwnCount = scheduledCount - outboxCount;
+  lastWrites.clear();
   SoComputer *self = SoNetwork::getThisComputer();
   std::vector<vnet::MemberRecord> alone{
       {self->getId(), self->getAddress().getIP(), self->getAddress().getPort()}};
@@ -820,6 +825,7 @@ SoDistributionGroupP::JoinResult SoDistributionGroupP::tryJoin(SbInetAddr &targe
       sequencer = c;
       sequencerAddress = target;
       orderPosition = position;
+      lastWrites.clear();
       c->greeted = true;
       memberConnections.assign(1, nullptr);
       setMembers(records, index);

@@ -101,8 +101,14 @@ TEST(Loss, SilentComputersAreFoundByTheTimeout) {
     Peers peers = formGroup(3, 1.0);
     peers[size_t(c.stopped)]->signal(SIGSTOP);
     if (c.stopped == 0) {
+      // A write the silent sequencer will never order shows locally only
+      // until the member gives up on its group.
+      const std::string value = "3f800000 3f800000 3f800000";
+      EXPECT_EQ(peers[1]->ask("write 3 " + value), "cve " + value);
       expectState(*peers[1], 0, "member did not notice the silent sequencer");
       expectState(*peers[2], 0, "member did not notice the silent sequencer");
+      EXPECT_EQ(peers[1]->ask("get 3"),
+                "get 00000000 00000000 00000000 cve 00000000 00000000 00000000");
     } else {
       expectListSize(*peers[0], 2, "sequencer kept the silent member");
       expectListSize(*peers[1], 2, "member kept the silent member");
