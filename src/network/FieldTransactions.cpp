@@ -312,6 +312,7 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
     auto it = registry.find(std::string(callback));
     if (it != registry.end()) {
       if (!committedView) committedView = new SbTransaction(pub);
+      callbackRan = true;
       it->second.callback(committedView, committedView, it->second.userData,
                           originIndex);
     }

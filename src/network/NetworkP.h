@@ -105,6 +105,24 @@ private:
   };
   enum JoinResult { JOINED, REDIRECTED, FAILED, REFUSED };
 
+  // The group's order as it reaches this computer, applied by process():
+  // batches of transactions, member lists, and the end of the group.
+  struct Ordered {
+    enum Kind { BATCH, MEMBERS, ENDED } kind;
+    std::shared_ptr<const std::vector<uint8_t>> data;  // BATCH
+    size_t offset = 0, end = 0;       // unapplied part of the batch
+    uint64_t runOrigin = 0;           // the run being applied
+    uint32_t runRemaining = 0;
+    bool countPositions = false;      // members count; the sequencer did
+    std::vector<vnet::MemberRecord> records;  // MEMBERS
+    uint32_t index = 0;
+  };
+  // Applies ordered entries until one commit callback has run, so the
+  // application sees the effect of a callback before anything after it.
+  // Returns true when the queue is empty.
+  bool applyOrdered();
+  bool applyBatchEntry(Ordered &entry);
+
   bool isSequencer() const { return !sequencer; }
   void handleAsSequencer(Incoming &in);
   void handleAsMember(Incoming &in);
@@ -116,11 +134,13 @@ private:
   void flushBatch();
   void submitOutbox();
   void applyOutboxLocally();
-  void applyBatch(const uint8_t *data, size_t size, bool countPositions);
   bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
   void removeMember(uint64_t id);
   void broadcastMembers(const ConnectionPtr &skip);
+  // The public list (computer, this computer's index) and, on members,
+  // the list itself.
   void setMembers(const std::vector<vnet::MemberRecord> &records, uint32_t myIndex);
+  void queueMembers();  // sequencer: its list takes effect in order
   void becomeAlone(State newState);
   JoinResult tryJoin(SbInetAddr &target);
   vnet::Buffer frame(vnet::FrameType type, const std::vector<uint8_t> &payload);
@@ -138,6 +158,7 @@ private:
   std::vector<ConnectionPtr> memberConnections;  // sequencer: per member
   uint32_t thisIndex = 0;
   std::deque<Incoming> inbox;
+  std::deque<Ordered> ordered;
 
   // Sequencer's batch under construction.
   std::vector<vnet::Buffer> batchFrames;
@@ -163,4 +184,5 @@ public:
   std::vector<SoField *> scratchFields;
   std::vector<SoField *> scratchParsed;
   SbTransaction *committedView = nullptr;
+  bool callbackRan = false;  // set by applyTransaction
 };

@@ -286,22 +286,84 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
     else handleAsMember(in);
   }
   if (state == SoDistributionGroup::NOT_ACTIVE) {
-    applyOutboxLocally();
-  } else if (isSequencer()) {
-    vnet::WireReader r(outbox.data(), outbox.size());
-    uint64_t myId = SoNetwork::getThisComputer()->getId();
-    vnet::forEachTransaction(r, outboxCount, [&](const uint8_t *tx, size_t n) {
-      addToBatch(myId, tx, n);
-      return true;
-    });
-    outbox.clear();
-    outboxCount = 0;
-    flushBatch();
+    if (applyOrdered()) applyOutboxLocally();
   } else {
-    submitOutbox();
+    if (isSequencer()) {
+      vnet::WireReader r(outbox.data(), outbox.size());
+      uint64_t myId = SoNetwork::getThisComputer()->getId();
+      vnet::forEachTransaction(r, outboxCount, [&](const uint8_t *tx, size_t n) {
+        addToBatch(myId, tx, n);
+        return true;
+      });
+      outbox.clear();
+      outboxCount = 0;
+      flushBatch();
+    } else {
+      submitOutbox();
+    }
+    applyOrdered();
   }
   vnet::pollIo();  // start the writes now rather than at the next call
   return state;
+}
+
+bool SoDistributionGroupP::applyOrdered() {
+  while (!ordered.empty()) {
+    Ordered &entry = ordered.front();
+    switch (entry.kind) {
+    case Ordered::BATCH:
+      if (!applyBatchEntry(entry)) return false;  // a callback ran
+      break;
+    case Ordered::MEMBERS:
+      setMembers(entry.records, entry.index);
+      break;
+    case Ordered::ENDED:
+      ordered.clear();
+      sequencer.reset();
+      becomeAlone(SoDistributionGroup::NOT_ACTIVE);
+      return true;
+    }
+    ordered.pop_front();
+  }
+  return true;
+}
+
+// Applies the batch from where it stopped; false when it stopped again
+// after a commit callback (the entry then stays at the queue's front).
+bool SoDistributionGroupP::applyBatchEntry(Ordered &entry) {
+  const uint8_t *base = entry.data->data();
+  vnet::WireReader r(base + entry.offset, entry.end - entry.offset);
+  uint32_t index = 0xffffffffu;
+  bool indexKnown = false;
+  for (;;) {
+    if (entry.runRemaining == 0) {
+      uint32_t count;
+      if (r.atEnd() || !r.u64(entry.runOrigin) || !r.u32(count)) return true;
+      entry.runRemaining = count;
+      indexKnown = false;
+      if (count == 0) continue;
+    }
+    if (!indexKnown) {
+      index = 0xffffffffu;
+      for (int i = 0; i < pub->computer.getLength(); ++i)
+        if (pub->computer[i]->getId() == entry.runOrigin) index = uint32_t(i);
+      indexKnown = true;
+    }
+    uint64_t size;
+    const uint8_t *tx;
+    if (!r.varint(size) || size > r.remaining() || !r.bytes(size_t(size), tx))
+      return true;  // validated on arrival; cannot happen
+    --entry.runRemaining;
+    entry.offset = size_t(r.position() - base);
+    if (entry.countPositions) ++orderPosition;
+    callbackRan = false;
+    applyTransaction(entry.runOrigin, index, tx, size_t(size));
+    if (callbackRan) {
+      callbackRan = false;
+      if (entry.runRemaining == 0 && r.atEnd()) return true;
+      return false;
+    }
+  }
 }
 
 void SoDistributionGroupP::schedule(SbTransactionP *t) {
@@ -461,7 +523,7 @@ void SoDistributionGroupP::handleHello(Incoming &in) {
   c->memberId = hello.id;
   members.push_back({hello.id, c->peerIP(), hello.listenPort});
   memberConnections.push_back(c);
-  setMembers(members, thisIndex);
+  queueMembers();
   std::vector<uint8_t> payload;
   vnet::encodeMembers(payload, uint32_t(members.size() - 1), members,
                       orderPosition);
@@ -485,7 +547,7 @@ void SoDistributionGroupP::removeMember(uint64_t id) {
     flushBatch();
     members.erase(members.begin() + long(i));
     memberConnections.erase(memberConnections.begin() + long(i));
-    setMembers(members, thisIndex);
+    queueMembers();
     broadcastMembers(nullptr);
     return;
   }
@@ -570,28 +632,22 @@ void SoDistributionGroupP::flushBatch() {
   frames.swap(batchFrames);
   for (size_t i = 1; i < memberConnections.size(); ++i)
     for (const vnet::Buffer &f : frames) memberConnections[i]->send(f);
-  for (const vnet::Buffer &f : frames)
-    applyBatch(f->data() + vnet::kFrameHeaderSize,
-               f->size() - vnet::kFrameHeaderSize, false);
+  for (const vnet::Buffer &f : frames) {
+    Ordered entry;
+    entry.kind = Ordered::BATCH;
+    entry.data = f;
+    entry.offset = vnet::kFrameHeaderSize;
+    entry.end = f->size();
+    ordered.push_back(std::move(entry));
+  }
 }
 
-void SoDistributionGroupP::applyBatch(const uint8_t *data, size_t size,
-                                      bool countPositions) {
-  vnet::WireReader r(data, size);
-  while (!r.atEnd()) {
-    uint64_t origin;
-    uint32_t count;
-    if (!r.u64(origin) || !r.u32(count)) return;
-    uint32_t index = 0xffffffffu;
-    for (size_t i = 0; i < members.size(); ++i)
-      if (members[i].id == origin) index = uint32_t(i);
-    bool ok = vnet::forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
-      if (countPositions) ++orderPosition;
-      applyTransaction(origin, index, tx, n);
-      return true;
-    });
-    if (!ok) return;
-  }
+void SoDistributionGroupP::queueMembers() {
+  Ordered entry;
+  entry.kind = Ordered::MEMBERS;
+  entry.records = members;
+  entry.index = thisIndex;
+  ordered.push_back(std::move(entry));
 }
 
 // --- member
@@ -612,11 +668,12 @@ void SoDistributionGroupP::handleAsMember(Incoming &in) {
     return;
   }
   if (in.closed) {
-    if (!alreadyReported(in.reason))
+    if (c->greeted && !alreadyReported(in.reason))
       std::printf("Lost the computer that sequences the group (%s): %s.\n",
                   c->peerName().c_str(), in.reason.c_str());
-    sequencer.reset();
-    becomeAlone(SoDistributionGroup::NOT_ACTIVE);
+    Ordered entry;
+    entry.kind = Ordered::ENDED;
+    ordered.push_back(std::move(entry));
     return;
   }
   std::string error;
@@ -626,9 +683,15 @@ void SoDistributionGroupP::handleAsMember(Incoming &in) {
     return;
   }
   switch (in.type) {
-  case vnet::FRAME_BATCH:
-    applyBatch(in.payload.data(), in.payload.size(), true);
+  case vnet::FRAME_BATCH: {
+    Ordered entry;
+    entry.kind = Ordered::BATCH;
+    entry.end = in.payload.size();
+    entry.data = std::make_shared<const std::vector<uint8_t>>(std::move(in.payload));
+    entry.countPositions = true;
+    ordered.push_back(std::move(entry));
     break;
+  }
   case vnet::FRAME_MEMBERS: {
     uint32_t index;
     uint64_t position;
@@ -639,14 +702,21 @@ void SoDistributionGroupP::handleAsMember(Incoming &in) {
       malformed(c, "member list does not name this computer at its index");
       return;
     }
-    setMembers(records, index);
+    Ordered entry;
+    entry.kind = Ordered::MEMBERS;
+    entry.records = std::move(records);
+    entry.index = index;
+    ordered.push_back(std::move(entry));
     break;
   }
-  case vnet::FRAME_CLOSING:
+  case vnet::FRAME_CLOSING: {
     c->closeAfterFlush();
-    sequencer.reset();
-    becomeAlone(SoDistributionGroup::NOT_ACTIVE);
+    c->greeted = false;  // its close is no loss
+    Ordered entry;
+    entry.kind = Ordered::ENDED;
+    ordered.push_back(std::move(entry));
     break;
+  }
   default:
     malformed(c, "unexpected frame type " + std::to_string(in.type) +
                      " from the sequencer");
@@ -702,7 +772,7 @@ void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &rec
   }
   for (int i = 0; i < old.getLength(); ++i)
     if (old[i] && old[i] != self) delete old[i];
-  if (&records != &members) members = records;
+  if (!isSequencer()) members = records;
   thisIndex = myIndex;
 }
 
@@ -712,10 +782,15 @@ void SoDistributionGroupP::becomeAlone(State newState) {
   // here by the next process().
   appliedOwnCount = scheduledCount - outboxCount;
   lastWrites.clear();
+  // Batches ordered before this still apply; list changes no longer do.
+  ordered.erase(std::remove_if(ordered.begin(), ordered.end(),
+                               [](const Ordered &o) { return o.kind != Ordered::BATCH; }),
+                ordered.end());
   SoComputer *self = SoNetwork::getThisComputer();
   std::vector<vnet::MemberRecord> alone{
       {self->getId(), self->getAddress().getIP(), self->getAddress().getPort()}};
   memberConnections.assign(1, nullptr);
+  members = alone;
   setMembers(alone, 0);
   state = newState;
 }
@@ -828,7 +903,7 @@ SoDistributionGroupP::JoinResult SoDistributionGroupP::tryJoin(SbInetAddr &targe
       lastWrites.clear();
       c->greeted = true;
       memberConnections.assign(1, nullptr);
-      setMembers(records, index);
+      setMembers(records, index);  // a member now: the list is its own
       return JOINED;
     }
     case vnet::FRAME_REDIRECT: {

@@ -150,6 +150,22 @@ TEST(Group, StartTransactionCommitsOnEveryComputer) {
   EXPECT_EQ(peers[0]->ask("starts"), "starts 2");
 }
 
+// The program builds its scene when the start commits and only then
+// registers the containers later writes address: nothing ordered after a
+// commit callback may be applied in the same process() call.
+TEST(Group, WritesAfterACommitWaitForTheNextProcess) {
+  Peers peers = startPeers(2);
+  formGroup(peers, false);
+  ASSERT_EQ(peers[0]->ask("startthenlabel after-start"), "scheduled");
+  for (auto &p : peers) {
+    bool ok;
+    p->askUntil("shown", [](const std::string &s) { return s == "shown after-start"; },
+                &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(p->ask("startpass"), "startpass none");
+  }
+}
+
 TEST(Group, ValuesTravelBitForBit) {
   Peers peers = startPeers(2);
   formGroup(peers, false);

@@ -147,9 +147,13 @@ TEST_F(LocalGroupTest, CommitCallbackRunsOncePerScheduleInOrder) {
   b->setCommitCallback("localSecond");
   b->schedule();
   EXPECT_EQ(commits, 0) << "nothing commits outside process()";
+  // A commit callback ends what one process() call applies, so the program
+  // can act on it (build its scene) before anything ordered after it.
+  group->process();
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(lastCommitIndex, 0u);
   group->process();
   EXPECT_EQ(commits, 2);
-  EXPECT_EQ(lastCommitIndex, 0u);
   EXPECT_EQ(commitOrder, (std::vector<int>{1, 2}));
   group->process();
   EXPECT_EQ(commits, 2);

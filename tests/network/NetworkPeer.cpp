@@ -33,6 +33,8 @@ SoTranslation *slot[kSlots];
 SoText2 *label = nullptr;
 std::vector<std::string> commitLog;  // label values, in commit order
 int starts = 0;
+std::string labelAfterStartPass = "-";  // label when process() returned
+                                        // from a pass with a start commit
 
 void onLabelCommitted(SbTransaction *, SbTransaction *, void *, unsigned index) {
   commitLog.push_back(std::string(label->string[0].getString()) + "/" +
@@ -148,6 +150,16 @@ bool run(const std::string &line) {
     t->setCommitCallback("startSimulation");
     t->schedule();
     answer("scheduled");
+  } else if (command == "startthenlabel") {  // one batch: start, label
+    SbTransaction *t = new SbTransaction(group);
+    t->setCommitCallback("startSimulation");
+    t->schedule();
+    std::string text;
+    in >> text;
+    scheduleLabel(text);
+    answer("scheduled");
+  } else if (command == "startpass") {
+    answer("startpass " + labelAfterStartPass);
   } else if (command == "starts") {
     answer("starts " + std::to_string(starts));
   } else if (command == "timeout") {
@@ -210,7 +222,10 @@ int main() {
   std::string pending;
   char buffer[4096];
   for (;;) {
+    int startsBefore = starts;
     group->process();
+    if (starts != startsBefore)
+      labelAfterStartPass = label->string[0].getString();
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     if (::poll(&fd, 1, 1) > 0) {
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
