@@ -143,6 +143,8 @@ private:
   void queueMembers();  // sequencer: its list takes effect in order
   void becomeAlone(State newState);
   JoinResult tryJoin(SbInetAddr &target);
+  bool acceptCrossingJoin(const SbInetAddr &target, uint64_t myId,
+                          vnet::Clock::time_point now);
   vnet::Buffer frame(vnet::FrameType type, const std::vector<uint8_t> &payload);
   void forget(vnet::Connection *c);
   std::string computerName(uint64_t id) const;

@@ -800,6 +800,12 @@ void SoDistributionGroupP::becomeAlone(State newState) {
 int SoDistributionGroupP::connect(const SbInetAddr &address) {
   if (state == SoDistributionGroup::JOINING) return 0;
   if (members.size() > 1) {
+    // Already together, e.g. when the other side connected first.
+    for (size_t i = 0; i < members.size(); ++i)
+      if (i != thisIndex && members[i].port == address.getPort() &&
+          (members[i].ip == address.getIP() ||
+           (address.getIP() >> 24) == 127))
+        return 1;
     std::printf("Not connecting to %s: this computer is already in a group "
                 "of %zu.\n",
                 addressText(address.getIP(), address.getPort()).c_str(),
@@ -874,6 +880,12 @@ SoDistributionGroupP::JoinResult SoDistributionGroupP::tryJoin(SbInetAddr &targe
     if (io.stopped()) io.restart();
     io.run_one_for(std::chrono::milliseconds(5));
     Clock::time_point now = Clock::now();
+    if (acceptCrossingJoin(target, hello.id, now)) {
+      // The computer we are joining is joining us at the same moment; the
+      // one with the smaller id leads, and that is this one.
+      c->close("left");
+      return JOINED;
+    }
     auto it = std::find_if(inbox.begin(), inbox.end(),
                            [&](const Incoming &in) { return in.connection == c; });
     if (it == inbox.end() || it->due > now) continue;
@@ -933,6 +945,33 @@ SoDistributionGroupP::JoinResult SoDistributionGroupP::tryJoin(SbInetAddr &targe
   }
   c->close("no answer while joining");
   return FAILED;
+}
+
+// Two computers that connect to each other at once would each wait for the
+// other's answer. Looks for a hello from the computer being joined; when
+// this computer's id is the smaller, takes it in as a member.
+bool SoDistributionGroupP::acceptCrossingJoin(const SbInetAddr &target,
+                                              uint64_t myId,
+                                              Clock::time_point now) {
+  for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+    const ConnectionPtr &from = it->connection;
+    if (it->closed || it->due > now || it->type != vnet::FRAME_HELLO ||
+        from->greeted || from->outgoing || !from->isOpen())
+      continue;
+    vnet::Hello other;
+    if (!vnet::decodeHello(it->payload.data(), it->payload.size(), other) ||
+        other.magic != vnet::kMagic || other.version != vnet::kProtocolVersion)
+      continue;
+    bool sameComputer = other.listenPort == target.getPort() &&
+                        (from->peerIP() == target.getIP() ||
+                         (from->peerIP() >> 24) == 127);
+    if (!sameComputer || other.id <= myId) continue;
+    Incoming in = std::move(*it);
+    inbox.erase(it);
+    handleHello(in);
+    return members.size() > 1;
+  }
+  return false;
 }
 
 // --- leaving

@@ -81,6 +81,22 @@ TEST(Group, ChainOfJoinsFormsOneGroup) {
   formGroup(peers, true);
 }
 
+// Two computers started with each other's address connect at the same
+// moment; they must not wait for each other until both give up.
+TEST(Group, CrossingConnectsFormOneGroup) {
+  Peers peers = startPeers(2);
+  uint16_t ports[2] = {peers[0]->listen(), peers[1]->listen()};
+  ASSERT_TRUE(ports[0] && ports[1]);
+  ASSERT_TRUE(peers[0]->tell("connect " + std::to_string(ports[1])));
+  ASSERT_TRUE(peers[1]->tell("connect " + std::to_string(ports[0])));
+  EXPECT_EQ(peers[0]->answer(), "connect 1") << peers[0]->transcript();
+  EXPECT_EQ(peers[1]->answer(), "connect 1") << peers[1]->transcript();
+  expectSameList(peers, 2);
+  // Connecting again to a computer of the same group changes nothing.
+  EXPECT_EQ(peers[1]->ask("connect " + std::to_string(ports[0])), "connect 1");
+  expectSameList(peers, 2);
+}
+
 TEST(Group, ConnectToNothingFailsAndStaysAlone) {
   Peers peers = startPeers(2);
   uint16_t port = peers[0]->listen();
