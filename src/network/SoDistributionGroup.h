@@ -46,7 +46,9 @@ public:
 
   // Sends what this computer scheduled, applies the transactions that the
   // group has ordered (this computer's own included) and runs their commit
-  // callbacks. Nothing reaches the scene outside this call.
+  // callbacks. Nothing reaches the scene outside this call. After a commit
+  // callback has run, the rest waits for the next call, so the program can
+  // act on the callback before anything ordered after it is applied.
   State process();
   State getState() const;
 
