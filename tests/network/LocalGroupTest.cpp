@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "SoNetwork.h"
@@ -183,6 +184,21 @@ TEST_F(LocalGroupTest, UnresolvableWriteDropsTheWholeTransaction) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(translation->translation.getValue(), SbVec3f(0, 0, 0));
   }
+}
+
+// No peer accepts a frame over the size cap, so such a transaction is
+// refused where it is scheduled rather than breaking the connection.
+TEST_F(LocalGroupTest, OversizedTransactionIsRefusedWhenScheduled) {
+  constexpr size_t kOversized = (16u << 20) + 1;
+  SbString huge(std::string(kOversized, 'x').c_str());
+  SbTransaction *t = new SbTransaction();
+  transactionWrite(text->string, 0, 1, &huge, t, root, path({1}));
+  testing::internal::CaptureStdout();
+  t->schedule();
+  group->process();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("too large"), std::string::npos) << out;
+  EXPECT_STREQ(text->string[0].getString(), "start");
 }
 
 TEST_F(LocalGroupTest, WriteToUnregisteredContainerIsRefusedAtOnce) {
