@@ -29,6 +29,8 @@ Connection::Connection(asio::ip::tcp::socket s, ConnectionOwner *o)
   } else {
     name = "unknown peer";
   }
+  asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+  if (!ec && local.address().is_v4()) ownIP = local.address().to_v4().to_uint();
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 

@@ -55,6 +55,7 @@ public:
   const std::string &peerName() const { return name; }
   uint32_t peerIP() const { return remoteIP; }
   uint16_t peerPort() const { return remotePort; }
+  uint32_t localIP() const { return ownIP; }  // this side's address
 
   // Owner's bookkeeping.
   uint64_t memberId = 0;
@@ -78,6 +79,7 @@ private:
   Clock::time_point received, sent;
   std::string name;
   uint32_t remoteIP = 0;
+  uint32_t ownIP = 0;
   uint16_t remotePort = 0;
 };
 

@@ -500,9 +500,15 @@ void SoDistributionGroupP::handleHello(Incoming &in) {
     return;
   }
   if (!isSequencer()) {
+    // A sequencer this computer reaches through loopback runs on this
+    // machine: a joiner from elsewhere reaches it at the address it used
+    // to reach this computer.
+    uint32_t ip = sequencerAddress.getIP();
+    if ((ip >> 24) == 127 && (c->peerIP() >> 24) != 127 && c->localIP())
+      ip = c->localIP();
     std::vector<uint8_t> payload;
     vnet::WireWriter w(payload);
-    w.u32(sequencerAddress.getIP());
+    w.u32(ip);
     w.u16(sequencerAddress.getPort());
     c->send(frame(vnet::FRAME_REDIRECT, payload));
     c->closeAfterFlush();

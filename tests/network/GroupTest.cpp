@@ -97,6 +97,22 @@ TEST(Group, CrossingConnectsFormOneGroup) {
   expectSameList(peers, 2);
 }
 
+// B reaches A through loopback; C, joining through B at the address B
+// prints, must be sent to A at an address C can reach.
+TEST(Group, JoinThroughAMemberAtItsPrintedAddress) {
+  Peers peers = startPeers(3);
+  uint16_t portA = peers[0]->listen();
+  uint16_t portB = peers[1]->listen();
+  ASSERT_TRUE(portA && portB);
+  ASSERT_EQ(peers[1]->ask("connect " + std::to_string(portA)), "connect 1");
+  std::string address = peers[1]->ask("address").substr(8);
+  ASSERT_FALSE(address.empty());
+  EXPECT_EQ(peers[2]->ask("connect " + std::to_string(portB) + " " + address),
+            "connect 1")
+      << "via " << address << "\n" << peers[2]->transcript();
+  expectSameList(peers, 3);
+}
+
 TEST(Group, ConnectToNothingFailsAndStaysAlone) {
   Peers peers = startPeers(2);
   uint16_t port = peers[0]->listen();

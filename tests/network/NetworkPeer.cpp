@@ -89,11 +89,12 @@ bool run(const std::string &line) {
       return true;
     }
     answer("port " + std::to_string(group->getListeningAddress().getPort()));
-  } else if (command == "connect") {
+  } else if (command == "connect") {  // connect port [dotted address]
     unsigned port;
-    in >> port;
+    std::string host = "127.0.0.1";
+    in >> port >> host;
     SbInetAddr address;
-    address.setString("127.0.0.1");
+    address.setString(host.c_str());
     address.setPort(uint16_t(port));
     int ok = group->connect(address);
     answer("connect " + std::to_string(ok));
@@ -107,6 +108,10 @@ bool run(const std::string &line) {
                 ? " self"
                 : " notself";
     answer(text);
+  } else if (command == "address") {
+    char text[16];
+    tnIP2Str(group->getListeningAddress().getIP(), text, sizeof text);
+    answer(std::string("address ") + text);
   } else if (command == "id") {
     answer("id " + std::to_string(SoNetwork::getThisComputer()->getId()));
   } else if (command == "state") {
