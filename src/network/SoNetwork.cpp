@@ -4,9 +4,11 @@
 
 #include <Inventor/SoDB.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <unistd.h>
 
