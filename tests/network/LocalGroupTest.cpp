@@ -101,7 +101,9 @@ TEST_F(LocalGroupTest, VectorWriteIsAppliedInsideProcessAndSeenBeforeIt) {
   transactionWrite(translation->translation, position, t, root, path({0, 0}));
   t->schedule();
 
-  // Scheduled, not applied: the field is untouched, the local view has it.
+  // Scheduled, not applied: the field is untouched, the local view has it,
+  // and the layer's socket work in sleep() applies nothing either.
+  SoNetwork::sleep(1);
   EXPECT_EQ(translation->translation.getValue(), SbVec3f(0, 0, 0));
   EXPECT_EQ(getCveValue(translation->translation, -2, 1), position);
 
