@@ -8,8 +8,9 @@
 //     sides call process() in a loop; B takes the time when the value lands
 //     in its field. p50 and p99 of schedule-to-apply.
 //  3. baselines: the same number of bytes the layer sent for the updates,
-//     over a plain TCP socket in the same chunks, read on B; and the same
-//     field changes made by plain setValue calls on B's scene.
+//     over a plain TCP socket in the same chunks, read on B (and once more
+//     written one update at a time); and the same field changes made by
+//     plain setValue calls on B's scene.
 //
 // Usage: network_bench [particles] [rounds]   (defaults 40000 and 25)
 #include <Inventor/SoDB.h>
@@ -63,6 +64,7 @@ struct Results {
   int latencyCount;
   double p50us, p99us, maxus;
   double plainSetSeconds;  // the same updates as plain setValue calls on B
+  double rawSmallSeconds;  // the raw bytes written one update at a time
 };
 
 // The simulation's layout: container -> particle separator -> body
@@ -222,7 +224,8 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
   uint64_t checksum = 0;
   Clock::time_point first;
   while (got < rawBytes) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
+    size_t want = std::min(buffer.size(), size_t(rawBytes - got));
+    ssize_t n = read(fd, buffer.data(), want);  // not into the next stream
     if (n <= 0) return 1;
     if (got == 0) first = Clock::now();
     for (ssize_t k = 0; k < n; ++k) checksum += buffer[size_t(k)];
@@ -230,6 +233,17 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
   }
   r.rawSeconds = std::chrono::duration<double>(Clock::now() - first).count();
   r.rawBytes = got + int64_t(checksum & 0);
+  // Then the same bytes again, written one update at a time.
+  got = 0;
+  while (got < rawBytes) {
+    size_t want = std::min(buffer.size(), size_t(rawBytes - got));
+    ssize_t n = read(fd, buffer.data(), want);  // not into the next stream
+    if (n <= 0) return 1;
+    if (got == 0) first = Clock::now();
+    for (ssize_t k = 0; k < n; ++k) checksum += buffer[size_t(k)];
+    got += n;
+  }
+  r.rawSmallSeconds = std::chrono::duration<double>(Clock::now() - first).count();
   close(fd);
   if (write(toParent, &r, sizeof r) != ssize_t(sizeof r)) return 1;
   group->deactivate();
@@ -321,6 +335,15 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
     }
   }
 
+  for (int64_t k = 0; k < updates; ++k) {
+    size_t off = 0;
+    while (off < size_t(bytesPerUpdate)) {
+      ssize_t n = write(fd, chunk.data() + off, size_t(bytesPerUpdate) - off);
+      if (n <= 0) return 1;
+      off += size_t(n);
+    }
+  }
+
   Results r{};
   pollfd q{fromChild, POLLIN, 0};
   while (poll(&q, 1, 0) == 0) group->process();
@@ -340,6 +363,10 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
   std::printf("raw TCP:  %.0f updates/s of the same bytes (%.3f s)\n", rawRate,
               r.rawSeconds);
   std::printf("ratio:    %.1f %% of the raw TCP baseline\n", 100.0 * layerRate / rawRate);
+  std::printf("raw TCP, one write() per update: %.0f updates/s (the layer "
+              "batches; it reaches %.0f %% of this)\n",
+              double(updates) / r.rawSmallSeconds,
+              100.0 * layerRate / (double(updates) / r.rawSmallSeconds));
   std::printf("Coin:     %.0f plain setValue calls/s on B's scene (the layer "
               "reaches %.1f %% of it)\n",
               double(r.applied) / r.plainSetSeconds,
