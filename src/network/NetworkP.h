@@ -70,6 +70,9 @@ public:
   void schedule(SbTransactionP *t);
   // Socket work, heartbeats and silence checks; applies nothing.
   void pump();
+  // Received messages that process() has not taken yet (held back by the
+  // simulated latency, or arrived since the last call).
+  int64_t waitingMessages() const { return int64_t(inbox.size()); }
 
   // Applies one ordered transaction; false when it was dropped.
   bool applyTransaction(uint64_t origin, uint32_t originIndex,

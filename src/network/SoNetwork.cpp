@@ -107,6 +107,7 @@ int64_t tnGet(int what, int index) {
   case 32: return c.openConnections;
   case 35: return c.bytesSent;
   case 36: return c.bytesReceived;
+  case 37: return state ? state->defaultGroup->getPrivate()->waitingMessages() : 0;
   default: return 0;
   }
 }

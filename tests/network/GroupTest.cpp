@@ -11,6 +11,10 @@ namespace {
 
 using Peers = std::vector<std::unique_ptr<PeerProcess>>;
 
+// Simulated latency that keeps frames from reaching a peer while a test
+// looks at that peer's view.
+constexpr int kHoldBackMs = 1500;
+
 Peers startPeers(int n, bool checkReads = false) {
   Peers peers;
   for (int i = 0; i < n; ++i)
@@ -234,7 +238,8 @@ TEST(Group, LocalViewShowsOwnWriteUntilApplied) {
   Peers peers = startPeers(2);
   formGroup(peers, false);
   // Hold back everything the member receives, so its write stays pending.
-  ASSERT_EQ(peers[1]->ask("latency 400"), "ok");
+  // Long enough that a stalled test machine does not let it through early.
+  ASSERT_EQ(peers[1]->ask("latency " + std::to_string(kHoldBackMs)), "ok");
   const std::string value = "3f800000 40000000 40400000";
   EXPECT_EQ(peers[1]->ask("write 3 " + value), "cve " + value);
   std::string before = peers[1]->ask("get 3");
@@ -302,7 +307,7 @@ TEST(Group, CheckedReadsAbortOnlyConflictingTransactions) {
   Peers peers = startPeers(2, true);
   formGroup(peers, false);
   // The member sees the group's writes late, so it reads stale values.
-  ASSERT_EQ(peers[1]->ask("latency 300"), "ok");
+  ASSERT_EQ(peers[1]->ask("latency " + std::to_string(kHoldBackMs)), "ok");
   peers[0]->ask("label first");
   ASSERT_TRUE(shows(*peers[0], "first"));
   peers[1]->ask("label second");  // read before "first" arrived here

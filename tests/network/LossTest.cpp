@@ -98,7 +98,8 @@ TEST(Loss, SilentComputersAreFoundByTheTimeout) {
   };
   for (const Case &c : {Case{"silent member", 2}, Case{"silent sequencer", 0}}) {
     SCOPED_TRACE(c.what);
-    Peers peers = formGroup(3, 1.0);
+    // Short, but with room for a slow test machine to stall a live peer.
+    Peers peers = formGroup(3, 3.0);
     peers[size_t(c.stopped)]->signal(SIGSTOP);
     if (c.stopped == 0) {
       // A write the silent sequencer will never order shows locally only
@@ -150,20 +151,24 @@ TEST(Loss, GracefulShutdownClosesEveryConnection) {
 // frames still reach it; they are ignored, not reported as faults.
 TEST(Loss, LeftComputerIgnoresTheGroupQuietly) {
   Peers peers = formGroup(3);
-  ASSERT_EQ(peers[1]->ask("latency 200"), "ok");  // keeps frames in flight
+  ASSERT_EQ(peers[1]->ask("latency 1500"), "ok");  // keeps frames in flight
   peers[0]->ask("burst 200 late");
   EXPECT_EQ(peers[1]->ask("leave"), "left");
   EXPECT_EQ(peers[1]->ask("state"), "state 0");
   expectListSize(*peers[0], 2, "sequencer kept the member that left");
   peers[2]->ask("label after leaving");
   expectLabelEverywhere(peers, {0, 2}, "after leaving");
-  // Let the held-back frames reach the computer that left.
+  // Wait until the connection has closed and every held-back frame has
+  // been taken by process().
   bool ok;
-  peers[1]->askUntil("counters",
-                     [](const std::string &s) { return s.rfind("counters 0 ", 0) == 0; },
-                     &ok);
-  EXPECT_TRUE(ok) << "the connection to the group stayed open";
-  peers[1]->ask("latency 0");
+  std::string counters = peers[1]->askUntil(
+      "counters",
+      [](const std::string &s) {
+        return s.rfind("counters 0 ", 0) == 0 &&
+               s.compare(s.size() - 2, 2, " 0") == 0;
+      },
+      &ok);
+  EXPECT_TRUE(ok) << "connection open or frames still held: " << counters;
   EXPECT_EQ(peers[1]->ask("state"), "state 0");
   for (const std::string &line : peers[1]->output())
     ADD_FAILURE() << "unexpected report after leaving: " << line;
@@ -181,8 +186,9 @@ TEST(Loss, SimulatedLatencyDelaysButKeepsEverything) {
   std::string counters = peers[1]->ask("counters");
   std::istringstream in(counters);
   std::string word;
-  long long open = 0, sent = 0, received = 0;
-  in >> word >> open >> sent >> received;
+  long long open = 0, sent = 0, received = 0, waiting = -1;
+  in >> word >> open >> sent >> received >> waiting;
+  EXPECT_EQ(waiting, 0);
   EXPECT_EQ(open, 1);
   EXPECT_GT(sent, 0);
   EXPECT_GT(received, 0);

@@ -179,7 +179,8 @@ bool run(const std::string &line) {
     answer("ok");
   } else if (command == "counters") {
     answer("counters " + std::to_string(tnGet(32, 0)) + " " +
-           std::to_string(tnGet(35, 0)) + " " + std::to_string(tnGet(36, 0)));
+           std::to_string(tnGet(35, 0)) + " " + std::to_string(tnGet(36, 0)) +
+           " " + std::to_string(tnGet(37, 0)));
   } else if (command == "leave") {  // leaves, keeps running process()
     group->deactivate();
     answer("left");
