@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
   delay = 0;
 
   SoOneShotSensor sensor(noop, nullptr);
-  const int64_t appliedBefore = tnGet(37, 0);
+  const int64_t appliedBefore = tnGet(38, 0);
   const SbTime begin = SbTime::getTimeOfDay();
   const SbTime end = begin + SbTime(seconds);
   long ticks = 0;
@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
     ++ticks;
   }
   const double elapsed = (SbTime::getTimeOfDay() - begin).getValue();
-  const int64_t applied = tnGet(37, 0) - appliedBefore;
+  const int64_t applied = tnGet(38, 0) - appliedBefore;
   // Own positions come back through the group too; count only the others'.
   const double remoteShare =
       numComputers > 0 ? double(numComputers - 1) / numComputers : 0.0;

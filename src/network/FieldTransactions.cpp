@@ -307,6 +307,8 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
     }
   }
 
+  if (!own) appliedRemoteWrites += int64_t(scratchWrites.size());
+
   if (!callback.empty()) {
     auto &registry = vnet::callbackRegistry();
     auto it = registry.find(std::string(callback));

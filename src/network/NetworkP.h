@@ -88,6 +88,7 @@ public:
   uint64_t outboxCount = 0;
   uint64_t scheduledCount = 0;  // own transactions scheduled
   uint64_t appliedOwnCount = 0; // own transactions applied here
+  int64_t appliedRemoteWrites = 0; // field writes of other computers applied here
   struct Pending {
     SbVec3f value;
     uint64_t sequence;

@@ -108,6 +108,7 @@ int64_t tnGet(int what, int index) {
   case 35: return c.bytesSent;
   case 36: return c.bytesReceived;
   case 37: return state ? state->defaultGroup->getPrivate()->waitingMessages() : 0;
+  case 38: return state ? state->defaultGroup->getPrivate()->appliedRemoteWrites : 0;
   default: return 0;
   }
 }

@@ -37,6 +37,8 @@ private:
 //   tnGet(36, 0)  bytes received since start
 //   tnGet(37, 0)  received messages not yet taken by process() (for
 //                 example held back by the simulated latency)
+//   tnGet(38, 0)  field writes of other computers' transactions applied
+//                 here since start
 //   tnSet(21, 0, ms)  hold back delivery of incoming messages by ms
 //                     (simulated latency); tnGet(21, 0) reads it back
 // Other values read as 0 and are ignored when set.

@@ -230,6 +230,9 @@ TEST(Group, ValuesTravelBitForBit) {
         "shown", [&](const std::string &s) { return s == "shown " + text; }, &ok);
     EXPECT_TRUE(ok) << got;
   }
+  // Each computer counts the writes it applied for the others, not its own.
+  EXPECT_EQ(peers[0]->ask("remote"), "remote 2");
+  EXPECT_EQ(peers[1]->ask("remote"), "remote 1");
 }
 
 // Before its own write comes back in order, a computer sees that write in

@@ -181,6 +181,8 @@ bool run(const std::string &line) {
     answer("counters " + std::to_string(tnGet(32, 0)) + " " +
            std::to_string(tnGet(35, 0)) + " " + std::to_string(tnGet(36, 0)) +
            " " + std::to_string(tnGet(37, 0)));
+  } else if (command == "remote") {
+    answer("remote " + std::to_string(tnGet(38, 0)));
   } else if (command == "leave") {  // leaves, keeps running process()
     group->deactivate();
     answer("left");
