@@ -220,30 +220,28 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 1;
   std::vector<uint8_t> buffer(256 << 10);
-  int64_t got = 0;
   uint64_t checksum = 0;
-  Clock::time_point first;
-  while (got < rawBytes) {
-    size_t want = std::min(buffer.size(), size_t(rawBytes - got));
-    ssize_t n = read(fd, buffer.data(), want);  // not into the next stream
-    if (n <= 0) return 1;
-    if (got == 0) first = Clock::now();
-    for (ssize_t k = 0; k < n; ++k) checksum += buffer[size_t(k)];
-    got += n;
-  }
-  r.rawSeconds = std::chrono::duration<double>(Clock::now() - first).count();
-  r.rawBytes = got + int64_t(checksum & 0);
+  // Reads one stream of rawBytes; returns its seconds from the first byte,
+  // or a negative value when the stream breaks.
+  auto readStream = [&]() -> double {
+    int64_t got = 0;
+    Clock::time_point first;
+    while (got < rawBytes) {
+      size_t want = std::min(buffer.size(), size_t(rawBytes - got));
+      ssize_t n = read(fd, buffer.data(), want);  // not into the next stream
+      if (n <= 0) return -1.0;
+      if (got == 0) first = Clock::now();
+      for (ssize_t k = 0; k < n; ++k) checksum += buffer[size_t(k)];
+      got += n;
+    }
+    return std::chrono::duration<double>(Clock::now() - first).count();
+  };
+  r.rawSeconds = readStream();
+  if (r.rawSeconds < 0) return 1;
+  r.rawBytes = rawBytes + int64_t(checksum & 0);
   // Then the same bytes again, written one update at a time.
-  got = 0;
-  while (got < rawBytes) {
-    size_t want = std::min(buffer.size(), size_t(rawBytes - got));
-    ssize_t n = read(fd, buffer.data(), want);  // not into the next stream
-    if (n <= 0) return 1;
-    if (got == 0) first = Clock::now();
-    for (ssize_t k = 0; k < n; ++k) checksum += buffer[size_t(k)];
-    got += n;
-  }
-  r.rawSmallSeconds = std::chrono::duration<double>(Clock::now() - first).count();
+  r.rawSmallSeconds = readStream();
+  if (r.rawSmallSeconds < 0) return 1;
   close(fd);
   if (write(toParent, &r, sizeof r) != ssize_t(sizeof r)) return 1;
   group->deactivate();

@@ -83,6 +83,19 @@ protected:
   SoVolumeRender *render = nullptr;
 };
 
+// Two cubes of 4 voxels, one of halo bytes (100) and one of particle bytes
+// (200), placed so that no axis view sees one through the other.
+const int kHaloLo[3] = {2, 2, 6}, kHaloHi[3] = {6, 6, 10};
+const int kCoreLo[3] = {10, 10, 6}, kCoreHi[3] = {14, 14, 10};
+
+ByteBlock haloAndCoreCubes()
+{
+  ByteBlock block(kBlock);
+  block.fill(kHaloLo, kHaloHi, 100);
+  block.fill(kCoreLo, kCoreHi, 200);
+  return block;
+}
+
 // Centre of the voxel cube [lo, lo + 4) of a kBlock block filling [-1, 1].
 SbVec3f cubeCentre(const int lo[3])
 {
@@ -104,11 +117,9 @@ TEST_F(VolumeRenderTest, GreyMapShowsDenserVoxelsBrighterAndEmptyOnesNotAtAllFro
 {
   // Two cubes of 4 voxels, one of halo bytes (100) and one of particle
   // bytes (200), placed so that no view below sees one through the other.
-  ByteBlock block(kBlock);
-  const int haloLo[3] = {2, 2, 6}, haloHi[3] = {6, 6, 10};
-  const int coreLo[3] = {10, 10, 6}, coreHi[3] = {14, 14, 10};
-  block.fill(haloLo, haloHi, 100);
-  block.fill(coreLo, coreHi, 200);
+  ByteBlock block = haloAndCoreCubes();
+  const int *haloLo = kHaloLo;
+  const int *coreLo = kCoreLo;
   data->setVolumeData(block.dims(), block.bytes.data());
 
   // Four layers of the grey map's opacity at 100 and at 200.
@@ -333,11 +344,8 @@ TEST_F(VolumeRenderTest, KeepsDrawingWhileTheSceneStaysUnchanged)
 {
   // Later frames reuse the uploaded texture, and separators may cache what
   // they render once the scene stops changing: the volume must stay.
-  ByteBlock block(kBlock);
-  const int haloLo[3] = {2, 2, 6}, haloHi[3] = {6, 6, 10};
-  const int coreLo[3] = {10, 10, 6}, coreHi[3] = {14, 14, 10};
-  block.fill(haloLo, haloHi, 100);
-  block.fill(coreLo, coreHi, 200);
+  ByteBlock block = haloAndCoreCubes();
+  const int *haloLo = kHaloLo;
   data->setVolumeData(block.dims(), block.bytes.data());
   const float haloAlpha = SoTransferFunction::getPredefinedColor(SoTransferFunction::GREY, 100)[3];
   aimCamera(camera, SbVec3f(0, 0, 1));
