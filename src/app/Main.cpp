@@ -39,7 +39,15 @@ int main(int argc, char **argv) {
   setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
   std::srand(unsigned(std::time(nullptr)) + unsigned(getpid()));
 
-  if (!windowSystemAvailable()) std::exit(EXIT_NO_WINDOW_SYSTEM);
+  if (!windowSystemAvailable()) {
+    // The usage text needs no window; everything else ends here with 1.
+    const CommandLine help = parseCommandLine(argc, argv);
+    if (help.exitNow && help.exitCode == 0) {
+      std::fputs(help.message.c_str(), stdout);
+      return 0;
+    }
+    std::exit(EXIT_NO_WINDOW_SYSTEM);
+  }
   QWidget *mainWindow = SoQt::init(argc, argv, argv[0], "SoQt");
   if (!mainWindow) std::exit(EXIT_NO_WINDOW_SYSTEM);
   // Qt adopts the user's locale; numbers on the console, on the command

@@ -58,10 +58,17 @@ TEST(ProgramRun, HelpEndsWithZero) {
 }
 
 TEST(ProgramRun, NoWindowSystemEndsWithOneAndNoMessage) {
-  const ProgramResult run =
-      runProgram("", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.output, "");
+  const char *noDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM";
+  for (const char *arguments : {"", "-l abc", "-l --help"}) {
+    SCOPED_TRACE(arguments);
+    const ProgramResult run = runProgram(arguments, noDisplay);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "");
+  }
+  // The usage text needs no window.
+  const ProgramResult help = runProgram("--help", noDisplay);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("--sim-latency"), std::string::npos);
 }
 
 }  // namespace
