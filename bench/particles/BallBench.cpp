@@ -3,6 +3,8 @@
 // cost of one substep alone, free of the per-step work (reading the
 // position, the trajectory point and the transaction). BM_PublishPosition
 // is the transaction alone.
+#include <cstdlib>
+
 #include <benchmark/benchmark.h>
 
 #include <Inventor/SoDB.h>
@@ -87,6 +89,8 @@ BENCHMARK(BM_PublishPosition);
 }  // namespace
 
 int main(int argc, char **argv) {
+  // As the program: reads are recorded, not verified.
+  setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
   SoDB::init();
   if (!SoNetwork::init()) return 1;
   ballRoot = new SoSeparator;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <Inventor/Qt/SoQt.h>
 
@@ -46,8 +47,8 @@ bool shutdownRequested() { return requested != 0; }
 void watchShutdownDuringMainLoop() {
   if (wakeupPipe[0] < 0) return;
   // Owned by the Qt application object; lives until the program ends.
-  QSocketNotifier *notifier =
-      new QSocketNotifier(wakeupPipe[0], QSocketNotifier::Read);
+  QSocketNotifier *notifier = new QSocketNotifier(
+      wakeupPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier, &QSocketNotifier::activated, [] {
     char buffer[16];
     while (read(wakeupPipe[0], buffer, sizeof buffer) > 0) {
