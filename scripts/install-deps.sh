@@ -8,7 +8,8 @@ packages=(
   libcoin-dev libsoqt520-dev qtbase5-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri libgl-dev xdotool imagemagick
-  x11-utils procps bsdutils
+  libsodium-dev libhwy-dev
+  x11-utils procps bsdutils iproute2
 )
 
 missing=()
