@@ -11,6 +11,10 @@
 
 #include "Parameters.h"
 
+// The usage text, built into the program from Usage.txt (which the manual
+// page is made from as well).
+extern const char usageTextSource[];
+
 int listenPort = 1043;
 int particleCount = 3;
 bool showGraphs = false;
@@ -143,33 +147,12 @@ RunSettings deriveTimeScaled(const RunSettings &settings) {
 }
 
 std::string usageText(const char *programName) {
-  std::string text = "Usage: ";
-  text += programName ? programName : "velotrix";
-  text +=
-      " [options] [peer[:port]]\n"
-      "\n"
-      "Runs one computer of a Velotrix group. Give the address of any\n"
-      "computer of a running group as peer to join it; press SPACE in the\n"
-      "console of any computer to start the whole group.\n"
-      "\n"
-      "Options:\n"
-      "  -l PORT              port to listen on, and the peer's port when\n"
-      "                       peer has none (default 1043)\n"
-      "  -particles N         particles simulated by this computer, N >= 1;\n"
-      "                       every computer of a group must use the same\n"
-      "                       value (default 3)\n"
-      "  -graphs              show the five performance graphs\n"
-      "  --delay MS           pause of every simulation tick in\n"
-      "                       milliseconds (default 0)\n"
-      "  --sim-latency MS     hold back incoming network messages by MS\n"
-      "                       milliseconds (default 0)\n"
-      "  --speed F            simulated seconds per real second (default 0.2)\n"
-      "  --slow-down F        time-scale factor > 0: divides the pauses and\n"
-      "                       the latency, multiplies the speed (default 1)\n"
-      "  -h, --help           print this text and exit\n"
-      "\n"
-      "Exit codes: 0 normal end, 1 no window system, 99 bad -l or\n"
-      "-particles, 255 (-1) bad double-dash option or surplus argument.\n";
+  // The text names the program "velotrix" in its first line; --help shows
+  // the name it was started under instead.
+  static const std::string kUsagePrefix = "Usage: velotrix";
+  std::string text = usageTextSource;
+  if (programName && text.compare(0, kUsagePrefix.size(), kUsagePrefix) == 0)
+    text.replace(0, kUsagePrefix.size(), std::string("Usage: ") + programName);
   return text;
 }
 
