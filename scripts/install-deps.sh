@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, with apt-get and only when missing, everything that building,
-# running and testing Velotrix needs on Debian 12.
+# running, testing and packaging Velotrix needs on Debian 12.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   xvfb xauth libgl1-mesa-dri libgl-dev xdotool imagemagick
   libsodium-dev libhwy-dev
   x11-utils procps bsdutils iproute2
+  dpkg-dev file groff-base
 )
 
 missing=()
