@@ -193,8 +193,26 @@ std::string usageText(const char *programName) {
       "                       the latency, multiplies the speed (default 1)\n"
       "  -h, --help           print this text and exit\n"
       "\n"
-      "Exit codes: 0 normal end, 1 no window system, 99 bad -l or\n"
-      "-particles, 255 (-1) bad double-dash option or surplus argument.\n";
+      "Keys:\n"
+      "  SPACE                in the console, before the start: start the\n"
+      "                       whole group\n"
+      "  T                    in the window: top view, down along the\n"
+      "                       magnetic field\n"
+      "  F                    in the window: front view\n"
+      "  Home, H              in the window: back to the start view\n"
+      "\n"
+      "Exit codes:\n"
+      "  0                    normal end (window closed, Ctrl+C, SIGTERM,\n"
+      "                       the group ended), or --help\n"
+      "  1                    no window system\n"
+      "  2                    the group's computer list disagrees with this\n"
+      "                       computer's index\n"
+      "  3                    the network layer lost this computer's own\n"
+      "                       record at shutdown\n"
+      "  99                   bad -l or -particles value, or more particles\n"
+      "                       in the group than this computer can build\n"
+      "  255 (-1)             bad double-dash option value or surplus\n"
+      "                       argument\n";
   return text;
 }
 

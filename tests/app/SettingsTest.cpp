@@ -159,6 +159,12 @@ TEST(CommandLine, HelpPrintsEveryOptionAndEndsWithZero) {
                                "--sim-latency", "--speed", "--slow-down"}) {
       EXPECT_NE(result.message.find(option), std::string::npos) << option;
     }
+    // The window's keys and every exit code.
+    for (const char *line :
+         {"\n  T  ", "\n  F  ", "\n  Home, H  ", "\n  0  ", "\n  1  ",
+          "\n  2  ", "\n  3  ", "\n  99  ", "\n  255 (-1)  "}) {
+      EXPECT_NE(result.message.find(line), std::string::npos) << line;
+    }
   }
 }
 
