@@ -62,10 +62,17 @@ quadrants() {
 
 key() {
   DISPLAY="$XDISPLAY_X" xdotool key "$1"
-  sleep 2
+  sleep 0.5
 }
 
+# A click on a label. The pointer is parked in the window first: a synced
+# move to where the pointer already is would wait for a motion that never
+# comes. Between clicks it stays in the window, where keys go.
+park_pointer() {
+  DISPLAY="$XDISPLAY_X" xdotool mousemove $((ax + aw / 2)) $((ay + ah - 10))
+}
 click() {
+  park_pointer
   click_at "$XDISPLAY_X" "$area" "$1" "$2"
   sleep 0.5
 }
@@ -79,7 +86,7 @@ wait_for_line A "Initialization finished. Entering mainloop..." 30
 area="$(render_area "$XDISPLAY_X")" || fail "no window"
 read -r ax ay aw ah <<<"$area"
 # Keys go to the window under the pointer.
-DISPLAY="$XDISPLAY_X" xdotool mousemove $((ax + aw / 2)) $((ay + ah - 10))
+park_pointer
 sleep 6
 
 # Particles behind the electrodes, against the same view without particles.
