@@ -5,7 +5,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
+#include <string>
 
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 
 #include "Console.h"
 #include "Display.h"
+#include "Memory.h"
+#include "ParticleLimit.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "SoNetwork.h"
@@ -26,9 +30,38 @@
 namespace {
 
 constexpr int EXIT_NO_WINDOW_SYSTEM = 1;
+// A particle count this computer cannot build, as for a bad -particles value.
+constexpr int EXIT_PARTICLE_COUNT = 99;
 // The viewer window's first size; the user can resize it.
 constexpr short WINDOW_WIDTH = 1000;
 constexpr short WINDOW_HEIGHT = 750;
+
+// Every computer builds the whole group's particles; a count that this one
+// could not build even alone is a bad -particles value.
+void refuseParticleCountIfTooMany(int particlesPerComputer, int64_t capacity) {
+  const std::string problem =
+      particleTotalProblem(1, particlesPerComputer, capacity);
+  if (problem.empty()) return;
+  std::printf("Spatny pocet castic.\n");
+  std::fflush(stdout);
+  std::fputs(problem.c_str(), stderr);
+  std::exit(EXIT_PARTICLE_COUNT);
+}
+
+// Ends the program when the group's particles cannot be built here, before
+// any is: leaves the group in order so the others see this computer go.
+void refuseParticleTotalIfTooMany(int numComputers, int64_t capacity) {
+  const std::string problem =
+      particleTotalProblem(numComputers, particleCount, capacity);
+  if (problem.empty()) return;
+  std::fputs(problem.c_str(), stderr);
+  dg->deactivate();
+  SoNetwork::disconnectAllComputers(1000, 0);
+  SoNetwork::closeAllListeners();
+  SoNetwork::disconnectAllComputers(0, 1);
+  std::fflush(stdout);
+  std::exit(EXIT_PARTICLE_COUNT);
+}
 
 }  // namespace
 
@@ -63,6 +96,9 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     std::exit(commandLine.exitCode);
   }
+  const int64_t particleLimit = particleCapacity(memoryLimitBytes());
+  refuseParticleCountIfTooMany(commandLine.settings.particleCount,
+                               particleLimit);
   applyRunSettings(deriveTimeScaled(commandLine.settings));
   std::printf("Arguments parsed. Initializing network...\n");
 
@@ -71,6 +107,7 @@ int main(int argc, char **argv) {
   if (waitResult >= 0) return waitResult;
 
   const int numComputers = dg->computer.getLength();
+  refuseParticleTotalIfTooMany(numComputers, particleLimit);
   buildWorldParticles(dg, numComputers, particleCount,
                       dg->getThisComputerIndex());
   std::printf("Initialization finished. Entering mainloop...\n");

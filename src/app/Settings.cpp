@@ -4,6 +4,8 @@
 // options and a surplus positional argument.
 #include "Settings.h"
 
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +42,7 @@ CommandLine refuse(CommandLine result, int code, std::string message) {
 // or refused value ends the program with -1 and a message naming the option.
 enum class ValueKind {
   NON_NEGATIVE_INT,  // "%i": decimal, 0x hexadecimal or 0 octal
-  FLOAT,             // "%f", no range check
+  FLOAT,             // "%f", any finite number
   POSITIVE_FLOAT     // "%f", a positive finite factor (pauses divide by it)
 };
 
@@ -76,11 +78,33 @@ bool readDashValue(const DashOption &option, const char *text,
   }
   float value = 0.0f;
   if (std::sscanf(text, "%f", &value) != 1) return false;
-  if (option.kind == ValueKind::POSITIVE_FLOAT &&
-      (!(value > 0.0f) || !std::isfinite(value)))
+  // "nan" and "inf" convert, but would carry into every particle position.
+  if (!std::isfinite(value)) return false;
+  if (option.kind == ValueKind::POSITIVE_FLOAT && !(value > 0.0f))
     return false;
   settings.*option.floatValue = value;
   return true;
+}
+
+// A pause or latency divided by the time-scale factor and truncated toward
+// zero. A quotient beyond int's range is held at its end instead of
+// wrapping, so a huge pause stays a huge pause and 0 stays 0 (and still
+// yields the processor).
+int scaledMilliseconds(int value, float slowDown) {
+  const float quotient = float(value) / slowDown;
+  // 2^31 as a float: the first value an int cannot hold.
+  constexpr float intLimit = 2147483648.0f;
+  if (quotient >= intLimit) return INT_MAX;
+  if (quotient <= -intLimit) return INT_MIN;
+  return int(quotient);
+}
+
+// speed x slowDown, held within float's finite range.
+float scaledSpeed(float speed, float slowDown) {
+  const float product = speed * slowDown;
+  if (product > FLT_MAX) return FLT_MAX;
+  if (product < -FLT_MAX) return -FLT_MAX;
+  return product;
 }
 
 }  // namespace
@@ -140,9 +164,10 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
 
 RunSettings deriveTimeScaled(const RunSettings &settings) {
   RunSettings derived = settings;
-  derived.speed = settings.speed * settings.slowDown;
-  derived.delay = int(float(settings.delay) / settings.slowDown);
-  derived.simLatency = int(float(settings.simLatency) / settings.slowDown);
+  derived.speed = scaledSpeed(settings.speed, settings.slowDown);
+  derived.delay = scaledMilliseconds(settings.delay, settings.slowDown);
+  derived.simLatency =
+      scaledMilliseconds(settings.simLatency, settings.slowDown);
   return derived;
 }
 

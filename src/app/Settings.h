@@ -32,6 +32,7 @@ struct CommandLine {
 CommandLine parseCommandLine(int argc, const char *const *argv);
 
 // speed x slowDown, delay / slowDown, simLatency / slowDown (truncated).
+// Values beyond the range of their type are held at its end.
 RunSettings deriveTimeScaled(const RunSettings &settings);
 
 // The text printed by --help.

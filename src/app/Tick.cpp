@@ -38,8 +38,14 @@ void addSample(SoPerfGraph *graph, float value) {
   if (graph) graph->addValue(value);
 }
 
-float labelValue(SoText2 *label, int prefixLength) {
-  return parseLabelNumber(label->string[0].getString(), prefixLength);
+// The parameter a label gives. A text whose number is not finite or lies
+// beyond what the overlay can set (another computer's "B=nan") leaves the
+// parameter at its last good value, from which the overlay then steps.
+float labelValue(SoText2 *label, int prefixLength, float lastGood,
+                 ParameterSteps steps) {
+  const float value =
+      parseLabelNumber(label->string[0].getString(), prefixLength);
+  return isParameterValue(value, steps) ? value : lastGood;
 }
 
 // Holds back notifications from ballRoot to its parents while it lives, and
@@ -104,9 +110,11 @@ void simulationTick(void *, SoSensor *sensor) {
     delete[] previous;
   }
 
-  magneticField = labelValue(magneticFieldLabel, 2);
-  electricField = labelValue(electricFieldLabel, 2);
-  ratio = labelValue(ratioLabel, 6);
+  magneticField =
+      labelValue(magneticFieldLabel, 2, magneticField, MAGNETIC_FIELD_STEPS);
+  electricField =
+      labelValue(electricFieldLabel, 2, electricField, ELECTRIC_FIELD_STEPS);
+  ratio = labelValue(ratioLabel, 6, ratio, RATIO_STEPS);
 
   const std::string count =
       "# of local Particles: " + floatToString(float(localParticles));

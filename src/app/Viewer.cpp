@@ -1,15 +1,53 @@
 // The program's examiner viewer.
 #include "Viewer.h"
 
+#include <Inventor/SbRotation.h>
 #include <Inventor/SoSceneManager.h>
+#include <Inventor/actions/SoGLRenderAction.h>
+#include <Inventor/events/SoKeyboardEvent.h>
 #include <Inventor/events/SoMouseButtonEvent.h>
+#include <Inventor/nodes/SoCamera.h>
 
 #include "Overlay.h"
+
+void aimCamera(SoCamera *camera, const SbVec3f &focalPoint, float distance,
+               StandardView view) {
+  const bool top = view == TOP_VIEW;
+  const SbVec3f towardsCamera = top ? SbVec3f(0, 1, 0) : SbVec3f(0, 0, 1);
+  const SbVec3f up = top ? SbVec3f(0, 0, -1) : SbVec3f(0, 1, 0);
+  camera->position.setValue(focalPoint + towardsCamera * distance);
+  camera->pointAt(focalPoint, up);
+  camera->focalDistance.setValue(distance);
+}
 
 VelotrixViewer::VelotrixViewer(QWidget *parent, const char *name,
                                SbBool embed, SoQtFullViewer::BuildFlag flag,
                                SoQtViewer::Type type)
-    : SoQtExaminerViewer(parent, name, embed, flag, type) {}
+    : SoQtExaminerViewer(parent, name, embed, flag, type),
+      homeFocalPoint(0, 0, 0) {
+  // The electrodes are half transparent and come first in the scene. Drawn
+  // after the opaque shapes, back to front, they let the particles and the
+  // density volume inside the machine show through them; drawn in scene
+  // order they would hide them in their depth.
+  setTransparencyType(SoGLRenderAction::SORTED_OBJECT_BLEND);
+}
+
+void VelotrixViewer::saveHomePosition() {
+  SoQtExaminerViewer::saveHomePosition();
+  SoCamera *camera = getCamera();
+  if (!camera) return;
+  SbVec3f direction;
+  camera->orientation.getValue().multVec(SbVec3f(0, 0, -1), direction);
+  homeDistance = camera->focalDistance.getValue();
+  homeFocalPoint = camera->position.getValue() + direction * homeDistance;
+}
+
+void VelotrixViewer::showStandardView(StandardView view) {
+  SoCamera *camera = getCamera();
+  if (!camera || homeDistance <= 0.0f) return;
+  if (isAnimating()) stopAnimating();
+  aimCamera(camera, homeFocalPoint, homeDistance, view);
+}
 
 SbBool VelotrixViewer::processSoEvent(const SoEvent *const event) {
   if (isViewing() && SoMouseButtonEvent::isButtonPressEvent(
@@ -17,6 +55,19 @@ SbBool VelotrixViewer::processSoEvent(const SoEvent *const event) {
     const OverlayPressResult result = overlayHandlePress(
         event, getViewportRegion(), getSceneManager()->getSceneGraph());
     if (result == OVERLAY_PRESS_ACTED) return TRUE;
+  }
+  if (SO_KEY_PRESS_EVENT(event, T)) {
+    showStandardView(TOP_VIEW);
+    return TRUE;
+  }
+  if (SO_KEY_PRESS_EVENT(event, F)) {
+    showStandardView(FRONT_VIEW);
+    return TRUE;
+  }
+  if (SO_KEY_PRESS_EVENT(event, HOME) || SO_KEY_PRESS_EVENT(event, H)) {
+    if (isAnimating()) stopAnimating();
+    resetToHomePosition();
+    return TRUE;
   }
   return SoQtExaminerViewer::processSoEvent(event);
 }

@@ -115,28 +115,32 @@ void setWhichChild(SoSwitch *node, int child) {
 // matched.
 bool actOnText(const SbString &text) {
   if (text == "E++") {
-    stepUp(electricField, 5.0f, 0.5f);
+    stepUp(electricField, ELECTRIC_FIELD_STEPS.limit,
+           ELECTRIC_FIELD_STEPS.step);
     publishLabel(electricFieldLabel, electricFieldPrefix, electricField);
   } else if (text == "E--") {
-    stepDown(electricField, -5.0f, 0.5f);
+    stepDown(electricField, -ELECTRIC_FIELD_STEPS.limit,
+             ELECTRIC_FIELD_STEPS.step);
     publishLabel(electricFieldLabel, electricFieldPrefix, electricField);
   } else if (text == "B++") {
-    stepUp(magneticField, 10.0f, 0.5f);
+    stepUp(magneticField, MAGNETIC_FIELD_STEPS.limit,
+           MAGNETIC_FIELD_STEPS.step);
     publishLabel(magneticFieldLabel, magneticFieldPrefix, magneticField);
   } else if (text == "B--") {
-    stepDown(magneticField, -10.0f, 0.5f);
+    stepDown(magneticField, -MAGNETIC_FIELD_STEPS.limit,
+             MAGNETIC_FIELD_STEPS.step);
     publishLabel(magneticFieldLabel, magneticFieldPrefix, magneticField);
   } else if (text == "Ratio++") {
     // Ratio never shows 0: the gap field would stop alternating.
-    if (ratio < 10.0f) {
-      ratio += 0.1f;
-      if (ratio == 0.0f) ratio += 0.1f;
+    if (ratio < RATIO_STEPS.limit) {
+      ratio += RATIO_STEPS.step;
+      if (ratio == 0.0f) ratio += RATIO_STEPS.step;
     }
     publishLabel(ratioLabel, ratioPrefix, ratio);
   } else if (text == "Ratio--") {
-    if (ratio > -10.0f) {
-      ratio -= 0.1f;
-      if (ratio == 0.0f) ratio -= 0.1f;
+    if (ratio > -RATIO_STEPS.limit) {
+      ratio -= RATIO_STEPS.step;
+      if (ratio == 0.0f) ratio -= RATIO_STEPS.step;
     }
     publishLabel(ratioLabel, ratioPrefix, ratio);
   } else if (text == trajectoriesText) {

@@ -10,6 +10,23 @@ extern float magneticField;
 extern float electricField;
 // Ratio, the factor on the gap field's angular frequency. As magneticField.
 extern float ratio;
+
+// How the overlay steps a shared parameter: by step, while the value lies
+// inside [-limit, limit]. A step taken just inside a limit ends less than one
+// step beyond it, so every value a click can make lies within
+// limit + step.
+struct ParameterSteps {
+  float limit;
+  float step;
+};
+constexpr ParameterSteps MAGNETIC_FIELD_STEPS{10.0f, 0.5f};
+constexpr ParameterSteps ELECTRIC_FIELD_STEPS{5.0f, 0.5f};
+constexpr ParameterSteps RATIO_STEPS{10.0f, 0.1f};
+
+// Whether value is one the overlay can give the parameter: a finite number
+// within one step beyond its limits.
+bool isParameterValue(float value, ParameterSteps steps);
+
 // Simulated seconds per wall-clock second. Written once at start-up.
 extern float speed;
 // whichChild of every trajectory switch: -1 hidden, 0 shown. Toggled by the

@@ -42,6 +42,8 @@ TEST(ProgramRun, BadCommandLinesEndWithTheirMessageAndCode) {
       {"--delay -1", 255, "Invalid value following argument --delay.\n"},
       {"--slow-down 0", 255, "Invalid value following argument --slow-down.\n"},
       {"127.0.0.1 127.0.0.2", 255, "Invalid argument \"127.0.0.2\".\n"},
+      // More particles than this computer could build even alone.
+      {"-particles 1073741824", 99, "Spatny pocet castic.\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -1,5 +1,6 @@
 // Tests of the command line: every refusal with its message and exit code,
 // the accepted forms of each option, and the derived time-scaled values.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,12 @@ TEST(CommandLine, HelpPrintsEveryOptionAndEndsWithZero) {
                                "--sim-latency", "--speed", "--slow-down"}) {
       EXPECT_NE(result.message.find(option), std::string::npos) << option;
     }
+    // The window's keys and every exit code.
+    for (const char *line :
+         {"\n  T  ", "\n  F  ", "\n  Home, H  ", "\n  0  ", "\n  1  ",
+          "\n  2  ", "\n  3  ", "\n  99  ", "\n  255 (-1)  "}) {
+      EXPECT_NE(result.message.find(line), std::string::npos) << line;
+    }
   }
 }
 
@@ -181,6 +188,50 @@ TEST(DerivedSettings, SlowDownScalesSpeedPausesAndLatency) {
     EXPECT_FLOAT_EQ(derived.speed, c.speed);
     EXPECT_EQ(derived.delay, c.delay);
     EXPECT_EQ(derived.simLatency, c.simLatency);
+  }
+}
+
+TEST(DerivedSettings, HugeQuotientsAreHeldAtTheEndOfTheIntRange) {
+  constexpr int kIntMax = 2147483647;
+  struct Case {
+    std::vector<std::string> args;
+    int delay, simLatency;
+  } cases[] = {
+      // 4e9 ms would wrap to -2147483648 when converted unchecked.
+      {{"--delay", "2000000000", "--slow-down", "0.5"}, kIntMax, 0},
+      {{"--sim-latency", "2000000000", "--slow-down", "0.5"}, 0, kIntMax},
+      {{"--delay", "2147483647", "--slow-down", "1"}, kIntMax, 0},
+      {{"--delay", "1", "--slow-down", "1e-38"}, kIntMax, 0},
+      {{"--delay", "1000", "--slow-down", "2"}, 500, 0},
+      // 0 stays 0: the tick still yields the processor every time.
+      {{"--delay", "0", "--slow-down", "1e-38"}, 0, 0},
+      {{"--delay", "5", "--slow-down", "3e38"}, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[3]);
+    const CommandLine result = parse(c.args);
+    ASSERT_FALSE(result.exitNow);
+    const RunSettings derived = deriveTimeScaled(result.settings);
+    EXPECT_EQ(derived.delay, c.delay);
+    EXPECT_EQ(derived.simLatency, c.simLatency);
+  }
+  // A huge speed times a huge factor stays finite.
+  const CommandLine fast = parse({"--speed", "3e38", "--slow-down", "3e38"});
+  ASSERT_FALSE(fast.exitNow);
+  EXPECT_TRUE(std::isfinite(deriveTimeScaled(fast.settings).speed));
+}
+
+TEST(CommandLine, NonFiniteFactorsAreRefused) {
+  for (const char *option : {"--speed", "--slow-down"}) {
+    for (const char *value : {"nan", "inf", "-inf"}) {
+      SCOPED_TRACE(std::string(option) + " " + value);
+      const CommandLine result = parse({option, value});
+      EXPECT_TRUE(result.exitNow);
+      EXPECT_EQ(result.exitCode, kBadOption);
+      EXPECT_EQ(result.message,
+                std::string("Invalid value following argument ") + option +
+                    ".\n");
+    }
   }
 }
 

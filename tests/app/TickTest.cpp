@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <Inventor/SbViewportRegion.h>
 #include <Inventor/SoDB.h>
+#include <Inventor/actions/SoGLRenderAction.h>
+#include <Inventor/actions/SoHandleEventAction.h>
+#include <Inventor/events/SoMouseButtonEvent.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoAnnotation.h>
 #include <Inventor/nodes/SoText2.h>
@@ -162,6 +166,85 @@ TEST_F(TickTest, DensityIsComputedOnlyWhileTheVolumeIsShown) {
   EXPECT_EQ(dims, SbVec3s(64, 64, 64));
   // Idle balls sit at the origin: voxel (32, 32, 32).
   EXPECT_EQ(densityBuffer[32 + 32 * 64 + 32 * 64 * 64], 200);
+}
+
+TEST_F(TickTest, ALabelThatIsNoParameterValueKeepsTheLastGoodOne) {
+  magneticFieldLabel->string.setValue("B=6.5");
+  electricFieldLabel->string.setValue("E=-2");
+  ratioLabel->string.setValue("Ratio=0.7");
+  tick();
+  const float goodB = 6.5f, goodE = -2.0f, goodRatio = 0.7f;
+
+  struct Case {
+    SoText2 *const *label;
+    const char *text;
+    float *parameter;
+    float expected;
+  } cases[] = {
+      {&magneticFieldLabel, "B=nan", &magneticField, goodB},
+      {&magneticFieldLabel, "B=inf", &magneticField, goodB},
+      {&magneticFieldLabel, "B=-inf", &magneticField, goodB},
+      {&magneticFieldLabel, "B=1e39", &magneticField, goodB},  // inf as float
+      {&magneticFieldLabel, "B=10.6", &magneticField, goodB},
+      {&magneticFieldLabel, "B=-11", &magneticField, goodB},
+      {&electricFieldLabel, "E=nan", &electricField, goodE},
+      {&electricFieldLabel, "E=5.6", &electricField, goodE},
+      {&ratioLabel, "Ratio=-nan", &ratio, goodRatio},
+      {&ratioLabel, "Ratio=-10.2", &ratio, goodRatio},
+      // A click from just inside a limit ends up to one step beyond it.
+      {&magneticFieldLabel, "B=10.5", &magneticField, 10.5f},
+      {&electricFieldLabel, "E=-5.5", &electricField, -5.5f},
+      {&ratioLabel, "Ratio=10.1", &ratio, 10.1f},
+      // No number at all still reads as 0.
+      {&magneticFieldLabel, "B=", &magneticField, 0.0f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const SbString before = (*c.label)->string[0];
+    for (int i = 0; i < kParticles; ++i) localBalls[i]->inFlight = true;
+    (*c.label)->string.setValue(c.text);
+    advance(kTickLength);
+    tick();
+    EXPECT_EQ(*c.parameter, c.expected);
+    EXPECT_TRUE(std::isfinite(gapField));
+    for (int i = 0; i < kParticles; ++i) {
+      const SbVec3f position = localBalls[i]->getPosition();
+      EXPECT_TRUE(std::isfinite(position[0]) && std::isfinite(position[1]) &&
+                  std::isfinite(position[2]));
+    }
+    (*c.label)->string.setValue(before);
+    advance(kTickLength);
+    tick();
+  }
+}
+
+TEST_F(TickTest, TheOverlayStepsFromTheLastGoodValue) {
+  tick();
+  magneticFieldLabel->string.setValue("B=nan");
+  advance(kTickLength);
+  tick();
+  ASSERT_EQ(magneticField, 5.0f);
+
+  // A click on "B++", sent as the viewer sends it, after a layout pass.
+  constexpr short kWidth = 800, kHeight = 600;
+  const SbViewportRegion region(kWidth, kHeight);
+  SoGLRenderAction layout(region);
+  overlayLayoutCallback(nullptr, &layout);
+  SoMouseButtonEvent press;
+  press.setButton(SoMouseButtonEvent::BUTTON1);
+  press.setState(SoButtonEvent::DOWN);
+  // "B++" starts 198.5 pixels from the left, on the baseline 162.8 pixels
+  // from the top; events count rows from the bottom.
+  press.setPosition(SbVec2s(short(198.5f + 6), short(kHeight - 162.8f + 6)));
+  SoHandleEventAction action(region);
+  action.setEvent(&press);
+  action.apply(sceneRoot);
+  ASSERT_TRUE(action.isHandled());
+  EXPECT_EQ(std::string(magneticFieldLabel->string[0].getString()), "B=5.5");
+
+  advance(kTickLength);
+  tick();
+  EXPECT_EQ(magneticField, 5.5f);
 }
 
 void countNotification(void *data, SoSensor *) { ++*static_cast<int *>(data); }
