@@ -14,6 +14,7 @@
 #include "Ball.h"
 #include "Console.h"
 #include "Density.h"
+#include "Motion.h"
 #include "Overlay.h"
 #include "Parameters.h"
 #include "Settings.h"
@@ -127,10 +128,8 @@ void simulationTick(void *, SoSensor *sensor) {
   // ballRoot per tick. Every change still reaches the nodes below ballRoot
   // (their caches), but the scene above it is told once, after process().
   BallRootNotifications batch;
-  for (int i = 0; i < localBalls.getLength(); ++i) {
-    Ball *ball = localBalls[i];
-    if (ball->inFlight) ball->step(simDuration, gapField);
-  }
+  // Every local ball in flight, in list order, side by side.
+  stepBalls(localBalls, simDuration, gapField);
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));
 
   const SbTime processStart = tickClock();

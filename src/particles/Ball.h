@@ -48,6 +48,13 @@ public:
   // new position. Only for this computer's balls in flight.
   void step(SbTime dt, float gapField);
 
+  // step() without its substeps, for stepping many balls side by side
+  // (Motion.h). beginStep reads the position and appends the trajectory
+  // point; finishStep resets a ball that left the machine (in the substeps
+  // or by the tests after them) and publishes the position.
+  SbVec3f beginStep();
+  void finishStep(SbVec3f position, bool leftInSubsteps);
+
   bool inFlight;                      // stepped by the tick while true
   SoTranslation *myTranslation;       // its translation is the position
   SoMaterial *myMaterial;             // colours the sphere and the trajectory
