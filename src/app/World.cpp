@@ -166,6 +166,11 @@ void buildWorldParticles(SoDistributionGroup *group, int numComputers,
   volumeRoot->addChild(new SoVolumeRender);
 
   group->appendToDict(ballRoot);
+  // Thousands of positions arrive per tick: the group sets them without
+  // notifying each field and touches ballRoot once per process() call. The
+  // balls' body separators keep no caches, so nothing below ballRoot goes
+  // stale.
+  group->setBatchedNotify(ballRoot, TRUE);
 
   const int total = numComputers * particlesPerComputer;
   for (int k = 0; k < total; ++k) {

@@ -93,6 +93,13 @@ void Ball::appendSceneGraph() {
   myGraph->ref();
 
   SoSeparator *body = new SoSeparator;
+  // The group writes the position without notifying the body (see
+  // World.cpp), so the body must keep no cache that depends on it; a ball
+  // that moves every tick gains nothing from caching anyway.
+  body->renderCaching = SoSeparator::OFF;
+  body->boundingBoxCaching = SoSeparator::OFF;
+  body->renderCulling = SoSeparator::OFF;
+  body->pickCulling = SoSeparator::OFF;
   myGraph->addChild(body);
   myTranslation = new SoTranslation;
   body->addChild(myTranslation);
