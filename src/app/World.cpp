@@ -19,6 +19,7 @@
 #include "Density.h"
 #include "Geometry.h"
 #include "Overlay.h"
+#include "SoBallRoot.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoTransferFunction.h"
@@ -138,7 +139,8 @@ void blockColour(int block, float rgb[3]) {
 
 void buildWorldParticles(SoDistributionGroup *group, int numComputers,
                          int particlesPerComputer, int thisIndex) {
-  ballRoot = new SoSeparator;
+  SoBallRoot::initClass();
+  ballRoot = new SoBallRoot;
   volumeRoot = new SoSeparator;
   styleSwitch = new SoSwitch;
   styleSwitch->addChild(ballRoot);

@@ -46,6 +46,19 @@ namespace {
 
 using namespace motion;
 
+// The sphere of every ball: one node with many parents, so its geometry
+// (and what ballRoot compiles from it) is made once, not once per ball.
+// Never released: it outlives every ball.
+SoSphere *sharedSphere() {
+  static SoSphere *sphere = [] {
+    SoSphere *node = new SoSphere;
+    node->radius.setValue(0.1f);
+    node->ref();
+    return node;
+  }();
+  return sphere;
+}
+
 // One velocity component of a new or reset ball: -0.2 to 0.196 in steps of
 // 0.004.
 float randomVelocityComponent() {
@@ -106,9 +119,7 @@ void Ball::appendSceneGraph() {
   myMaterial = new SoMaterial;
   myMaterial->diffuseColor.setValue(0.0f, 0.0f, 0.5f);
   body->addChild(myMaterial);
-  SoSphere *sphere = new SoSphere;
-  sphere->radius.setValue(0.1f);
-  body->addChild(sphere);
+  body->addChild(sharedSphere());
 
   // The trajectory sits outside the body so its points stay in scene
   // coordinates, unaffected by the ball's translation.
