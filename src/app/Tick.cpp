@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <Inventor/Qt/SoQt.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -18,6 +19,7 @@
 #include "Overlay.h"
 #include "Parameters.h"
 #include "Settings.h"
+#include "SoBallRoot.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoVolumeData.h"
@@ -133,7 +135,9 @@ void simulationTick(void *, SoSensor *sensor) {
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));
 
   const SbTime processStart = tickClock();
-  const int state = SoNetwork::getDefaultDistributionGroup()->process();
+  SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  const int state = group->process();
+  hideParticlesOfLeftComputers(group->computer);
   batch.finish();
   if (state != SoDistributionGroup::RUNNING) {
     std::printf(
@@ -151,4 +155,37 @@ void simulationTick(void *, SoSensor *sensor) {
 
   addSample(idleGraph,
             float(intervalSeconds - (tickClock() - tickStart).getValue()));
+}
+
+namespace {
+
+// The computers of the start by id (the list's objects may go when a
+// computer leaves), and which of their blocks are hidden.
+std::vector<uint64_t> startingComputers;
+std::vector<bool> blockHidden;
+int blockSize = 0;
+
+}  // namespace
+
+void rememberStartingComputers(const SbList<SoComputer *> &computers,
+                               int particlesPerComputer) {
+  startingComputers.clear();
+  for (int i = 0; i < computers.getLength(); ++i)
+    startingComputers.push_back(computers[i]->getId());
+  blockHidden.assign(startingComputers.size(), false);
+  blockSize = particlesPerComputer;
+}
+
+void hideParticlesOfLeftComputers(const SbList<SoComputer *> &computers) {
+  if (!ballRoot || !ballRoot->isOfType(SoBallRoot::getClassTypeId())) return;
+  SoBallRoot *root = static_cast<SoBallRoot *>(ballRoot);
+  for (size_t block = 0; block < startingComputers.size(); ++block) {
+    if (blockHidden[block]) continue;
+    bool present = false;
+    for (int i = 0; i < computers.getLength() && !present; ++i)
+      present = computers[i]->getId() == startingComputers[block];
+    if (present) continue;
+    root->setHidden(int(block) * blockSize, blockSize, TRUE);
+    blockHidden[block] = true;
+  }
 }

@@ -26,6 +26,7 @@
 #include "SoVolumeData.h"
 #include "SoVolumeRender.h"
 #include "SoVolumeRendering.h"
+#include "Tick.h"
 
 SoSeparator *sceneRoot = nullptr;
 SoPerspectiveCamera *sceneCamera = nullptr;
@@ -199,6 +200,7 @@ void buildWorldParticles(SoDistributionGroup *group, int numComputers,
   }
 
   for (int k = 0; k < total; ++k) allBalls[k]->resetPosition();
+  rememberStartingComputers(group->computer, particlesPerComputer);
 }
 
 void buildWorldViewerPart(SoQtExaminerViewer *viewer,
