@@ -3,6 +3,12 @@
 // this computer simulates, the motion through the machine's fields. The
 // position is the translation field of myTranslation; it is the only part of
 // a ball that the group shares, and it is addressed from ballRoot.
+//
+// Below the body separator: the sphere (child 2) is one SoSphere node shared
+// by every ball, and the body keeps no render or bounding-box cache and
+// does no culling, since the group writes the position without notifying
+// the body (World.cpp). ballRoot is an SoBallRoot, which draws balls of
+// this shape in batches (SoBallRoot.h).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +35,8 @@ public:
   // it alive.
   ~Ball();
 
-  // Builds myGraph; called once, by the constructor.
+  // Builds myGraph (the sphere node is shared by all balls); called once,
+  // by the constructor.
   void appendSceneGraph();
   // Hangs myGraph as the last child of ballRoot. Must not be active.
   void activate();
