@@ -69,6 +69,9 @@ bool recognise(SoNode *node, BallParts &parts) {
   return true;
 }
 
+// Sphere sizes whose triangles are kept; past that the store starts afresh.
+constexpr size_t maxSizes = 256;
+
 }  // namespace
 
 // Draws balls in batches: the triangles of each ball's sphere, moved to the
@@ -116,7 +119,7 @@ namespace {
 
 // The sphere's primitives under the elements that decide its tessellation.
 struct PrimitiveCapture {
-  const SoState *from;
+  SoState *from;
   SbVec3f position;
   std::vector<float> *out;
 };
@@ -124,20 +127,19 @@ struct PrimitiveCapture {
 void copyElements(void *data, SoAction *action) {
   PrimitiveCapture *capture = static_cast<PrimitiveCapture *>(data);
   SoState *state = action->getState();
-  const SoState *from = capture->from;
+  SoState *from = capture->from;
   SoNode *node = nullptr;
-  SoViewportRegionElement::set(state, SoViewportRegionElement::get(const_cast<SoState *>(from)));
-  SoViewVolumeElement::set(state, node, SoViewVolumeElement::get(const_cast<SoState *>(from)));
-  SoViewingMatrixElement::set(state, node, SoViewingMatrixElement::get(const_cast<SoState *>(from)));
-  SoProjectionMatrixElement::set(state, node,
-                                 SoProjectionMatrixElement::get(const_cast<SoState *>(from)));
-  SbMatrix model = SoModelMatrixElement::get(const_cast<SoState *>(from));
+  SoViewportRegionElement::set(state, SoViewportRegionElement::get(from));
+  SoViewVolumeElement::set(state, node, SoViewVolumeElement::get(from));
+  SoViewingMatrixElement::set(state, node, SoViewingMatrixElement::get(from));
+  SoProjectionMatrixElement::set(state, node, SoProjectionMatrixElement::get(from));
+  SbMatrix model = SoModelMatrixElement::get(from);
   SbMatrix move;
   move.setTranslate(capture->position);
   model.multLeft(move);
   SoModelMatrixElement::set(state, node, model);
-  SoComplexityTypeElement::set(state, SoComplexityTypeElement::get(const_cast<SoState *>(from)));
-  SoComplexityElement::set(state, SoComplexityElement::get(const_cast<SoState *>(from)));
+  SoComplexityTypeElement::set(state, SoComplexityTypeElement::get(from));
+  SoComplexityElement::set(state, SoComplexityElement::get(from));
 }
 
 void addCorner(std::vector<float> &out, const SoPrimitiveVertex *v) {
@@ -161,6 +163,8 @@ const SoBallRootP::Triangles &SoBallRootP::trianglesFor(SoState *state, const Ke
                                                         const SbVec3f &position) {
   auto found = spheres.find(key);
   if (found != spheres.end()) return found->second;
+  // Zooming through many sizes must not grow the store without bound.
+  if (spheres.size() >= maxSizes) spheres.clear();
   Triangles &triangles = spheres[key];
   PrimitiveCapture capture{state, position, &triangles};
   SoSeparator *graph = new SoSeparator;

@@ -6,13 +6,16 @@
 //
 // Rendering: a child shaped as Ball builds it (a group holding a body
 // separator of translation, material and sphere, and the trajectory switch)
-// is drawn without traversing its nodes one by one: the material is applied,
-// and the sphere is drawn from a display list shared by every ball whose
-// sphere covers the same screen size, compiled once from the sphere node
-// itself with that ball's transformation (so the tessellation is the one
-// the sphere node chooses for that size). Spheres near the window's edge,
-// and children of any other shape, are traversed as a separator would.
-// Every other action sees a plain separator, minus the hidden children.
+// is drawn without traversing its nodes one by one. Its material is applied
+// when it differs from the previous ball's; the triangles of its sphere for
+// the sphere's size on screen, taken once from the sphere node itself (so
+// the tessellation is the one the node would draw there), are moved to the
+// ball's position and gathered, and each run of balls of one material is
+// drawn by one call. Trajectories that are shown are traversed after the
+// spheres. Children of any other shape, and balls whose material sets more
+// than the diffuse colour or that are drawn in another style than filled,
+// are traversed as a separator would. Every other action sees a plain
+// separator, minus the hidden children.
 #pragma once
 
 #include <cstdint>
