@@ -6,6 +6,7 @@
 // computer of a group computes the same paths.
 #include "Ball.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -203,9 +204,16 @@ int Ball::indexInBallRoot() {
 }
 
 void Ball::appendTrajectoryPoint(const SbVec3f &point) {
+  // The count is set first and quietly: the point's notification, which
+  // follows, reaches every cache that depends on the line (the line's own
+  // through the coordinates it reads, the separators above as they pass it
+  // on), and a second one would only double the cost of every step.
+  const int count = std::max(myCoordinates->point.getNum(), numPoints + 1);
+  const SbBool notifying = myLineSet->numVertices.enableNotify(FALSE);
+  myLineSet->numVertices.set1Value(0, count);
+  myLineSet->numVertices.enableNotify(notifying);
   myCoordinates->point.set1Value(numPoints, point);
   numPoints++;
-  myLineSet->numVertices.set1Value(0, myCoordinates->point.getNum());
 }
 
 SbVec3f Ball::beginStep() {
