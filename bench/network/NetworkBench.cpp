@@ -10,10 +10,15 @@
 //  3. baselines: the same number of bytes the layer sent for the updates,
 //     over a plain TCP socket in the same chunks, read on B (and once more
 //     written one update at a time); and the same field changes made by
-//     plain setValue calls on B's scene.
+//     plain setValue calls on B's scene, with and without notification.
+//
+// B applies the positions in the layer's batched mode, as the simulation
+// does (one notification of the container per process() instead of one per
+// field); the latency phase switches it off, since it watches one field.
 //
 // Usage: network_bench [particles] [rounds]   (defaults 40000 and 25)
 #include <Inventor/SoDB.h>
+#include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoTranslation.h>
 #include <Inventor/sensors/SoFieldSensor.h>
@@ -64,17 +69,20 @@ struct Results {
   int latencyCount;
   double p50us, p99us, maxus;
   double plainSetSeconds;  // the same updates as plain setValue calls on B
+  double quietSetSeconds;  // the same without the field's notification
   double rawSmallSeconds;  // the raw bytes written one update at a time
 };
 
-// The simulation's layout: container -> particle separator -> body
-// separator -> translation, addressed by [index, 0, 0].
+// The simulation's layout: container -> particle group -> body separator
+// (no caches) -> translation, addressed by [index, 0, 0].
 SoSeparator *buildParticles(int count, std::vector<SoTranslation *> &out) {
   SoSeparator *root = new SoSeparator;
   root->ref();
   for (int i = 0; i < count; ++i) {
-    SoSeparator *particle = new SoSeparator;
+    SoGroup *particle = new SoGroup;
     SoSeparator *body = new SoSeparator;
+    body->renderCaching = SoSeparator::OFF;
+    body->boundingBoxCaching = SoSeparator::OFF;
     SoTranslation *t = new SoTranslation;
     body->addChild(t);
     particle->addChild(body);
@@ -163,6 +171,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
   std::vector<SoTranslation *> balls;
   SoSeparator *root = buildParticles(particles, balls);
   group->appendToDict(root);
+  group->setBatchedNotify(root, TRUE);
   SbTransaction::registerCallback("benchBegin", onBegin);
   SbTransaction::registerCallback("benchEnd", onEnd);
   SbTransaction::registerCallback("latencyBegin", onLatencyBegin);
@@ -190,6 +199,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
       ++r.wrongValues;
   r.layerSeconds = std::chrono::duration<double>(receiver.end - receiver.begin).count();
 
+  group->setBatchedNotify(root, FALSE);  // the sensor on ball 0 watches
   while (!receiver.latencyDone) group->process();
   std::vector<double> &l = receiver.latencies;
   std::sort(l.begin(), l.end());
@@ -206,6 +216,18 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     for (int i = 0; i < particles; ++i)
       balls[size_t(i)]->translation.setValue(float(round), float(i), 0.25f);
   r.plainSetSeconds = std::chrono::duration<double>(Clock::now() - plainStart).count();
+  sensor.detach();
+  plainStart = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < particles; ++i) {
+      SoSFVec3f &field = balls[size_t(i)]->translation;
+      field.enableNotify(FALSE);
+      field.setValue(float(round), float(i), 0.75f);
+      field.enableNotify(TRUE);
+    }
+    root->touch();
+  }
+  r.quietSetSeconds = std::chrono::duration<double>(Clock::now() - plainStart).count();
 
   // Baseline: read the same bytes from a plain socket.
   uint16_t rawPort;
@@ -259,6 +281,7 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
   std::vector<SoTranslation *> balls;
   SoSeparator *root = buildParticles(particles, balls);
   group->appendToDict(root);
+  group->setBatchedNotify(root, TRUE);
   if (!group->startListening(0)) return 1;
   uint16_t port = group->getListeningAddress().getPort();
   if (write(toChild, &port, sizeof port) != ssize_t(sizeof port)) return 1;
@@ -369,6 +392,10 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
               "reaches %.1f %% of it)\n",
               double(r.applied) / r.plainSetSeconds,
               100.0 * layerRate / (double(r.applied) / r.plainSetSeconds));
+  std::printf("Coin:     %.0f plain setValue calls/s without notification, one "
+              "touch per round (the layer reaches %.1f %% of it)\n",
+              double(r.applied) / r.quietSetSeconds,
+              100.0 * layerRate / (double(r.applied) / r.quietSetSeconds));
   std::printf("latency:  p50 %.1f us, p99 %.1f us, max %.1f us (%d samples)\n",
               r.p50us, r.p99us, r.maxus, r.latencyCount);
   group->deactivate();

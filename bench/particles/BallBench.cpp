@@ -2,7 +2,9 @@
 // the fewest and the most substeps; their difference divided by 450 is the
 // cost of one substep alone, free of the per-step work (reading the
 // position, the trajectory point and the transaction). BM_PublishPosition
-// is the transaction alone.
+// is the transaction alone. BM_StepBalls steps 1,000 balls side by side as
+// the tick does; its "substep" counter is the time per substep and ball of
+// the whole step, per-step work included.
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <Inventor/nodes/SoTranslation.h>
 
 #include "Ball.h"
+#include "Motion.h"
 #include "Parameters.h"
 #include "SoNetwork.h"
 
@@ -65,6 +68,43 @@ void BM_BallStep(benchmark::State &state) {
   delete ball;
 }
 BENCHMARK(BM_BallStep)->Arg(50)->Arg(500);
+
+void BM_StepBalls(benchmark::State &state) {
+  const int substeps = static_cast<int>(state.range(0));
+  const int balls = 1000;
+  magneticField = 5.0f;
+  speed = 1.0f;
+  const SbTime dt(substeps / 2000.0);
+  SbList<Ball *> group;
+  for (int i = 0; i < balls; ++i) {
+    Ball *ball = new Ball;
+    ball->activate();
+    group.append(ball);
+  }
+  auto restartAll = [&] {
+    for (int i = 0; i < balls; ++i) restart(group[i]);
+  };
+  restartAll();
+  int steps = 0;
+  for (auto _ : state) {
+    stepBalls(group, dt, 0.0f);
+    if (++steps == stepsPerRound) {
+      state.PauseTiming();
+      restartAll();
+      steps = 0;
+      state.ResumeTiming();
+    }
+  }
+  for (int i = 0; i < balls; ++i)
+    if (!group[i]->inFlight) state.SkipWithError("a ball left the machine");
+  state.counters["substep"] = benchmark::Counter(
+      double(substeps) * balls,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  process();
+  ballRoot->removeAllChildren();
+  for (int i = 0; i < balls; ++i) delete group[i];
+}
+BENCHMARK(BM_StepBalls)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 void BM_PublishPosition(benchmark::State &state) {
   Ball *ball = new Ball;

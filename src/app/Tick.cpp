@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <Inventor/Qt/SoQt.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -14,9 +15,11 @@
 #include "Ball.h"
 #include "Console.h"
 #include "Density.h"
+#include "Motion.h"
 #include "Overlay.h"
 #include "Parameters.h"
 #include "Settings.h"
+#include "SoBallRoot.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoVolumeData.h"
@@ -135,14 +138,14 @@ void simulationTick(void *, SoSensor *sensor) {
   // ballRoot per tick. Every change still reaches the nodes below ballRoot
   // (their caches), but the scene above it is told once, after process().
   BallRootNotifications batch;
-  for (int i = 0; i < localBalls.getLength(); ++i) {
-    Ball *ball = localBalls[i];
-    if (ball->inFlight) ball->step(simDuration, gapField);
-  }
+  // Every local ball in flight, in list order, side by side.
+  stepBalls(localBalls, simDuration, gapField);
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));
 
   const SbTime processStart = tickClock();
-  const int state = SoNetwork::getDefaultDistributionGroup()->process();
+  SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  const int state = group->process();
+  hideParticlesOfLeftComputers(group->computer);
   batch.finish();
   if (state != SoDistributionGroup::RUNNING) {
     std::printf(
@@ -160,4 +163,37 @@ void simulationTick(void *, SoSensor *sensor) {
 
   addSample(idleGraph,
             float(intervalSeconds - (tickClock() - tickStart).getValue()));
+}
+
+namespace {
+
+// The computers of the start by id (the list's objects may go when a
+// computer leaves), and which of their blocks are hidden.
+std::vector<uint64_t> startingComputers;
+std::vector<bool> blockHidden;
+int blockSize = 0;
+
+}  // namespace
+
+void rememberStartingComputers(const SbList<SoComputer *> &computers,
+                               int particlesPerComputer) {
+  startingComputers.clear();
+  for (int i = 0; i < computers.getLength(); ++i)
+    startingComputers.push_back(computers[i]->getId());
+  blockHidden.assign(startingComputers.size(), false);
+  blockSize = particlesPerComputer;
+}
+
+void hideParticlesOfLeftComputers(const SbList<SoComputer *> &computers) {
+  if (!ballRoot || !ballRoot->isOfType(SoBallRoot::getClassTypeId())) return;
+  SoBallRoot *root = static_cast<SoBallRoot *>(ballRoot);
+  for (size_t block = 0; block < startingComputers.size(); ++block) {
+    if (blockHidden[block]) continue;
+    bool present = false;
+    for (int i = 0; i < computers.getLength() && !present; ++i)
+      present = computers[i]->getId() == startingComputers[block];
+    if (present) continue;
+    root->setHidden(int(block) * blockSize, blockSize, TRUE);
+    blockHidden[block] = true;
+  }
 }

@@ -19,12 +19,14 @@
 #include "Density.h"
 #include "Geometry.h"
 #include "Overlay.h"
+#include "SoBallRoot.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoTransferFunction.h"
 #include "SoVolumeData.h"
 #include "SoVolumeRender.h"
 #include "SoVolumeRendering.h"
+#include "Tick.h"
 
 SoSeparator *sceneRoot = nullptr;
 SoPerspectiveCamera *sceneCamera = nullptr;
@@ -138,7 +140,8 @@ void blockColour(int block, float rgb[3]) {
 
 void buildWorldParticles(SoDistributionGroup *group, int numComputers,
                          int particlesPerComputer, int thisIndex) {
-  ballRoot = new SoSeparator;
+  SoBallRoot::initClass();
+  ballRoot = new SoBallRoot;
   volumeRoot = new SoSeparator;
   styleSwitch = new SoSwitch;
   styleSwitch->addChild(ballRoot);
@@ -166,6 +169,11 @@ void buildWorldParticles(SoDistributionGroup *group, int numComputers,
   volumeRoot->addChild(new SoVolumeRender);
 
   group->appendToDict(ballRoot);
+  // Thousands of positions arrive per tick: the group sets them without
+  // notifying each field and touches ballRoot once per process() call. The
+  // balls' body separators keep no caches, so nothing below ballRoot goes
+  // stale.
+  group->setBatchedNotify(ballRoot, TRUE);
 
   const int total = numComputers * particlesPerComputer;
   for (int k = 0; k < total; ++k) {
@@ -192,6 +200,7 @@ void buildWorldParticles(SoDistributionGroup *group, int numComputers,
   }
 
   for (int k = 0; k < total; ++k) allBalls[k]->resetPosition();
+  rememberStartingComputers(group->computer, particlesPerComputer);
 }
 
 void buildWorldViewerPart(SoQtExaminerViewer *viewer,

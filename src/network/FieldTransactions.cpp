@@ -188,6 +188,14 @@ bool SoDistributionGroupP::pendingVector(const SoField *field, SbVec3f &value) {
   return false;
 }
 
+void SoDistributionGroupP::notifyBatchedContainers() {
+  for (size_t i = 0; i < batchedWritten.size(); ++i) {
+    if (!batchedWritten[i]) continue;
+    batchedWritten[i] = 0;
+    if (i < dict.size()) dict[i]->touch();
+  }
+}
+
 bool SoDistributionGroupP::applyTransaction(uint64_t origin,
                                             uint32_t originIndex,
                                             const uint8_t *data, size_t size) {
@@ -278,6 +286,10 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   for (size_t i = 0; i < scratchWrites.size(); ++i) {
     const vnet::WriteView &w = scratchWrites[i];
     SoField *field = scratchFields[i];
+    // A batched container is told once per process() instead.
+    const bool batched =
+        w.container < batchedNotify.size() && batchedNotify[w.container];
+    const SbBool notifying = batched ? field->enableNotify(FALSE) : TRUE;
     switch (w.valueType) {
     case vnet::VALUE_VEC3F: {
       vnet::WireReader r(w.value, 12);
@@ -304,6 +316,12 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
       field->copyFrom(*scratchParsed[i]);
       delete scratchParsed[i];
       break;
+    }
+    if (batched) {
+      field->enableNotify(notifying);
+      if (batchedWritten.size() < batchedNotify.size())
+        batchedWritten.resize(batchedNotify.size(), 0);
+      batchedWritten[w.container] = 1;
     }
   }
 

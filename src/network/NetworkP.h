@@ -78,10 +78,17 @@ public:
   bool applyTransaction(uint64_t origin, uint32_t originIndex,
                         const uint8_t *data, size_t size);
   bool pendingVector(const SoField *field, SbVec3f &value);
+  // Touches each batched container that process() wrote under, once.
+  void notifyBatchedContainers();
 
   SoDistributionGroup *pub;
   State state = SoDistributionGroup::RUNNING;
   std::vector<SoNode *> dict;
+  // Per dict entry: 1 where writes are applied without notification
+  // (setBatchedNotify), and 1 where such a write happened since the last
+  // notifyBatchedContainers(). Shorter than dict when the last are 0.
+  std::vector<uint8_t> batchedNotify;
+  std::vector<uint8_t> batchedWritten;
 
   // Transactions scheduled here, not yet handed on: [varint size][body]...
   std::vector<uint8_t> outbox;

@@ -86,7 +86,9 @@ int SoDistributionGroup::connect(const SbInetAddr &address) {
 }
 
 SoDistributionGroup::State SoDistributionGroup::process() {
-  return pimpl->process();
+  const State result = pimpl->process();
+  pimpl->notifyBatchedContainers();
+  return result;
 }
 
 SoDistributionGroup::State SoDistributionGroup::getState() const {
@@ -114,6 +116,15 @@ int SoDistributionGroup::findInDict(const SoNode *container) const {
   for (size_t i = 0; i < dict.size(); ++i)
     if (dict[i] == container) return int(i);
   return -1;
+}
+
+int SoDistributionGroup::setBatchedNotify(SoNode *container, SbBool batched) {
+  const int index = findInDict(container);
+  if (index < 0) return 0;
+  std::vector<uint8_t> &flags = pimpl->batchedNotify;
+  if (flags.size() <= size_t(index)) flags.resize(size_t(index) + 1, 0);
+  flags[size_t(index)] = batched ? 1 : 0;
+  return 1;
 }
 
 void SoDistributionGroup::deactivate() { pimpl->deactivate(); }

@@ -63,6 +63,17 @@ public:
   SoNode *getDictEntry(int index) const;
   int findInDict(const SoNode *container) const;
 
+  // Batched notification for a registered container (off unless asked):
+  // the fields that process() writes under it are set without notifying
+  // their nodes, and the container is touched once at the end of each
+  // process() call that wrote under it. A field notification climbs the
+  // whole scene and costs many times the write itself. Use it only where
+  // nothing below the container keeps state derived from those fields: no
+  // separator below caches (set their caching OFF), and no sensor,
+  // connection or engine watches them. Returns 0 when the container is not
+  // registered.
+  int setBatchedNotify(SoNode *container, SbBool batched);
+
   // Leaves the group; the others drop this computer.
   void deactivate();
 

@@ -6,6 +6,7 @@
 // computer of a group computes the same paths.
 #include "Ball.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoTranslation.h>
 
+#include "MotionModel.h"
 #include "Parameters.h"
 #include "SoNetwork.h"
 
@@ -43,22 +45,20 @@ namespace {
 #define BALL_ASSERT(condition, message) \
   BALL_ASSERT_TEXT(condition, #condition " && \"" message "\"")
 
-// Charge and mass of the particles, as the single-precision values the
-// motion has always used.
-const double charge = 1.602f;
-const double mass = 1.673f;
-// charge / mass rounded to float; scales the impulse at the gap.
-const double impulseFactor = 0.95756125f;
+using namespace motion;
 
-const double substepRate = 2000.0;
-const int fewestSubsteps = 50;
-const int mostSubsteps = 500;
-
-const double extractionDepth = -6.0;
-const double beamExit = -15.0;
-const double outerRadiusPositive = 7.0;  // electrode on the x > 0 side
-const double outerRadiusNegative = 6.0;  // electrode on the x <= 0 side
-const double halfHeight = 1.5;
+// The sphere of every ball: one node with many parents, so its geometry
+// (and what ballRoot compiles from it) is made once, not once per ball.
+// Never released: it outlives every ball.
+SoSphere *sharedSphere() {
+  static SoSphere *sphere = [] {
+    SoSphere *node = new SoSphere;
+    node->radius.setValue(0.1f);
+    node->ref();
+    return node;
+  }();
+  return sphere;
+}
 
 // One velocity component of a new or reset ball: -0.2 to 0.196 in steps of
 // 0.004.
@@ -66,16 +66,15 @@ float randomVelocityComponent() {
   return static_cast<float>((std::rand() % 100 - 50) / 250.0);
 }
 
-// 2000 substeps per simulated second, at least 50 and at most 500. The clamp
-// is done before the conversion so no tick length can overflow it.
-int substepCount(double t) {
+}  // namespace
+
+// The clamp is done before the conversion so no tick length can overflow it.
+int motion::substepCount(double t) {
   const double wanted = substepRate * t * speed;
   if (!(wanted >= fewestSubsteps)) return fewestSubsteps;
   if (wanted > mostSubsteps) return mostSubsteps;
   return static_cast<int>(wanted);
 }
-
-}  // namespace
 
 Ball::Ball()
     : inFlight(false),
@@ -108,15 +107,20 @@ void Ball::appendSceneGraph() {
   myGraph->ref();
 
   SoSeparator *body = new SoSeparator;
+  // The group writes the position without notifying the body (see
+  // World.cpp), so the body must keep no cache that depends on it; a ball
+  // that moves every tick gains nothing from caching anyway.
+  body->renderCaching = SoSeparator::OFF;
+  body->boundingBoxCaching = SoSeparator::OFF;
+  body->renderCulling = SoSeparator::OFF;
+  body->pickCulling = SoSeparator::OFF;
   myGraph->addChild(body);
   myTranslation = new SoTranslation;
   body->addChild(myTranslation);
   myMaterial = new SoMaterial;
   myMaterial->diffuseColor.setValue(0.0f, 0.0f, 0.5f);
   body->addChild(myMaterial);
-  SoSphere *sphere = new SoSphere;
-  sphere->radius.setValue(0.1f);
-  body->addChild(sphere);
+  body->addChild(sharedSphere());
 
   // The trajectory sits outside the body so its points stay in scene
   // coordinates, unaffected by the ball's translation.
@@ -200,22 +204,48 @@ int Ball::indexInBallRoot() {
 }
 
 void Ball::appendTrajectoryPoint(const SbVec3f &point) {
+  // The count is set first and quietly: the point's notification, which
+  // follows, reaches every cache that depends on the line (the line's own
+  // through the coordinates it reads, the separators above as they pass it
+  // on), and a second one would only double the cost of every step.
+  const int count = std::max(myCoordinates->point.getNum(), numPoints + 1);
+  const SbBool notifying = myLineSet->numVertices.enableNotify(FALSE);
+  myLineSet->numVertices.set1Value(0, count);
+  myLineSet->numVertices.enableNotify(notifying);
   myCoordinates->point.set1Value(numPoints, point);
   numPoints++;
-  myLineSet->numVertices.set1Value(0, myCoordinates->point.getNum());
 }
 
-void Ball::step(SbTime dt, float gapField) {
+SbVec3f Ball::beginStep() {
   BALL_ASSERT(myGraph != nullptr, "Call appendSceneGraph() first.");
-  SbVec3f p = getPosition();
-  const float t = static_cast<float>(dt.getValue());
-  bool crossedThisStep = false;
-  const int numSubsteps = substepCount(t);
-
+  const SbVec3f p = getPosition();
   // Writing an unchanged value would still notify the whole scene.
   if (myTrajectorySwitch->whichChild.getValue() != trajectoryChild)
     myTrajectorySwitch->whichChild.setValue(trajectoryChild);
   appendTrajectoryPoint(getCveValue(myTranslation->translation, -2, 1));
+  return p;
+}
+
+void Ball::finishStep(SbVec3f p, bool leftInSubsteps) {
+  // After a reset inside the substeps none of these holds: p is the origin.
+  if (leftInSubsteps) resetBall(p);
+  const double radius =
+      std::sqrt(static_cast<double>(p[0]) * p[0] + static_cast<double>(p[2]) * p[2]);
+  if ((radius >= outerRadiusNegative && p[0] <= 0.0f && inField != 0.0f) ||
+      (radius >= outerRadiusPositive && p[0] > 0.0f && inField != 0.0f) ||
+      p[1] < -halfHeight || p[1] > halfHeight) {
+    resetBall(p);
+  }
+
+  publishPosition(p);
+}
+
+void Ball::step(SbTime dt, float gapField) {
+  SbVec3f p = beginStep();
+  const float t = static_cast<float>(dt.getValue());
+  bool crossedThisStep = false;
+  bool left = false;
+  const int numSubsteps = substepCount(t);
 
   const double B = magneticField;
   for (int i = 0; i < numSubsteps; i++) {
@@ -262,20 +292,12 @@ void Ball::step(SbTime dt, float gapField) {
     const double radius =
         std::sqrt(static_cast<double>(p[0]) * p[0] + static_cast<double>(p[2]) * p[2]);
     if (p[0] < beamExit || (radius >= outerRadiusPositive && p[0] > 0.0f)) {
-      resetBall(p);
+      left = true;
       break;
     }
   }
 
-  const double radius =
-      std::sqrt(static_cast<double>(p[0]) * p[0] + static_cast<double>(p[2]) * p[2]);
-  if ((radius >= outerRadiusNegative && p[0] <= 0.0f && inField != 0.0f) ||
-      (radius >= outerRadiusPositive && p[0] > 0.0f && inField != 0.0f) ||
-      p[1] < -halfHeight || p[1] > halfHeight) {
-    resetBall(p);
-  }
-
-  publishPosition(p);
+  finishStep(p, left);
 }
 
 void Ball::resetBall(SbVec3f &position) {

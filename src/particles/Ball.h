@@ -3,6 +3,12 @@
 // this computer simulates, the motion through the machine's fields. The
 // position is the translation field of myTranslation; it is the only part of
 // a ball that the group shares, and it is addressed from ballRoot.
+//
+// Below the body separator: the sphere (child 2) is one SoSphere node shared
+// by every ball, and the body keeps no render or bounding-box cache and
+// does no culling, since the group writes the position without notifying
+// the body (World.cpp). ballRoot is an SoBallRoot, which draws balls of
+// this shape in batches (SoBallRoot.h).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +35,8 @@ public:
   // it alive.
   ~Ball();
 
-  // Builds myGraph; called once, by the constructor.
+  // Builds myGraph (the sphere node is shared by all balls); called once,
+  // by the constructor.
   void appendSceneGraph();
   // Hangs myGraph as the last child of ballRoot. Must not be active.
   void activate();
@@ -47,6 +54,13 @@ public:
   // Moves the ball over dt simulated seconds in substeps and publishes the
   // new position. Only for this computer's balls in flight.
   void step(SbTime dt, float gapField);
+
+  // step() without its substeps, for stepping many balls side by side
+  // (Motion.h). beginStep reads the position and appends the trajectory
+  // point; finishStep resets a ball that left the machine (in the substeps
+  // or by the tests after them) and publishes the position.
+  SbVec3f beginStep();
+  void finishStep(SbVec3f position, bool leftInSubsteps);
 
   bool inFlight;                      // stepped by the tick while true
   SoTranslation *myTranslation;       // its translation is the position

@@ -4,6 +4,7 @@
 // shown, and the end of the run when the group stops.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <Inventor/events/SoMouseButtonEvent.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoAnnotation.h>
+#include <Inventor/nodes/SoGroup.h>
+#include <Inventor/nodes/SoTranslation.h>
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/sensors/SoNodeSensor.h>
 #include <Inventor/sensors/SoOneShotSensor.h>
@@ -21,6 +24,7 @@
 #include "Ball.h"
 #include "Overlay.h"
 #include "Parameters.h"
+#include "SoBallRoot.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoVolumeData.h"
@@ -269,6 +273,95 @@ TEST_F(TickTest, SceneAboveTheParticlesHearsOfATickOnce) {
     }
   }
   EXPECT_GE(movedBefore, 1);
+  watcher.detach();
+}
+
+TEST_F(TickTest, WorldParticlesHangUnderABallRootThatCanHideThem) {
+  ASSERT_TRUE(ballRoot->isOfType(SoBallRoot::getClassTypeId()));
+  advance(kTickLength);
+  tick();  // this computer is still in its group: nothing hidden
+  for (int i = 0; i < kParticles; ++i)
+    EXPECT_FALSE(static_cast<SoBallRoot *>(ballRoot)->isHidden(i));
+}
+
+// The particles of computers that leave: three computers of two particles
+// each, watched through lists as the group would give them.
+class LeftComputersTest : public TickTest {
+protected:
+  static constexpr int kEach = 2;
+
+  void SetUp() override {
+    TickTest::SetUp();
+    worldRoot = ballRoot;
+    root = new SoBallRoot;
+    root->ref();
+    ballRoot = root;
+    for (int i = 0; i < 3 * kEach; ++i) {
+      balls.push_back(new Ball);
+      balls.back()->activate();
+    }
+    for (uint64_t id : {11u, 12u, 13u, 14u})
+      computers.push_back(new SoComputer(id, SbInetAddr()));
+  }
+  void TearDown() override {
+    ballRoot = worldRoot;
+    root->unref();
+    for (Ball *ball : balls) delete ball;
+    for (SoComputer *computer : computers) delete computer;
+    rememberStartingComputers(SoNetwork::getDefaultDistributionGroup()->computer,
+                              kParticles);
+    TickTest::TearDown();
+  }
+
+  // A group list of the given computers (indices into computers).
+  SbList<SoComputer *> list(std::initializer_list<int> which) {
+    SbList<SoComputer *> result;
+    for (int i : which) result.append(computers[size_t(i)]);
+    return result;
+  }
+
+  std::vector<bool> hidden() {
+    std::vector<bool> result;
+    for (int i = 0; i < 3 * kEach; ++i) result.push_back(root->isHidden(i));
+    return result;
+  }
+
+  SoSeparator *worldRoot = nullptr;
+  SoBallRoot *root = nullptr;
+  std::vector<Ball *> balls;
+  std::vector<SoComputer *> computers;
+};
+
+TEST_F(LeftComputersTest, ParticlesOfAComputerThatLeftAreHiddenForGood) {
+  int notifications = 0;
+  SoNodeSensor watcher(countNotification, &notifications);
+  watcher.setPriority(0);
+  watcher.attach(root);
+  rememberStartingComputers(list({0, 1, 2}), kEach);
+
+  hideParticlesOfLeftComputers(list({0, 1, 2}));
+  EXPECT_EQ(hidden(), std::vector<bool>(6, false));
+  EXPECT_EQ(notifications, 0);
+
+  // The second leaves; a new computer joins in a later list.
+  hideParticlesOfLeftComputers(list({0, 2}));
+  EXPECT_EQ(hidden(), std::vector<bool>({false, false, true, true, false, false}));
+  EXPECT_EQ(notifications, 1);
+  hideParticlesOfLeftComputers(list({0, 2, 3}));
+  EXPECT_EQ(hidden(), std::vector<bool>({false, false, true, true, false, false}));
+  EXPECT_EQ(notifications, 1) << "nothing changed";
+
+  // Every ball keeps its place, so the path [index, 0, 0] still names its
+  // position on every computer.
+  for (int i = 0; i < 3 * kEach; ++i) {
+    SoNode *body = static_cast<SoGroup *>(root->getChild(i))->getChild(0);
+    EXPECT_EQ(static_cast<SoGroup *>(body)->getChild(0),
+              static_cast<SoNode *>(balls[size_t(i)]->myTranslation));
+  }
+
+  // The first is lost as well.
+  hideParticlesOfLeftComputers(list({2, 3}));
+  EXPECT_EQ(hidden(), std::vector<bool>({true, true, true, true, false, false}));
   watcher.detach();
 }
 

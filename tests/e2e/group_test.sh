@@ -4,7 +4,7 @@
 # computers; a click on "B++" in one window reaches the other's B label; a
 # click on the view label changes only the window clicked; both windows show
 # the particles of both computers; SIGTERM ends the second one in order while
-# the first runs on.
+# the first runs on, no longer showing the second one's particles.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 port_a="$(free_port)"
@@ -79,6 +79,15 @@ wait_for_line B "Done." 1
 sleep 1
 kill -0 "$PID_A" 2>/dev/null || fail "A ended when B left"
 grep -q "NOT_ACTIVE" "$E2E_WORK/A.log" && fail "A left its running state when B left"
+# B's particles no longer stay frozen in A's window; A's own fly on.
+read -r _ _ w h <<<"$area_a"
+area_shot "$XDISPLAY_A" "$area_a" "$E2E_WORK/particles-A-alone.png" \
+  "$((w))x$((h - 230))+0+230"
+blue="$(count_pixels "$E2E_WORK/particles-A-alone.png" blue)"
+red="$(count_pixels "$E2E_WORK/particles-A-alone.png" red)"
+echo "after B left, A shows $blue blue and $red red particle pixels"
+[ "$red" -eq 0 ] || fail "A still shows the particles of B, which left"
+[ "$blue" -gt 0 ] || fail "A no longer shows its own particles"
 
 kill -TERM "$PID_A"
 wait_for_exit A 30

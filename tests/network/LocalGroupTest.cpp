@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <Inventor/SoDB.h>
+#include <Inventor/actions/SoGetBoundingBoxAction.h>
 #include <Inventor/fields/SoSFFloat.h>
+#include <Inventor/nodes/SoCube.h>
+#include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/nodes/SoTranslation.h>
 #include <Inventor/nodes/SoTransform.h>
+#include <Inventor/sensors/SoFieldSensor.h>
+#include <Inventor/sensors/SoNodeSensor.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +44,7 @@ protected:
     SoDB::init();
     SoNetwork::init();
     group = SoNetwork::getDefaultDistributionGroup();
+    if (root) return;  // registered once per process
     // One registered container shared by the tests: a separator with a
     // translation, a text and a transform under a child separator.
     root = new SoSeparator;
@@ -305,3 +311,112 @@ TEST(Settings, SimulatedLatencyIsStoredAndReported) {
 }
 
 }  // namespace
+
+// Batched notification: a container whose applied writes do not notify
+// field by field. A scene shaped like the simulation's: parent (caching) ->
+// container -> particle group -> body separator (caching off) ->
+// translation, as the contract asks: nothing below the container caches.
+class BatchedNotifyTest : public LocalGroupTest {
+protected:
+  static constexpr int kParticles = 50;
+
+  static void SetUpTestSuite() {
+    LocalGroupTest::SetUpTestSuite();
+    if (parent) return;
+    parent = new SoSeparator;
+    parent->ref();
+    batched = new SoSeparator;
+    parent->addChild(batched);
+    for (int i = 0; i < kParticles; ++i) {
+      SoGroup *particle = new SoGroup;
+      SoSeparator *body = new SoSeparator;
+      body->renderCaching = SoSeparator::OFF;
+      body->boundingBoxCaching = SoSeparator::OFF;
+      SoTranslation *t = new SoTranslation;
+      body->addChild(t);
+      body->addChild(new SoCube);
+      particle->addChild(body);
+      batched->addChild(particle);
+      positions.push_back(t);
+    }
+    group->appendToDict(batched);
+    group->setBatchedNotify(batched, TRUE);
+  }
+
+  // Counts every notification that reaches node, as it happens.
+  struct Counter {
+    explicit Counter(SoNode *node) : sensor(count, this) {
+      sensor.setPriority(0);
+      sensor.attach(node);
+    }
+    static void count(void *data, SoSensor *) { ++static_cast<Counter *>(data)->seen; }
+    SoNodeSensor sensor;
+    int seen = 0;
+  };
+
+  static void writeAll(SoNode *container, float x) {
+    for (int i = 0; i < kParticles; ++i) {
+      SbTransaction *t = new SbTransaction();
+      transactionWrite(positions[size_t(i)]->translation, SbVec3f(x, float(i), 0), t,
+                       container, path({i, 0, 0}));
+      t->schedule();
+    }
+  }
+
+  static SoSeparator *parent;
+  static SoSeparator *batched;
+  static std::vector<SoTranslation *> positions;
+};
+
+SoSeparator *BatchedNotifyTest::parent;
+SoSeparator *BatchedNotifyTest::batched;
+std::vector<SoTranslation *> BatchedNotifyTest::positions;
+
+TEST_F(BatchedNotifyTest, ManyWritesNotifyAboveTheContainerOnceAndNoFieldAtAll) {
+  Counter above(parent);
+  SoFieldSensor field(nullptr, nullptr);
+  int fieldNotifications = 0;
+  field.setFunction([](void *data, SoSensor *) { ++*static_cast<int *>(data); });
+  field.setData(&fieldNotifications);
+  field.setPriority(0);
+  field.attach(&positions[3]->translation);
+
+  writeAll(batched, 2.0f);
+  ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+
+  EXPECT_EQ(above.seen, 1);
+  EXPECT_EQ(fieldNotifications, 0);
+  for (int i = 0; i < kParticles; ++i)
+    EXPECT_EQ(positions[size_t(i)]->translation.getValue(), SbVec3f(2.0f, float(i), 0));
+  EXPECT_TRUE(positions[3]->translation.isNotifyEnabled())
+      << "the field's own notification is switched back on";
+
+  // A process() that writes nothing under the container tells nobody.
+  ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+  EXPECT_EQ(above.seen, 1);
+}
+
+TEST_F(BatchedNotifyTest, CachesAboveTheContainerFollowTheWrites) {
+  SoGetBoundingBoxAction bbox(SbViewportRegion(100, 100));
+  bbox.apply(parent);  // builds the parent's bounding-box cache
+  const float before = bbox.getBoundingBox().getMax()[0];
+
+  writeAll(batched, 40.0f);
+  ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+
+  bbox.apply(parent);
+  EXPECT_GT(bbox.getBoundingBox().getMax()[0], before);
+  EXPECT_FLOAT_EQ(bbox.getBoundingBox().getMax()[0], 41.0f);  // the cube's half size 1
+}
+
+TEST_F(BatchedNotifyTest, OtherContainersStillNotifyEveryField) {
+  Counter above(root);
+  for (float x : {1.0f, 2.0f, 3.0f}) {
+    SbTransaction *t = new SbTransaction();
+    transactionWrite(translation->translation, SbVec3f(x, 0, 0), t, root, path({0, 0}));
+    t->schedule();
+  }
+  ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+  EXPECT_EQ(above.seen, 3);
+  EXPECT_EQ(group->setBatchedNotify(text, TRUE), 0) << "not a registered container";
+}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <Inventor/actions/SoGetBoundingBoxAction.h>
 #include <Inventor/nodes/SoCoordinate3.h>
 #include <Inventor/nodes/SoLineSet.h>
 #include <Inventor/nodes/SoSwitch.h>
@@ -348,6 +349,23 @@ TEST_F(MotionTest, EachStepAppendsItsStartingPointAndFollowsTrajectoryChild) {
 
 // A step continues from this computer's own last write even when the group
 // has not applied it yet.
+// The step tells the scene of a new trajectory point once; the bounding
+// boxes cached above the line must still follow it.
+TEST_F(MotionTest, CachedBoundsFollowTheTrajectory) {
+  trajectoryChild = 0;
+  Ball *ball = flyingBall(SbVec3f(3.0f, 0.5f, 0.0f), SbVec3f(0.0f, 0.0f, 0.0f));
+  ball->myTrajectorySwitch->whichChild = 0;
+  SoGetBoundingBoxAction bounds(SbViewportRegion(100, 100));
+  bounds.apply(ball->myTrajectorySwitch);  // caches the origin alone
+  EXPECT_EQ(bounds.getBoundingBox().getMax()[0], 0.0f);
+
+  ball->step(SbTime(0.01), 0.0f);
+
+  bounds.apply(ball->myTrajectorySwitch);
+  EXPECT_EQ(bounds.getBoundingBox().getMax(), SbVec3f(3.0f, 0.5f, 0.0f));
+  EXPECT_EQ(ball->myLineSet->numVertices[0], 2);
+}
+
 TEST_F(MotionTest, StepsContinueFromTheirOwnUnappliedWrite) {
   const SbVec3f start(1.0f, 0.2f, -0.5f);
   const SbVec3f v(0.1f, 0.02f, 0.05f);

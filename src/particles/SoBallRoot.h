@@ -1,0 +1,59 @@
+// The node under which every ball's sub-graph hangs (ballRoot). A separator
+// that draws its balls faster than generic traversal, and that can hide
+// ranges of its children (the balls of a computer that left the group)
+// without removing them, so the child index of every ball, and with it the
+// path [index, 0, 0] to its position, stays valid.
+//
+// Rendering: a child shaped as Ball builds it (a group holding a body
+// separator of translation, material and sphere, and the trajectory switch)
+// is drawn without traversing its nodes one by one. Its material is applied
+// when it differs from the previous ball's; the triangles of its sphere for
+// the sphere's size on screen, taken once from the sphere node itself (so
+// the tessellation is the one the node would draw there), are moved to the
+// ball's position and gathered, and each run of balls of one material is
+// drawn by one call. Trajectories that are shown are traversed after the
+// spheres. Children of any other shape, and balls whose material sets more
+// than the diffuse colour or that are drawn in another style than filled,
+// are traversed as a separator would. Every other action sees a plain
+// separator, minus the hidden children.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoSubNode.h>
+
+class SoBallRootP;
+
+class SoBallRoot : public SoSeparator {
+  SO_NODE_HEADER(SoBallRoot);
+
+public:
+  // Registers the class; may be called more than once.
+  static void initClass();
+  SoBallRoot();
+
+  // Hides (or shows again) count children from first on: they stay
+  // children, keep their indices and fields, and are neither drawn, picked,
+  // nor counted in bounding boxes. Notifies when anything changed.
+  void setHidden(int first, int count, SbBool hidden);
+  SbBool isHidden(int index) const;
+
+  void GLRenderBelowPath(SoGLRenderAction *action) override;
+  void getBoundingBox(SoGetBoundingBoxAction *action) override;
+  void rayPick(SoRayPickAction *action) override;
+  void callback(SoCallbackAction *action) override;
+  void getPrimitiveCount(SoGetPrimitiveCountAction *action) override;
+
+protected:
+  ~SoBallRoot() override;
+
+private:
+  bool anyHidden() const;
+  // Traverses the children that are not hidden, as a separator does.
+  void traverseShown(SoAction *action);
+
+  std::vector<uint8_t> hidden;
+  SoBallRootP *pimpl;
+};

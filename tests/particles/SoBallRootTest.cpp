@@ -1,0 +1,214 @@
+// The particles' root: its drawing must give the picture a plain separator
+// gives, and hidden balls must be gone from drawing, picking and bounding
+// boxes while every index stays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <Inventor/SoDB.h>
+#include <Inventor/SoPickedPoint.h>
+#include <Inventor/actions/SoGetBoundingBoxAction.h>
+#include <Inventor/actions/SoRayPickAction.h>
+#include <Inventor/nodes/SoComplexity.h>
+#include <Inventor/nodes/SoCoordinate3.h>
+#include <Inventor/nodes/SoDirectionalLight.h>
+#include <Inventor/nodes/SoEnvironment.h>
+#include <Inventor/nodes/SoLineSet.h>
+#include <Inventor/nodes/SoMaterial.h>
+#include <Inventor/nodes/SoPerspectiveCamera.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoShapeHints.h>
+#include <Inventor/nodes/SoSwitch.h>
+#include <Inventor/nodes/SoTranslation.h>
+#include <Inventor/sensors/SoNodeSensor.h>
+
+#include "Ball.h"
+#include "GLRenderTarget.h"
+#include "Parameters.h"
+#include "SoBallRoot.h"
+
+namespace {
+
+constexpr int kWidth = 400;
+constexpr int kHeight = 300;
+constexpr int kBalls = 300;
+
+class SoBallRootTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    SoDB::init();
+    SoBallRoot::initClass();
+  }
+
+  void SetUp() override {
+    trajectoryChild = -1;
+    fast = new SoBallRoot;
+    fast->ref();
+    plain = new SoSeparator;
+    plain->ref();
+    // Balls of three colours spread over the view, some close to the camera
+    // (larger on screen, finer spheres), some at the window's edges, a few
+    // with a trajectory of several points.
+    for (int i = 0; i < kBalls; ++i) {
+      Ball *ball = new Ball;
+      balls.push_back(ball);
+      const float colours[3][3] = {{0, 0, 0.5f}, {0.5f, 0, 0}, {0.5f, 0.5f, 0}};
+      const float *c = colours[i * 3 / kBalls];
+      ball->myMaterial->diffuseColor.setValue(c[0], c[1], c[2]);
+      const double angle = i * 0.37;
+      const double radius = 0.3 + 7.5 * i / kBalls;
+      const float depth = i % 17 == 0 ? 14.0f : float(std::sin(i * 0.5));
+      ball->myTranslation->translation.setValue(float(radius * std::cos(angle)),
+                                                float(radius * std::sin(angle) * 0.6),
+                                                depth);
+      if (i % 29 == 0) {
+        ball->myTrajectorySwitch->whichChild = 0;
+        for (int k = 1; k < 5; ++k)
+          ball->myCoordinates->point.set1Value(k, SbVec3f(float(k), float(i % 5), 0));
+        ball->myLineSet->numVertices.set1Value(0, 5);
+      }
+      fast->addChild(ball->myGraph);
+      plain->addChild(ball->myGraph);
+    }
+  }
+
+  void TearDown() override {
+    fast->unref();
+    plain->unref();
+    for (Ball *ball : balls) delete ball;
+  }
+
+  // The world scene's environment around a particle root.
+  static SoSeparator *sceneAround(SoSeparator *particles) {
+    SoSeparator *scene = new SoSeparator;
+    SoPerspectiveCamera *camera = new SoPerspectiveCamera;
+    camera->position.setValue(0, 0, 20);
+    camera->nearDistance = 1.0f;
+    camera->farDistance = 100.0f;
+    scene->addChild(camera);
+    SoEnvironment *environment = new SoEnvironment;
+    environment->ambientIntensity = 1.0f;
+    scene->addChild(environment);
+    SoShapeHints *hints = new SoShapeHints;
+    hints->vertexOrdering = SoShapeHints::COUNTERCLOCKWISE;
+    hints->shapeType = SoShapeHints::UNKNOWN_SHAPE_TYPE;
+    scene->addChild(hints);
+    SoComplexity *complexity = new SoComplexity;
+    complexity->type = SoComplexity::SCREEN_SPACE;
+    complexity->value = 0.1f;
+    scene->addChild(complexity);
+    scene->addChild(new SoDirectionalLight);
+    scene->addChild(particles);
+    return scene;
+  }
+
+  std::vector<unsigned char> render(SoSeparator *particles) {
+    SoSeparator *scene = sceneAround(particles);
+    scene->ref();
+    EXPECT_TRUE(target.isValid()) << target.errorString();
+    EXPECT_TRUE(target.render(scene)) << target.errorString();
+    scene->unref();
+    return target.rgba();
+  }
+
+  // Pixels whose colour differs by more than one step in some channel.
+  static int differingPixels(const std::vector<unsigned char> &a,
+                             const std::vector<unsigned char> &b) {
+    int count = 0;
+    for (size_t i = 0; i + 3 < std::min(a.size(), b.size()); i += 4) {
+      for (size_t c = 0; c < 3; ++c) {
+        if (std::abs(int(a[i + c]) - int(b[i + c])) > 1) {
+          ++count;
+          break;
+        }
+      }
+    }
+    return count;
+  }
+
+  static int litPixels(const std::vector<unsigned char> &image) {
+    int count = 0;
+    for (size_t i = 0; i + 3 < image.size(); i += 4)
+      if (image[i] || image[i + 1] || image[i + 2]) ++count;
+    return count;
+  }
+
+  GLRenderTarget target{kWidth, kHeight};
+  SoBallRoot *fast = nullptr;
+  SoSeparator *plain = nullptr;
+  std::vector<Ball *> balls;
+};
+
+TEST_F(SoBallRootTest, DrawsTheBallsAsAPlainSeparatorDoes) {
+  const std::vector<unsigned char> expected = render(plain);
+  if (std::getenv("BALLROOT_IMAGES")) target.saveImage("/tmp/ballroot-plain.png");
+  ASSERT_GT(litPixels(expected), 2000) << "the balls must cover a fair part of the view";
+  // Twice: the first frame builds the spheres, the second reuses them.
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    const std::vector<unsigned char> drawn = render(fast);
+    if (std::getenv("BALLROOT_IMAGES")) target.saveImage("/tmp/ballroot-fast.png");
+    // Identical on Mesa; a little room for drivers that order triangles
+    // differently at shared edges.
+    EXPECT_LE(differingPixels(expected, drawn), litPixels(expected) / 200);
+  }
+}
+
+TEST_F(SoBallRootTest, HiddenBallsAreNeitherDrawnNorPickedNorBoxed) {
+  const int first = 2 * kBalls / 3;
+  const int count = kBalls - first;  // the yellow block, the outermost
+  SoNodeSensor sensor;
+  int notified = 0;
+  sensor.setFunction([](void *data, SoSensor *) { ++*static_cast<int *>(data); });
+  sensor.setData(&notified);
+  sensor.setPriority(0);
+  sensor.attach(fast);
+
+  SoGetBoundingBoxAction box(SbViewportRegion(kWidth, kHeight));
+  box.apply(fast);
+  const SbBox3f whole = box.getBoundingBox();
+
+  fast->setHidden(first, count, TRUE);
+  EXPECT_EQ(notified, 1);
+  fast->setHidden(first, count, TRUE);
+  EXPECT_EQ(notified, 1) << "no change, no notification";
+  EXPECT_EQ(fast->getNumChildren(), kBalls) << "hidden balls stay children";
+  EXPECT_EQ(fast->findChild(balls[size_t(first)]->myGraph), first);
+
+  // No yellow left in the picture, the other colours still there.
+  const std::vector<unsigned char> image = render(fast);
+  int yellow = 0, blue = 0;
+  for (size_t i = 0; i + 3 < image.size(); i += 4) {
+    if (image[i] > 40 && image[i + 1] > 40 && image[i + 2] < 20) ++yellow;
+    if (image[i + 2] > 40 && image[i] < 20 && image[i + 1] < 20) ++blue;
+  }
+  EXPECT_EQ(yellow, 0);
+  EXPECT_GT(blue, 100);
+
+  // The bounding box shrinks to what is shown: the yellow block lies
+  // outside the others.
+  box.apply(fast);
+  EXPECT_LT(box.getBoundingBox().getVolume(), whole.getVolume());
+
+  // A ray through a hidden ball hits nothing.
+  const SbVec3f hiddenAt = balls[size_t(first + 5)]->myTranslation->translation.getValue();
+  SoRayPickAction pick(SbViewportRegion(kWidth, kHeight));
+  pick.setRay(hiddenAt + SbVec3f(0, 0, 30), SbVec3f(0, 0, -1));
+  pick.apply(fast);
+  const SoPickedPoint *picked = pick.getPickedPoint();
+  EXPECT_TRUE(picked == nullptr ||
+              !picked->getPath()->containsNode(balls[size_t(first + 5)]->myGraph));
+
+  fast->setHidden(first, count, FALSE);
+  EXPECT_EQ(notified, 2);
+  pick.apply(fast);
+  ASSERT_NE(pick.getPickedPoint(), nullptr);
+  EXPECT_TRUE(pick.getPickedPoint()->getPath()->containsNode(
+      balls[size_t(first + 5)]->myGraph));
+  sensor.detach();
+}
+
+}  // namespace
