@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Diagnostics.h"
 #include "NetworkP.h"
 #include "SoNetwork.h"
 
@@ -148,6 +149,15 @@ void transactionWrite(SoMFString &field, int start, int num,
     std::printf("Transaction write ignored: bad string range.\n");
     return;
   }
+  size_t bytes = 0;
+  for (int i = 0; i < num; ++i) bytes += size_t(values[i].getLength());
+  if (uint32_t(num) > vnet::kMaxStringsPerWrite || bytes > vnet::kMaxWriteTextBytes) {
+    std::printf("Transaction write ignored: %d strings of %zu bytes are too large "
+                "(at most %u strings, %zu bytes).\n",
+                num, bytes, unsigned(vnet::kMaxStringsPerWrite),
+                vnet::kMaxWriteTextBytes);
+    return;
+  }
   if (!encodeAddress(transaction, field, container, path, vnet::VALUE_MFSTRING))
     return;
   vnet::WireWriter w(transaction->getPrivate()->writes);
@@ -161,6 +171,12 @@ void transactionWrite(SoMFString &field, int start, int num,
 void transactionWrite(SoField &field, const SbString &valueText,
                       SbTransaction *transaction, SoNode *container,
                       const SbIntList &path) {
+  if (size_t(valueText.getLength()) > vnet::kMaxWriteTextBytes) {
+    std::printf("Transaction write ignored: a value text of %d bytes is too "
+                "large (at most %zu).\n",
+                valueText.getLength(), vnet::kMaxWriteTextBytes);
+    return;
+  }
   if (!encodeAddress(transaction, field, container, path, vnet::VALUE_TEXT))
     return;
   vnet::WireWriter w(transaction->getPrivate()->writes);
@@ -194,7 +210,6 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   static const SoType mfStringType = SoMFString::getClassTypeId();
   bool own = origin == SoNetwork::getThisComputer()->getId();
-  if (own) ++appliedOwnCount;
   if (size == 0) {
     if (own)
       std::printf("Transaction aborted: a field it read was changed by "
@@ -205,8 +220,8 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   std::string_view callback;
   std::string error;
   if (!vnet::decodeTransaction(data, size, callback, scratchWrites, error)) {
-    std::printf("Dropped a transaction from computer %u: %s.\n", originIndex,
-                error.c_str());
+    vnet::report("Dropped a transaction from computer " +
+                 std::to_string(originIndex) + ": " + error + ".");
     return false;
   }
 
@@ -270,8 +285,8 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   }
   if (!error.empty()) {
     for (SoField *parsed : scratchParsed) delete parsed;
-    std::printf("Dropped a transaction from computer %u: %s.\n", originIndex,
-                error.c_str());
+    vnet::report("Dropped a transaction from computer " +
+                 std::to_string(originIndex) + ": " + error + ".");
     return false;
   }
 

@@ -99,7 +99,8 @@ std::vector<uint8_t> submitWrite(uint32_t container, std::vector<uint32_t> path,
   }
   std::vector<uint8_t> payload;
   vnet::WireWriter p(payload);
-  p.varint(1);
+  p.varint(1);  // the origin's sequence number
+  p.varint(1);  // one transaction
   p.varint(body.size());
   p.bytes(body.data(), body.size());
   return frame(vnet::FRAME_SUBMIT, payload);
@@ -164,7 +165,8 @@ TEST_F(HostileInput, BrokenStreamsCloseTheConnectionWithOneLine) {
        "exceeds the limit"},
       {"huge length", huge, false, "exceeds the limit"},
       {"unknown frame type", {0, 0, 0, 0, 0xee}, false, "unknown frame type"},
-      {"truncated frame", truncated, true, "truncated frame"},
+      // A peer that goes away mid-frame has just closed its connection.
+      {"truncated frame", truncated, true, nullptr},
       {"frame before hello", submitWrite(0, {0}, "translation", vnet::VALUE_VEC3F),
        false, "expected a hello"},
       {"transactions overrun their frame", badCount, false, "Closed the connection"},
@@ -174,13 +176,23 @@ TEST_F(HostileInput, BrokenStreamsCloseTheConnectionWithOneLine) {
     SCOPED_TRACE(c.what);
     RawClient client(port);
     ASSERT_TRUE(client.connected);
-    int before = countLines(*peers[0], c.line);
+    const char *line = c.line ? c.line : "Closed the connection";
+    int before = countLines(*peers[0], line);
     client.send(c.bytes);
     if (c.halfClose) client.halfClose();
     EXPECT_TRUE(client.closedByPeer(5000)) << "connection left open";
-    peers[0]->ask("state");
+    // One line each; a second of the same kind within a second is held
+    // back and counted in a line that follows (and names the kind).
+    int want = before + (c.line ? 1 : 0);
+    bool ok;
+    peers[0]->askUntil("state",
+                       [&](const std::string &) {
+                         peers[0]->drain(std::chrono::milliseconds(20));
+                         return countLines(*peers[0], line) >= want;
+                       },
+                       &ok, std::chrono::seconds(5));
     peers[0]->drain(std::chrono::milliseconds(50));
-    EXPECT_EQ(countLines(*peers[0], c.line), before + 1) << peers[0]->transcript();
+    EXPECT_EQ(countLines(*peers[0], line), want) << peers[0]->transcript();
     expectGroupGoesOn("after " + std::to_string(round++) + " ");
   }
 }
@@ -315,12 +327,14 @@ constexpr uint64_t kFakeId = 77;
 
 // A BATCH with one run of one transaction from the fake sequencer.
 std::vector<uint8_t> batchOf(const std::vector<uint8_t> &submit) {
-  // Reuse the transaction inside a SUBMIT frame: skip header and count.
+  // Reuse the transaction inside a SUBMIT frame: skip header, sequence
+  // number and count.
   std::vector<uint8_t> payload;
   vnet::WireWriter w(payload);
   w.u64(kFakeId);
+  w.u64(1);
   w.u32(1);
-  payload.insert(payload.end(), submit.begin() + vnet::kFrameHeaderSize + 1,
+  payload.insert(payload.end(), submit.begin() + vnet::kFrameHeaderSize + 2,
                  submit.end());
   return frame(vnet::FRAME_BATCH, payload);
 }

@@ -189,16 +189,25 @@ TEST_F(LocalGroupTest, UnresolvableWriteDropsTheWholeTransaction) {
 }
 
 // No peer accepts a frame over the size cap, so such a transaction is
-// refused where it is scheduled rather than breaking the connection.
+// refused where it is scheduled rather than breaking the connection; a single
+// write past the bound on what one write carries is refused where it is
+// recorded.
 TEST_F(LocalGroupTest, OversizedTransactionIsRefusedWhenScheduled) {
-  constexpr size_t kOversized = (16u << 20) + 1;
-  SbString huge(std::string(kOversized, 'x').c_str());
-  SbTransaction *t = new SbTransaction();
-  transactionWrite(text->string, 0, 1, &huge, t, root, path({1}));
+  constexpr size_t kLargestText = 1u << 20;
+  constexpr int kWritesPastTheCap = 17;  // 17 MiB against a 16 MiB frame
+  SbString large(std::string(kLargestText, 'x').c_str());
+  SbString tooLarge(std::string(kLargestText + 1, 'x').c_str());
   testing::internal::CaptureStdout();
-  t->schedule();
-  group->process();
+  SbTransaction *t = new SbTransaction();
+  transactionWrite(text->string, 0, 1, &tooLarge, t, root, path({1}));
   std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("too large"), std::string::npos) << out;
+  for (int i = 0; i < kWritesPastTheCap; ++i)
+    transactionWrite(text->string, 0, 1, &large, t, root, path({1}));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(t->schedule(), SbTransaction::NOT_SCHEDULED);
+  group->process();
+  out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("too large"), std::string::npos) << out;
   EXPECT_STREQ(text->string[0].getString(), "start");
 }
