@@ -127,7 +127,11 @@ void simulationTick(void *, SoSensor *sensor) {
   // ballRoot per tick. Every change still reaches the nodes below ballRoot
   // (their caches), but the scene above it is told once, after process().
   BallRootNotifications batch;
+  lastPublishAnswer = SbTransaction::SCHEDULED;
   for (int i = 0; i < localBalls.getLength(); ++i) {
+    // The layer says this computer is behind with sending: the remaining
+    // particles wait for the next tick instead of queueing without end.
+    if (lastPublishAnswer != SbTransaction::SCHEDULED) break;
     Ball *ball = localBalls[i];
     if (ball->inFlight) ball->step(simDuration, gapField);
   }

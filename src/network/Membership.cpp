@@ -101,8 +101,8 @@ void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
   }
   uint64_t tag = settings.applicationTag.load();
   if (hello.applicationTag != tag) {
-    report("Refused computer " + c->peerName() + ": it replicates " +
-           std::to_string(hello.applicationTag) + ", this group " +
+    report("Refused computer " + c->peerName() + ": its application tag is " +
+           std::to_string(hello.applicationTag) + ", this group's " +
            std::to_string(tag) + ".");
     refuse(c, REFUSE_TAG, "the group replicates " + std::to_string(tag) +
                               ", the joiner " + std::to_string(hello.applicationTag));

@@ -340,8 +340,16 @@ void SoDistributionGroupP::applyDelivered() {
       }
       break;
     case vnet::Delivery::MEMBERS:
-      if (entry.joined) orderPosition = entry.position;
-      setMembers(entry.records, true);
+      if (entry.joined) {
+        // This computer joined: one change naming it, with the address of
+        // the computer that sequences the group it joined.
+        orderPosition = entry.position;
+        const vnet::MemberRecord &first = entry.records.front();
+        addChange({SoDistributionGroup::Change::JOINED,
+                   SoNetwork::getThisComputer()->getId(),
+                   SbInetAddr(first.ip, first.port), int(entry.records.size()), 0});
+      }
+      setMembers(entry.records, !entry.joined);
       break;
     case vnet::Delivery::ENDED:
       appliedOwnCount = std::max(appliedOwnCount, entry.lastSubmitted);

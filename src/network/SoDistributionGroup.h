@@ -85,8 +85,10 @@ public:
   // joined or left, and joiners this computer refused. At most 64 are kept.
   struct Change {
     enum Kind { JOINED, LEFT, REFUSED_CLOSED, REFUSED_TAG } kind;
-    uint64_t id;         // JOINED, LEFT
-    SbInetAddr address;  // where the computer listens
+    uint64_t id;         // JOINED, LEFT; this computer's own id when it
+                         // joined a group
+    SbInetAddr address;  // where the computer listens (this computer
+                         // joined: where the group's first computer does)
     int groupSize;       // computers in the group after the change
     uint64_t tag;        // REFUSED_TAG: the joiner's tag
   };

@@ -8,6 +8,7 @@
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/nodes/SoTranslation.h>
 #include <Inventor/nodes/SoTransform.h>
+#include <Inventor/sensors/SoNodeSensor.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -225,6 +226,24 @@ TEST_F(LocalGroupTest, WriteToUnregisteredContainerIsRefusedAtOnce) {
   group->process();
   EXPECT_EQ(translation->translation.getValue(), SbVec3f(0, 0, 0));
   stray->unref();
+}
+
+// The group holds a reference to every registered container until the run
+// gives them back; then a container nobody else holds is freed.
+TEST_F(LocalGroupTest, RemovingTheDictionaryFreesTheContainers) {
+  SoSeparator *extra = new SoSeparator;
+  bool deleted = false;
+  SoNodeSensor watch;
+  watch.setDeleteCallback(
+      [](void *flag, SoSensor *) { *static_cast<bool *>(flag) = true; }, &deleted);
+  watch.attach(extra);
+  EXPECT_EQ(group->appendToDict(extra), 1);
+  EXPECT_FALSE(deleted) << "the dictionary holds its containers";
+  group->removeAllFromDict();
+  EXPECT_TRUE(deleted) << "a released container outlived the dictionary";
+  EXPECT_EQ(group->findInDict(root), -1);
+  // The other tests use the fixture's container at index 0 again.
+  ASSERT_EQ(group->appendToDict(root), containerIndex);
 }
 
 // The printed "Listening at" line must name an address others can use, and
