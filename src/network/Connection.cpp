@@ -69,6 +69,8 @@ Clock::time_point Connection::oldestQueued() const {
 
 void Connection::deliver(const FrameDecoder::Frame &frame) {
   if (!open || !owner) return;
+  // Whole frames keep a connection alive, not a trickle of bytes.
+  received = Clock::now();
   if (!transform) {
     owner->onFrame(*this, frame);
     return;
@@ -99,7 +101,6 @@ void Connection::readMore() {
           return;
         }
         trafficCounters().bytesReceived += int64_t(n);
-        received = Clock::now();
         bool ok = decoder.feed(readBuffer.data(), n,
                                [this](const FrameDecoder::Frame &frame) {
                                  deliver(frame);

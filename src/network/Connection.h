@@ -79,7 +79,7 @@ public:
   // When the oldest frame still waiting to be sent was queued (now when
   // nothing waits).
   Clock::time_point oldestQueued() const;
-  Clock::time_point lastReceive() const { return received; }
+  Clock::time_point lastReceive() const { return received; }  // a whole frame
   Clock::time_point lastSend() const { return sent; }
   Clock::time_point openedAt() const { return opened; }
   const std::string &peerName() const { return name; }

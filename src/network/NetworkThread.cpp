@@ -215,9 +215,8 @@ void GroupCore::periodic() {
       break;
     case DONE:
       // Closing: the peer has had its time to take what was queued and
-      // close its side.
-      if (now - c->lastSend() > kGreetingTime && now - c->lastReceive() > kGreetingTime)
-        c->close("left");
+      // close its side; what it sends meanwhile does not count.
+      if (now - c->lastSend() > kGreetingTime) c->close("left");
       break;
     case JOINING:
       break;  // the join's own deadline

@@ -11,7 +11,12 @@
 #include <Inventor/nodes/SoTranslation.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <cinttypes>
 #include <cstdio>
@@ -33,6 +38,8 @@ SoTranslation *slot[kSlots];
 SoText2 *label = nullptr;
 std::vector<std::string> commitLog;  // label values, in commit order
 int starts = 0;
+int computersAfterStartPass = -1;  // list length when process() returned
+                                   // from a pass with a start commit
 std::string labelAfterStartPass = "-";  // label when process() returned
                                         // from a pass with a start commit
 
@@ -42,6 +49,21 @@ void onLabelCommitted(SbTransaction *, SbTransaction *, void *, unsigned index) 
 }
 
 void onStart(SbTransaction *, SbTransaction *, void *, unsigned) { ++starts; }
+
+int stateInside = -1;  // what process() returned inside a commit callback
+void onReenter(SbTransaction *, SbTransaction *, void *, unsigned) {
+  stateInside = int(group->process());
+  group->deactivate();  // takes effect when this returns
+  stateInside = stateInside * 10 + int(group->getState());
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
 
 SbIntList pathTo(int child) {
   SbIntList path;
@@ -163,6 +185,63 @@ bool run(const std::string &line) {
     in >> text;
     scheduleLabel(text);
     answer("scheduled");
+  } else if (command == "startlist") {
+    answer("startlist " + std::to_string(computersAfterStartPass));
+  } else if (command == "block") {  // the main thread is busy for ms
+    int ms;
+    in >> ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    answer("unblocked");
+  } else if (command == "tag") {
+    uint64_t tag;
+    in >> tag;
+    group->setApplicationTag(tag);
+    answer("ok");
+  } else if (command == "closeon") {
+    group->closeAdmissionOn("startSimulation");
+    answer("ok");
+  } else if (command == "joinerror") {
+    answer("joinerror " + std::to_string(int(group->getJoinError())));
+  } else if (command == "reenter") {
+    SbTransaction *t = new SbTransaction(group);
+    t->setCommitCallback("reenter");
+    t->schedule();
+    answer("scheduled");
+  } else if (command == "inside") {
+    answer("inside " + std::to_string(stateInside));
+  } else if (command == "flood") {  // flood count: 1 KiB labels until behind
+    long count;
+    in >> count;
+    std::string text(1024, 'f');
+    long scheduled = 0;
+    int last = SbTransaction::SCHEDULED;
+    while (scheduled < count && last == SbTransaction::SCHEDULED) {
+      SbString value(text.c_str());
+      SbTransaction *t = new SbTransaction(group);
+      transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+      last = t->schedule();
+      if (last != SbTransaction::NOT_SCHEDULED) ++scheduled;
+    }
+    answer("flood " + std::to_string(scheduled) + " " + std::to_string(last));
+  } else if (command == "big") {  // small writes, then one of 15 MiB
+    for (int k = 0; k < 50; ++k) scheduleLabel("small-" + std::to_string(k));
+    SbTransaction *t = new SbTransaction(group);
+    for (char c = 'a'; c <= 'o'; ++c) {
+      SbString value(std::string(1u << 20, c).c_str());
+      transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+    }
+    answer("big " + std::to_string(t->schedule()));
+  } else if (command == "labelsize") {
+    const SbString &text = label->string[0];
+    answer("labelsize " + std::to_string(text.getLength()) + " " +
+           (text.getLength() ? std::string(1, text.getString()[0]) : "-"));
+  } else if (command == "rss") {
+    answer("rss " + std::to_string(residentKiB()));
+  } else if (command == "nofile") {
+    rlim_t n;
+    in >> n;
+    rlimit limit{n, n};
+    answer(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "ok" : "failed");
   } else if (command == "startpass") {
     answer("startpass " + labelAfterStartPass);
   } else if (command == "starts") {
@@ -226,14 +305,17 @@ int main() {
   group->appendToDict(root);
   SbTransaction::registerCallback("labelCommitted", onLabelCommitted);
   SbTransaction::registerCallback("startSimulation", onStart);
+  SbTransaction::registerCallback("reenter", onReenter);
 
   std::string pending;
   char buffer[4096];
   for (;;) {
     int startsBefore = starts;
     group->process();
-    if (starts != startsBefore)
+    if (starts != startsBefore) {
       labelAfterStartPass = label->string[0].getString();
+      computersAfterStartPass = group->computer.getLength();
+    }
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     if (::poll(&fd, 1, 1) > 0) {
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
