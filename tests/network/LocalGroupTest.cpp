@@ -272,6 +272,41 @@ TEST_F(LocalGroupTest, ListeningReportsAUsableAddressAndRefusesATakenPort) {
   EXPECT_EQ(tnGet(32, 0), 0);
 }
 
+// Calls into the group from inside a commit callback are defined: process()
+// applies nothing and returns the state, deactivate() takes effect when the
+// callback returns. It leaves the group, so it comes last of the tests
+// that share this process's group.
+TEST_F(LocalGroupTest, CallsFromInsideACallbackAreDeferred) {
+  static int stateInside = -1, stateAfterDeactivate = -1, later = 0;
+  SbTransaction::registerCallback(
+      "reenter", [](SbTransaction *, SbTransaction *, void *, unsigned) {
+        stateInside = group->process();
+        group->deactivate();
+        stateAfterDeactivate = group->getState();
+      });
+  SbTransaction::registerCallback(
+      "after", [](SbTransaction *, SbTransaction *, void *, unsigned) { ++later; });
+  SbTransaction *t = new SbTransaction(group);
+  t->setCommitCallback("reenter");
+  t->schedule();
+  SbTransaction *u = new SbTransaction(group);
+  u->setCommitCallback("after");
+  u->schedule();
+  EXPECT_EQ(group->process(), SoDistributionGroup::NOT_ACTIVE);
+  EXPECT_EQ(stateInside, SoDistributionGroup::RUNNING);
+  EXPECT_EQ(stateAfterDeactivate, SoDistributionGroup::RUNNING)
+      << "deactivate() took effect inside the callback";
+  EXPECT_EQ(later, 0) << "what was ordered after the callback was applied";
+  // Alone and left, its own transactions still apply.
+  SbTransaction *v = new SbTransaction(group);
+  v->setCommitCallback("after");
+  v->schedule();
+  group->process();
+  EXPECT_EQ(later, 1);
+  SbTransaction::registerCallback("reenter", nullptr);
+  SbTransaction::registerCallback("after", nullptr);
+}
+
 TEST(InetAddr, ParsesAddressesAndRefusesEverythingElse) {
   struct Case {
     const char *text;
