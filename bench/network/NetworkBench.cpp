@@ -7,7 +7,11 @@
 //  2. latency: A schedules one timestamped position every 200 us while both
 //     sides call process() in a loop; B takes the time when the value lands
 //     in its field. p50 and p99 of schedule-to-apply.
-//  3. baselines: the same number of bytes the layer sent for the updates,
+//  3. a member's own write: B schedules a timestamped position and spins in
+//     process() until it lands in its own field, while A's application
+//     thread calls process() only 10 times a second (a slow renderer).
+//     p50 and p99 of schedule-to-applied on B.
+//  4. baselines: the same number of bytes the layer sent for the updates,
 //     over a plain TCP socket in the same chunks, read on B (and once more
 //     written one update at a time); and the same field changes made by
 //     plain setValue calls on B's scene.
@@ -30,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "SoNetwork.h"
@@ -39,6 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kLatencySamples = 10000;
 constexpr auto kLatencyInterval = std::chrono::microseconds(200);
+constexpr int kOwnSamples = 300;
+constexpr auto kSlowFrame = std::chrono::milliseconds(100);  // 10 frames/s
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -64,6 +71,8 @@ struct Results {
   int latencyCount;
   double p50us, p99us, maxus;
   double plainSetSeconds;  // the same updates as plain setValue calls on B
+  double ownP50us, ownP99us;  // B's own write, A at 10 frames/s
+  int ownCount;
   double rawSmallSeconds;  // the raw bytes written one update at a time
 };
 
@@ -200,6 +209,24 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     r.maxus = l.back();
   }
 
+  // A member's own write, with the sequencer's application thread slow.
+  {
+    std::vector<double> own;
+    for (int k = 0; k < kOwnSamples; ++k) {
+      Clock::time_point t0 = Clock::now();
+      SbVec3f value = encodeTime(nowNs());
+      publish(root, balls[1], 1, value);
+      while (balls[1]->translation.getValue() != value &&
+             Clock::now() - t0 < std::chrono::seconds(2))
+        group->process();
+      own.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(own.begin(), own.end());
+    r.ownCount = int(own.size());
+    r.ownP50us = own[own.size() / 2];
+    r.ownP99us = own[std::min(own.size() - 1, own.size() * 99 / 100)];
+  }
+
   // Coin's own cost of the same field changes, for reference.
   Clock::time_point plainStart = Clock::now();
   for (int round = 0; round < rounds; ++round)
@@ -317,9 +344,14 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
   if (write(toChild, &rawPort, sizeof rawPort) != ssize_t(sizeof rawPort) ||
       write(toChild, &rawBytes, sizeof rawBytes) != ssize_t(sizeof rawBytes))
     return 1;
-  // Keep serving the group while the child finishes the latency phase.
+  // Keep serving the group while the child finishes the latency phase and
+  // measures its own writes: as a slow renderer, 10 process() calls a
+  // second.
   pollfd p{listener, POLLIN, 0};
-  while (poll(&p, 1, 0) == 0) group->process();
+  while (poll(&p, 1, 0) == 0) {
+    group->process();
+    std::this_thread::sleep_for(kSlowFrame);
+  }
   int fd = accept(listener, nullptr, nullptr);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -371,6 +403,9 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
               100.0 * layerRate / (double(r.applied) / r.plainSetSeconds));
   std::printf("latency:  p50 %.1f us, p99 %.1f us, max %.1f us (%d samples)\n",
               r.p50us, r.p99us, r.maxus, r.latencyCount);
+  std::printf("own write on a member, sequencer's application at 10 frames/s: "
+              "p50 %.1f us, p99 %.1f us (%d samples)\n",
+              r.ownP50us, r.ownP99us, r.ownCount);
   group->deactivate();
   SoNetwork::disconnectAllComputers(1000, 0);
   root->unref();
