@@ -104,6 +104,14 @@ void publish(SoSeparator *root, SoTranslation *t, int index, const SbVec3f &v) {
   transaction->schedule();
 }
 
+// One pass of a loop that waits on the group. The layer's socket work runs
+// on its own thread; a loop that never yields would take the processor from
+// it on a machine with few cores.
+void spin(SoDistributionGroup *group) {
+  group->process();
+  std::this_thread::yield();
+}
+
 void marker(const char *name) {
   SbTransaction *t = new SbTransaction();
   t->setCommitCallback(name);
@@ -187,7 +195,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     std::fprintf(stderr, "receiver: could not join\n");
     return 1;
   }
-  while (!receiver.done) group->process();
+  while (!receiver.done) spin(group);
   char caughtUp = 1;  // lets A start the latency phase on an idle pipe
   if (write(toParent, &caughtUp, 1) != 1) return 1;
   Results r{};
@@ -199,7 +207,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
       ++r.wrongValues;
   r.layerSeconds = std::chrono::duration<double>(receiver.end - receiver.begin).count();
 
-  while (!receiver.latencyDone) group->process();
+  while (!receiver.latencyDone) spin(group);
   std::vector<double> &l = receiver.latencies;
   std::sort(l.begin(), l.end());
   r.latencyCount = int(l.size());
@@ -218,7 +226,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
       publish(root, balls[1], 1, value);
       while (balls[1]->translation.getValue() != value &&
              Clock::now() - t0 < std::chrono::seconds(2))
-        group->process();
+        spin(group);
       own.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     std::sort(own.begin(), own.end());
