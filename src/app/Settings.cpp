@@ -25,6 +25,7 @@ int simLatency = 0;
 float slowDown = 1.0f;
 SbInetAddr peerAddress;
 bool peerGiven = false;
+std::string unusablePeer;
 
 namespace {
 
@@ -154,6 +155,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       // Arguments the address parser refuses are passed over until one
       // address is accepted.
       if (s.peerAddress.setString(arg)) s.peerGiven = true;
+      else if (s.unusablePeer.empty()) s.unusablePeer = arg;
     } else {
       return refuse(result, EXIT_BAD_OPTION,
                     std::string("Invalid argument \"") + arg + "\".\n");
@@ -191,4 +193,5 @@ void applyRunSettings(const RunSettings &settings) {
   slowDown = settings.slowDown;
   peerAddress = settings.peerAddress;
   peerGiven = settings.peerGiven;
+  unusablePeer = settings.unusablePeer;
 }

@@ -16,6 +16,9 @@ struct RunSettings {
   float slowDown = 1.0f;  // time-scale factor, always positive
   SbInetAddr peerAddress;
   bool peerGiven = false;
+  // The first positional argument that was no usable address (for example
+  // a host name that does not resolve), reported when joining.
+  std::string unusablePeer;
 };
 
 // What reading the command line gave: the settings, or a message to print
@@ -48,6 +51,7 @@ extern int simLatency;
 extern float slowDown;
 extern SbInetAddr peerAddress;
 extern bool peerGiven;
+extern std::string unusablePeer;
 
 // Stores the settings into the process-wide values.
 void applyRunSettings(const RunSettings &settings);

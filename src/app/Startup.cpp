@@ -1,8 +1,10 @@
 // Group start-up and shutdown.
 #include "Startup.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <Inventor/Qt/viewers/SoQtExaminerViewer.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -35,6 +37,83 @@ void leaveGroup() {
   SoNetwork::disconnectAllComputers(0, 1);
 }
 
+std::string addressText(const SbInetAddr &address) {
+  char ip[ADDRESS_TEXT_SIZE];
+  if (!tnIP2Str(address.getIP(), ip, ADDRESS_TEXT_SIZE))
+    std::snprintf(ip, sizeof ip, "???");
+  return std::string(ip) + ":" + std::to_string(address.getPort());
+}
+
+// One line on standard error: why joining the peer failed, and that this
+// computer goes on waiting alone.
+void reportJoinFailure(const SbInetAddr &peer) {
+  const std::string where = addressText(peer);
+  std::string why;
+  switch (dg->getJoinError()) {
+  case SoDistributionGroup::JOIN_OK:
+    return;
+  case SoDistributionGroup::JOIN_UNREACHABLE:
+    why = "no connection to it (" + std::string(dg->getJoinErrorText().getString()) +
+          "); is the address right and the computer reachable?";
+    break;
+  case SoDistributionGroup::JOIN_CONNECTION_REFUSED:
+    why = "the connection was refused (is Velotrix running there, listening "
+          "on that port?)";
+    break;
+  case SoDistributionGroup::JOIN_NO_ANSWER:
+    why = "it did not answer as Velotrix does (" +
+          std::string(dg->getJoinErrorText().getString()) + ")";
+    break;
+  case SoDistributionGroup::JOIN_GROUP_CLOSED:
+    why = "its group has already started and admits no more computers; "
+          "start all computers before pressing SPACE";
+    break;
+  case SoDistributionGroup::JOIN_DIFFERENT_TAG:
+    why = "this computer simulates " + std::to_string(particleCount) +
+          " particles and the group " + std::to_string(dg->getJoinGroupTag()) +
+          "; use the same -particles value on every computer";
+    break;
+  default:
+    why = dg->getJoinErrorText().getString();
+    break;
+  }
+  std::fprintf(stderr, "Could not join %s: %s. This computer waits alone.\n",
+               where.c_str(), why.c_str());
+}
+
+// While waiting: one line on standard error for each computer that joins
+// or leaves, and for each joiner this computer refused.
+void reportGroupChanges() {
+  SoDistributionGroup::Change change;
+  while (dg->takeChange(change)) {
+    const std::string who = addressText(change.address);
+    switch (change.kind) {
+    case SoDistributionGroup::Change::JOINED:
+      if (change.id == SoNetwork::getThisComputer()->getId())
+        std::fprintf(stderr,
+                     "Joined the group of %s; the group has %d computer(s).\n",
+                     who.c_str(), change.groupSize);
+      else
+        std::fprintf(stderr, "Computer %s joined; the group has %d computer(s).\n",
+                     who.c_str(), change.groupSize);
+      break;
+    case SoDistributionGroup::Change::LEFT:
+      std::fprintf(stderr, "Computer %s left; the group has %d computer(s).\n",
+                   who.c_str(), change.groupSize);
+      break;
+    case SoDistributionGroup::Change::REFUSED_TAG:
+      std::fprintf(stderr,
+                   "Refused computer %s: it simulates %llu particles and this "
+                   "group %d; use the same -particles value on every computer.\n",
+                   who.c_str(), static_cast<unsigned long long>(change.tag),
+                   particleCount);
+      break;
+    case SoDistributionGroup::Change::REFUSED_CLOSED:
+      break;  // after the start; the joiner is told
+    }
+  }
+}
+
 }  // namespace
 
 void onStartSimulation(SbTransaction *, SbTransaction *, void *,
@@ -49,6 +128,10 @@ int startGroup() {
   dg = SoNetwork::getDefaultDistributionGroup();
   dg->peerTimeout /= 5.0 * double(slowDown);
   dg->connectRetries = 0;
+  // Members must simulate the same number of particles each; nobody joins
+  // once a start is ordered.
+  dg->setApplicationTag(uint64_t(particleCount));
+  dg->closeAdmissionOn("startSimulation");
 
   if (dg->startListening(uint16_t(listenPort))) {
     const SbInetAddr address = dg->getListeningAddress();
@@ -63,7 +146,12 @@ int startGroup() {
 
   if (peerGiven) {
     if (peerAddress.getPort() == 0) peerAddress.setPort(uint16_t(listenPort));
-    dg->connect(peerAddress);
+    if (!dg->connect(peerAddress)) reportJoinFailure(peerAddress);
+  } else if (!unusablePeer.empty()) {
+    std::fprintf(stderr,
+                 "Could not join \"%s\": not an address, or a host name that "
+                 "does not resolve. This computer waits alone.\n",
+                 unusablePeer.c_str());
   }
 
   std::printf("Waiting for other computers. Press SPACE to start.\n");
@@ -75,6 +163,7 @@ int startGroup() {
       std::printf("SoDistributionGroup state changed to NOT_ACTIVE. Exiting.\n");
       return 0;
     }
+    reportGroupChanges();
     if (shutdownRequested()) {
       // Ctrl+C or SIGTERM while waiting: leave the group so that the others
       // are not left waiting for this computer.
@@ -91,6 +180,9 @@ int startGroup() {
     }
   }
   restoreConsole();
+  // Whoever sequences closed admission when it ordered the start; no other
+  // computer admits anybody either.
+  dg->setAdmission(FALSE);
 
   std::printf("Initializing application with %i computer(s)...\n",
               dg->computer.getLength());
@@ -107,6 +199,9 @@ int shutdownGroup(SoOneShotSensor *tickSensor, SoQtExaminerViewer *viewer) {
     std::printf("ERROR: Some connections have been left open.\n");
   }
   SoNetwork::disconnectAllComputers(0, 1);
+  // The group keeps a reference to every registered container (ballRoot,
+  // the overlay); the run is over, so give them back.
+  dg->removeAllFromDict();
 
   delete tickSensor;
   delete viewer;

@@ -1,6 +1,7 @@
 // The simulation tick.
 #include "Tick.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,10 @@ namespace {
 
 constexpr int BYTES_SENT = 35;
 constexpr int BYTES_RECEIVED = 36;
+// Balls stepped side by side between two looks at the layer's answer: large
+// enough to fill the vector lanes, small enough that a computer that is
+// behind with sending queues little more than its bound.
+constexpr int STEP_BLOCK = 1024;
 
 SbTime timeOfDay() { return SbTime::getTimeOfDay(); }
 SbTime (*tickClock)() = timeOfDay;
@@ -138,8 +143,19 @@ void simulationTick(void *, SoSensor *sensor) {
   // ballRoot per tick. Every change still reaches the nodes below ballRoot
   // (their caches), but the scene above it is told once, after process().
   BallRootNotifications batch;
-  // Every local ball in flight, in list order, side by side.
-  stepBalls(localBalls, simDuration, gapField);
+  // Every local ball in flight, in list order, side by side, a block at a
+  // time: once the layer says this computer is behind with sending, the
+  // remaining blocks wait for the next tick instead of queueing without end.
+  lastPublishAnswer = SbTransaction::SCHEDULED;
+  static SbList<Ball *> block;
+  for (int start = 0; start < localBalls.getLength() &&
+                      lastPublishAnswer == SbTransaction::SCHEDULED;
+       start += STEP_BLOCK) {
+    block.truncate(0);
+    const int end = std::min(start + STEP_BLOCK, localBalls.getLength());
+    for (int i = start; i < end; ++i) block.append(localBalls[i]);
+    stepBalls(block, simDuration, gapField);
+  }
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));
 
   const SbTime processStart = tickClock();

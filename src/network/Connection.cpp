@@ -9,17 +9,20 @@ TrafficCounters &trafficCounters() {
 }
 
 namespace {
+// Read buffers: small for a stranger, large for a member's stream.
+constexpr size_t kGreetingReadChunk = 4u << 10;
 constexpr size_t kReadChunk = 256u << 10;
 constexpr size_t kMaxBuffersPerWrite = 64;
-// A peer that lets this much pile up unsent does not keep up; it is closed
-// rather than allowed to eat this computer's memory.
-constexpr size_t kMaxQueuedBytes = size_t(512) << 20;
+// Last resort against a peer that does not read: the owner's own bounds
+// (per member, far lower) normally act long before this.
+constexpr size_t kMaxQueuedBytes = size_t(256) << 20;
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket s, ConnectionOwner *o)
-    : socket(std::move(s)), owner(o), readBuffer(kReadChunk),
-      received(Clock::now()), sent(Clock::now()) {
+    : socket(std::move(s)), owner(o), readBuffer(kGreetingReadChunk),
+      received(Clock::now()), sent(Clock::now()), opened(Clock::now()) {
   ++trafficCounters().openConnections;
+  decoder.setLimit(kMaxGreetingPayload);
   asio::error_code ec;
   asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (!ec && remote.address().is_v4()) {
@@ -43,23 +46,64 @@ Connection::~Connection() {
 
 void Connection::start() { readMore(); }
 
+void Connection::greet() {
+  if (greeted) return;
+  greeted = true;
+  decoder.setLimit(kMaxFramePayload);
+  // The buffer grows once the read in progress (if any) has completed.
+}
+
+void Connection::pauseReading() { paused = true; }
+
+void Connection::resumeReading() {
+  if (!paused) return;
+  paused = false;
+  // Time spent paused was this computer's doing, not the peer's silence.
+  received = Clock::now();
+  if (open && !reading) readMore();
+}
+
+Clock::time_point Connection::oldestQueued() const {
+  return queue.empty() ? Clock::now() : queue.front().second;
+}
+
+void Connection::deliver(const FrameDecoder::Frame &frame) {
+  if (!open || !owner) return;
+  // Whole frames keep a connection alive, not a trickle of bytes.
+  received = Clock::now();
+  if (!transform) {
+    owner->onFrame(*this, frame);
+    return;
+  }
+  uint8_t type = 0;
+  std::string error;
+  if (!transform->open(frame, openedFrame, type, error)) {
+    close("malformed stream: " + error);
+    return;
+  }
+  owner->onFrame(*this, FrameDecoder::Frame{type, openedFrame.data(), openedFrame.size()});
+}
+
 void Connection::readMore() {
+  if (!open || paused || reading) return;
+  if (greeted && readBuffer.size() < kReadChunk) readBuffer.resize(kReadChunk);
+  reading = true;
   auto self = shared_from_this();
   socket.async_read_some(
       asio::buffer(readBuffer), [this, self](const asio::error_code &ec, size_t n) {
+        reading = false;
         if (!open) return;
         if (ec) {
-          if (decoder.hasPartialFrame())
-            close("malformed stream: truncated frame");
-          else
-            close(ec == asio::error::eof ? "closed by peer" : ec.message());
+          // A peer that goes away in the middle of a frame has closed its
+          // connection like any other; only bytes that break the format
+          // are malformed.
+          close(ec == asio::error::eof ? "closed by peer" : ec.message());
           return;
         }
         trafficCounters().bytesReceived += int64_t(n);
-        received = Clock::now();
         bool ok = decoder.feed(readBuffer.data(), n,
                                [this](const FrameDecoder::Frame &frame) {
-                                 if (open && owner) owner->onFrame(*this, frame);
+                                 deliver(frame);
                                });
         if (!open) return;
         if (!ok) {
@@ -72,13 +116,14 @@ void Connection::readMore() {
 
 void Connection::send(Buffer frame) {
   if (!open || flushThenClose) return;
-  queuedBytes += frame->size();
-  if (queuedBytes > kMaxQueuedBytes) {
+  if (transform) frame = transform->seal(std::move(frame));
+  queued += frame->size();
+  if (queued > kMaxQueuedBytes) {
     close("more than " + std::to_string(kMaxQueuedBytes >> 20) +
           " MiB waiting to be sent; the peer does not keep up");
     return;
   }
-  queue.push_back(std::move(frame));
+  queue.emplace_back(std::move(frame), Clock::now());
   if (!writing) writeMore();
 }
 
@@ -94,7 +139,7 @@ void Connection::writeMore() {
   inFlight = std::min(queue.size(), kMaxBuffersPerWrite);
   buffers.reserve(inFlight);
   for (size_t i = 0; i < inFlight; ++i)
-    buffers.push_back(asio::buffer(*queue[i]));
+    buffers.push_back(asio::buffer(*queue[i].first));
   writing = true;
   auto self = shared_from_this();
   asio::async_write(socket, buffers,
@@ -108,7 +153,7 @@ void Connection::writeMore() {
                       trafficCounters().bytesSent += int64_t(n);
                       sent = Clock::now();
                       for (size_t i = 0; i < inFlight; ++i)
-                        queuedBytes -= queue[i]->size();
+                        queued -= queue[i].first->size();
                       queue.erase(queue.begin(), queue.begin() + long(inFlight));
                       inFlight = 0;
                       writeMore();
@@ -118,6 +163,8 @@ void Connection::writeMore() {
 void Connection::closeAfterFlush() {
   if (!open || flushThenClose) return;
   flushThenClose = true;
+  paused = false;
+  if (!reading) readMore();  // the peer's close is what ends it
   if (!writing) writeMore();
 }
 

@@ -1,4 +1,6 @@
-// Private state of the shared-scene layer, shared by its source files.
+// Private state of the shared-scene layer on the application's thread,
+// shared by its source files. The network side is GroupCore (GroupCore.h),
+// on the network thread; the two meet in the Handover.
 #pragma once
 
 #include <Inventor/SbVec3f.h>
@@ -9,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Connection.h"
+#include "GroupCore.h"
+#include "Handover.h"
 #include "SbTransaction.h"
 #include "SoDistributionGroup.h"
 
@@ -17,11 +20,10 @@ class SoField;
 
 namespace vnet {
 
-asio::io_context &ioContext();
+class NetworkThread;
+NetworkThread &networkThread();
 int64_t simulatedLatencyMs();
 bool verifyReads();
-// Runs ready handlers without blocking.
-void pollIo();
 
 struct CallbackEntry {
   SbTransactionCB *callback;
@@ -47,34 +49,27 @@ public:
   std::vector<std::pair<const SoField *, SbVec3f>> vectorWrites;
 };
 
-class SoDistributionGroupP : public vnet::ConnectionOwner {
+class SoDistributionGroupP {
 public:
-  using ConnectionPtr = std::shared_ptr<vnet::Connection>;
   using State = SoDistributionGroup::State;
 
   explicit SoDistributionGroupP(SoDistributionGroup *pub);
-  ~SoDistributionGroupP() override;
-
-  // ConnectionOwner
-  void onFrame(vnet::Connection &connection,
-               const vnet::FrameDecoder::Frame &frame) override;
-  void onClosed(vnet::Connection &connection, const std::string &reason) override;
+  ~SoDistributionGroupP();
 
   State process();
   int connect(const SbInetAddr &address);
   int startListening(uint16_t port);
-  SbInetAddr getListeningAddress() const;
+  SbInetAddr getListeningAddress() const { return listeningAddress; }
   void deactivate();
   void disconnectAll(int timeoutMs, bool force);
   void closeListener();
-  void schedule(SbTransactionP *t);
-  // Socket work, heartbeats and silence checks; applies nothing.
-  void pump();
-  // Received messages that process() has not taken yet (held back by the
-  // simulated latency, or arrived since the last call).
-  int64_t waitingMessages() const { return int64_t(inbox.size()); }
+  int schedule(SbTransactionP *t);
+  // Ordered entries received and not yet applied by process() (held back by
+  // the simulated latency, or arrived since the last call).
+  int64_t waitingMessages() const { return handover.waitingDeliveries.load(); }
 
-  // Applies one ordered transaction; false when it was dropped.
+  // Applies one ordered transaction; false when it was dropped
+  // (FieldTransactions.cpp).
   bool applyTransaction(uint64_t origin, uint32_t originIndex,
                         const uint8_t *data, size_t size);
   bool pendingVector(const SoField *field, SbVec3f &value);
@@ -90,106 +85,50 @@ public:
   std::vector<uint8_t> batchedNotify;
   std::vector<uint8_t> batchedWritten;
 
-  // Transactions scheduled here, not yet handed on: [varint size][body]...
-  std::vector<uint8_t> outbox;
-  uint64_t outboxCount = 0;
-  uint64_t scheduledCount = 0;  // own transactions scheduled
-  uint64_t appliedOwnCount = 0; // own transactions applied here
+  uint64_t scheduledCount = 0;   // own transactions scheduled (= sequence)
+  // Own transactions up to this sequence number are applied here, or will
+  // never be (the group ended before they came back).
+  uint64_t appliedOwnCount = 0;
   int64_t appliedRemoteWrites = 0; // field writes of other computers applied here
   struct Pending {
     SbVec3f value;
     uint64_t sequence;
   };
   std::unordered_map<const SoField *, Pending> pendingWrites;
-  // Position in the group's order of the last transaction applied here
-  // (the sequencer: ordered).
+  // Position in the group's order of the last transaction applied here.
   uint64_t orderPosition = 0;
 
+  vnet::Handover handover;
+  vnet::CoreSettings settings;
+  std::unique_ptr<vnet::GroupCore> core;
+
+  // What the last connect() met.
+  vnet::JoinOutcome lastJoin;
+  std::deque<SoDistributionGroup::Change> changes;
+
 private:
-  struct Incoming {
-    ConnectionPtr connection;
-    uint8_t type;
-    bool closed;
-    std::vector<uint8_t> payload;
-    std::string reason;
-    vnet::Clock::time_point due;
-  };
-  enum JoinResult { JOINED, REDIRECTED, FAILED, REFUSED };
-
-  // The group's order as it reaches this computer, applied by process():
-  // batches of transactions, member lists, and the end of the group.
-  struct Ordered {
-    enum Kind { BATCH, MEMBERS, ENDED } kind;
-    std::shared_ptr<const std::vector<uint8_t>> data;  // BATCH
-    size_t offset = 0, end = 0;       // unapplied part of the batch
-    uint64_t runOrigin = 0;           // the run being applied
-    uint32_t runRemaining = 0;
-    bool countPositions = false;      // members count; the sequencer did
-    std::vector<vnet::MemberRecord> records;  // MEMBERS
-    uint32_t index = 0;
-  };
-  // Applies ordered entries until one commit callback has run, so the
+  // Applies due entries until one commit callback has run, so the
   // application sees the effect of a callback before anything after it.
-  // Returns true when the queue is empty.
-  bool applyOrdered();
-  bool applyBatchEntry(Ordered &entry);
-
-  bool isSequencer() const { return !sequencer; }
-  void handleAsSequencer(Incoming &in);
-  void handleAsMember(Incoming &in);
-  void handleHello(Incoming &in);
-  void refuse(const ConnectionPtr &c, const std::string &why);
-  void malformed(const ConnectionPtr &c, const std::string &why);
-  void addToBatch(uint64_t origin, const uint8_t *tx, size_t size);
-  void closeRun();
-  void flushBatch();
-  void submitOutbox();
-  void applyOutboxLocally();
-  bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
-  void removeMember(uint64_t id);
-  void broadcastMembers(const ConnectionPtr &skip);
-  // The public list (computer, this computer's index) and, on members,
-  // the list itself.
-  void setMembers(const std::vector<vnet::MemberRecord> &records, uint32_t myIndex);
-  void queueMembers();  // sequencer: its list takes effect in order
+  void applyDelivered();
+  // Applies the front BATCH from where it stopped; true when it is done.
+  bool applyBatch(vnet::Delivery &entry);
+  void finished(const vnet::Delivery &entry);
+  void dropDelivered();
+  // The public list (computer, this computer's index).
+  void setMembers(const std::vector<vnet::MemberRecord> &records, bool report);
   void becomeAlone(State newState);
-  JoinResult tryJoin(SbInetAddr &target);
-  bool acceptCrossingJoin(const SbInetAddr &target, uint64_t myId,
-                          vnet::Clock::time_point now);
-  vnet::Buffer frame(vnet::FrameType type, const std::vector<uint8_t> &payload);
-  void forget(vnet::Connection *c);
-  std::string computerName(uint64_t id) const;
+  void syncSettings();
+  // Lets the network thread read from the group again once this thread
+  // has caught up.
+  void resumeIfCaughtUp();
+  void addChange(const SoDistributionGroup::Change &change);
 
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   SbInetAddr listeningAddress;
-  void acceptNext();
-
-  std::vector<ConnectionPtr> connections;  // every open connection
-  ConnectionPtr sequencer;                 // set while a member of a group
-  SbInetAddr sequencerAddress;
-  std::vector<vnet::MemberRecord> members; // mirrors pub->computer
-  std::vector<ConnectionPtr> memberConnections;  // sequencer: per member
-  uint32_t thisIndex = 0;
-  std::deque<Incoming> inbox;
-  std::deque<Ordered> ordered;
-
-  // Sequencer's batch under construction.
-  std::vector<vnet::Buffer> batchFrames;
-  std::vector<uint8_t> batchFrame;
-  size_t batchFrameStart = 0;
-  size_t runCountAt = 0;
-  uint64_t runOrigin = 0;
-  uint32_t runCount = 0;
-  bool runOpen = false;
-  // Sequencer, when reads are checked: where and by whom each field was
-  // last written, keyed by its encoded address.
-  struct LastWrite {
-    uint64_t position;
-    uint64_t origin;
-  };
-  std::unordered_map<std::string, LastWrite> lastWrites;
-  std::vector<vnet::WriteView> checkWrites;
-  std::vector<vnet::ReadView> checkReads;
+  std::deque<vnet::Delivery> queue;  // taken from the handover, in order
+  std::vector<vnet::MemberRecord> members;  // mirrors pub->computer
+  bool handedOver = false;   // own transactions scheduled since process()
+  bool applying = false;     // inside applyTransaction (and its callback)
+  bool deactivateRequested = false;
 
 public:
   // Scratch space of applyTransaction (FieldTransactions.cpp).

@@ -55,9 +55,10 @@ void SbTransaction::setCommitCallback(const SbName &name) {
   pimpl->callback = name.getString();
 }
 
-void SbTransaction::schedule() {
-  pimpl->group->getPrivate()->schedule(pimpl);
+int SbTransaction::schedule() {
+  int result = pimpl->group->getPrivate()->schedule(pimpl);
   delete this;
+  return result;
 }
 
 void SbTransaction::registerCallback(const SbName &name,

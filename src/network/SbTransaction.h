@@ -21,8 +21,20 @@ public:
   explicit SbTransaction(SoDistributionGroup *group);
 
   void setCommitCallback(const SbName &name);
-  // Hands the transaction to the layer, which owns and deletes it from now on.
-  void schedule();
+
+  enum ScheduleResult {
+    NOT_SCHEDULED = 0,  // refused with a line: too large, or this computer
+                        // has far too much unsent (it is dropped)
+    SCHEDULED = 1,
+    // Scheduled, but this computer's unsent transactions have passed their
+    // bound, or it is far behind applying the group's order: hold back
+    // what can wait (the next positions) until the answer is SCHEDULED
+    // again.
+    SCHEDULED_BEHIND = 2
+  };
+  // Hands the transaction to the layer, which owns and deletes it from now
+  // on (whatever the answer).
+  int schedule();
 
   static void registerCallback(const SbName &name, SbTransactionCB *callback,
                                void *userData = nullptr);

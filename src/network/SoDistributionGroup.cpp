@@ -1,13 +1,11 @@
-// The distribution group: membership, joining, the sequencer that gives all
-// transactions one order, loss detection and leaving.
+// The distribution group on the application's thread: the public calls,
+// scheduling (this computer's transactions into the handover) and process(),
+// which applies the group's order as the network thread delivers it.
 //
-// The group's first computer sequences. Members send what they schedule to
-// it (SUBMIT); once per process() it puts everything it received, and its
-// own transactions, into one ordered stream (BATCH), sends that stream to
-// every member and applies it itself. Member lists travel in the same
-// stream (MEMBERS), so every computer changes its list at the same point of
-// the order. Incoming frames wait in an inbox and take effect only inside
-// process().
+// The group's first computer sequences (Sequencer.cpp). Members send what
+// they schedule to it and it orders everything as it arrives; member lists
+// travel in the same order, so every computer changes its list at the same
+// point. Nothing reaches the scene outside process().
 #include "SoDistributionGroup.h"
 
 #include <Inventor/nodes/SoNode.h>
@@ -18,23 +16,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <thread>
 
+#include "Diagnostics.h"
 #include "NetworkP.h"
+#include "NetworkThread.h"
 #include "SoNetwork.h"
 
 using vnet::Clock;
 
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(3);
-constexpr auto kRetryPause = std::chrono::milliseconds(500);
-constexpr int kMaxRedirects = 8;
-
-std::string addressText(uint32_t ip, uint16_t port) {
-  char text[16];
-  tnIP2Str(ip, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(port);
-}
+constexpr size_t kMaxChanges = 64;
+// Scheduled bytes at which the network thread is woken to take them
+// before the next process() call.
+constexpr size_t kWakeBytes = 64u << 10;
 
 // A usable IPv4 address of this machine: the first interface that is up and
 // not loopback, else loopback.
@@ -52,15 +49,13 @@ uint32_t localAddress() {
   return found;
 }
 
-// Closes that were our own doing or were reported when they happened.
-bool alreadyReported(const std::string &reason) {
-  return reason == "left" || reason.rfind("malformed", 0) == 0;
-}
-
-std::chrono::milliseconds toDuration(const SbTime &t) {
-  double ms = t.getValue() * 1000.0;
-  if (ms < 1.0) ms = 1.0;
-  return std::chrono::milliseconds(int64_t(ms));
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -85,6 +80,56 @@ int SoDistributionGroup::connect(const SbInetAddr &address) {
   return pimpl->connect(address);
 }
 
+SoDistributionGroup::JoinError SoDistributionGroup::getJoinError() const {
+  const vnet::JoinOutcome &o = pimpl->lastJoin;
+  switch (o.result) {
+  case vnet::JoinResult::JOINED: return JOIN_OK;
+  case vnet::JoinResult::UNREACHABLE: return JOIN_UNREACHABLE;
+  case vnet::JoinResult::CONNECTION_REFUSED: return JOIN_CONNECTION_REFUSED;
+  case vnet::JoinResult::NO_ANSWER: return JOIN_NO_ANSWER;
+  case vnet::JoinResult::ALREADY_IN_GROUP: return JOIN_ALREADY_IN_GROUP;
+  case vnet::JoinResult::BAD_ADDRESS: return JOIN_BAD_ADDRESS;
+  case vnet::JoinResult::REFUSED:
+    if (o.reason == vnet::REFUSE_CLOSED) return JOIN_GROUP_CLOSED;
+    if (o.reason == vnet::REFUSE_TAG) return JOIN_DIFFERENT_TAG;
+    return JOIN_REFUSED;
+  }
+  return JOIN_REFUSED;
+}
+
+SbString SoDistributionGroup::getJoinErrorText() const {
+  return SbString(pimpl->lastJoin.text.c_str());
+}
+
+uint64_t SoDistributionGroup::getJoinGroupTag() const {
+  return pimpl->lastJoin.groupTag;
+}
+
+void SoDistributionGroup::setApplicationTag(uint64_t tag) {
+  pimpl->settings.applicationTag = tag;
+}
+
+uint64_t SoDistributionGroup::getApplicationTag() const {
+  return pimpl->settings.applicationTag.load();
+}
+
+void SoDistributionGroup::setAdmission(SbBool open) {
+  pimpl->settings.admissionOpen = bool(open);
+}
+
+void SoDistributionGroup::closeAdmissionOn(const SbName &callbackName) {
+  std::string name = callbackName.getString();
+  vnet::GroupCore *core = pimpl->core.get();
+  vnet::networkThread().call([core, &name] { core->setClosingCallback(name); });
+}
+
+SbBool SoDistributionGroup::takeChange(Change &change) {
+  if (pimpl->changes.empty()) return FALSE;
+  change = pimpl->changes.front();
+  pimpl->changes.pop_front();
+  return TRUE;
+}
+
 SoDistributionGroup::State SoDistributionGroup::process() {
   const State result = pimpl->process();
   pimpl->notifyBatchedContainers();
@@ -104,6 +149,12 @@ int SoDistributionGroup::appendToDict(SoNode *container) {
   container->ref();
   pimpl->dict.push_back(container);
   return int(pimpl->dict.size()) - 1;
+}
+
+void SoDistributionGroup::removeAllFromDict() {
+  std::vector<SoNode *> dict;
+  dict.swap(pimpl->dict);
+  for (SoNode *node : dict) node->unref();
 }
 
 SoNode *SoDistributionGroup::getDictEntry(int index) const {
@@ -134,642 +185,309 @@ void SoDistributionGroup::deactivate() { pimpl->deactivate(); }
 SoDistributionGroupP::SoDistributionGroupP(SoDistributionGroup *p) : pub(p) {
   SoComputer *self = SoNetwork::getThisComputer();
   members.push_back({self->getId(), 0, 0});
-  memberConnections.push_back(nullptr);
   pub->computer.append(self);
-}
-
-SoDistributionGroupP::~SoDistributionGroupP() {
-  disconnectAll(0, true);
-  for (SoNode *node : dict) node->unref();
-}
-
-SbInetAddr SoDistributionGroupP::getListeningAddress() const {
-  return listeningAddress;
-}
-
-vnet::Buffer SoDistributionGroupP::frame(vnet::FrameType type,
-                                         const std::vector<uint8_t> &payload) {
-  auto out = std::make_shared<std::vector<uint8_t>>();
-  out->reserve(vnet::kFrameHeaderSize + payload.size());
-  size_t start = vnet::beginFrame(*out, type);
-  out->insert(out->end(), payload.begin(), payload.end());
-  vnet::finishFrame(*out, start);
-  return out;
-}
-
-std::string SoDistributionGroupP::computerName(uint64_t id) const {
-  for (size_t i = 0; i < members.size(); ++i)
-    if (members[i].id == id)
-      return std::to_string(i) + " (" +
-             addressText(members[i].ip, members[i].port) + ")";
-  return "?";
-}
-
-// --- listening
-
-int SoDistributionGroupP::startListening(uint16_t port) {
-  closeListener();
-  asio::error_code ec;
-  auto a = std::make_unique<asio::ip::tcp::acceptor>(vnet::ioContext());
-  asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), port);
-  a->open(endpoint.protocol(), ec);
-  if (!ec) a->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) a->bind(endpoint, ec);
-  if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return 0;
-  uint16_t actual = a->local_endpoint(ec).port();
-  if (ec) return 0;
-  acceptor = std::move(a);
-  listeningAddress = SbInetAddr(localAddress(), actual);
-  SoNetwork::getThisComputer()->setAddress(listeningAddress);
-  members[thisIndex].ip = listeningAddress.getIP();
-  members[thisIndex].port = listeningAddress.getPort();
-  acceptNext();
-  return 1;
-}
-
-void SoDistributionGroupP::acceptNext() {
-  if (!acceptor) return;
-  asio::ip::tcp::acceptor *a = acceptor.get();
-  a->async_accept([this, a](const asio::error_code &ec,
-                            asio::ip::tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || acceptor.get() != a) return;
-    if (!ec) {
-      auto c = std::make_shared<vnet::Connection>(std::move(socket), this);
-      connections.push_back(c);
-      c->start();
-    }
-    acceptNext();
+  settings.verifyReads = vnet::verifyReads();
+  uint64_t id = self->getId();
+  vnet::networkThread().call([this, id] {
+    core = std::make_unique<vnet::GroupCore>(vnet::networkThread(), handover,
+                                             settings, id);
   });
 }
 
+SoDistributionGroupP::~SoDistributionGroupP() {
+  vnet::networkThread().call([this] { core.reset(); });
+  for (SoNode *node : dict) node->unref();
+}
+
+void SoDistributionGroupP::syncSettings() {
+  double ms = pub->peerTimeout.getValue() * 1000.0;
+  int64_t timeout = int64_t(std::max(1.0, std::min(ms, 1e12)));
+  // Stored only when changed: the network thread reads them all the time.
+  if (settings.timeoutMs.load(std::memory_order_relaxed) != timeout)
+    settings.timeoutMs = timeout;
+  int64_t latency = vnet::simulatedLatencyMs();
+  if (settings.latencyMs.load(std::memory_order_relaxed) != latency)
+    settings.latencyMs = latency;
+  bool verify = vnet::verifyReads();
+  if (settings.verifyReads.load(std::memory_order_relaxed) != verify)
+    settings.verifyReads = verify;
+}
+
+// --- listening and joining
+
+int SoDistributionGroupP::startListening(uint16_t port) {
+  uint32_t ip = localAddress();
+  uint16_t actual = 0;
+  bool ok = false;
+  vnet::networkThread().call([&] { ok = core->startListening(port, ip, actual); });
+  if (!ok) {
+    listeningAddress = SbInetAddr();
+    return 0;
+  }
+  listeningAddress = SbInetAddr(ip, actual);
+  SoNetwork::getThisComputer()->setAddress(listeningAddress);
+  return 1;
+}
+
 void SoDistributionGroupP::closeListener() {
-  if (!acceptor) return;
-  asio::error_code ec;
-  acceptor->close(ec);
-  // The pending accept completes with operation_aborted; keep the acceptor
-  // alive until then.
-  auto old = std::shared_ptr<asio::ip::tcp::acceptor>(std::move(acceptor));
-  asio::post(vnet::ioContext(), [old] {});
+  vnet::networkThread().call([this] { core->closeListener(); });
   listeningAddress = SbInetAddr();
 }
 
-// --- frames in
-
-void SoDistributionGroupP::onFrame(vnet::Connection &c,
-                                   const vnet::FrameDecoder::Frame &f) {
-  if (f.type == vnet::FRAME_HEARTBEAT) return;  // arrival alone is the news
-  Incoming in;
-  in.connection = c.shared_from_this();
-  in.type = f.type;
-  in.closed = false;
-  in.payload.assign(f.payload, f.payload + f.size);
-  in.due = Clock::now() + std::chrono::milliseconds(vnet::simulatedLatencyMs());
-  inbox.push_back(std::move(in));
-}
-
-void SoDistributionGroupP::onClosed(vnet::Connection &c,
-                                    const std::string &reason) {
-  if (reason.rfind("malformed stream", 0) == 0)
-    std::printf("Closed the connection to %s: %s.\n", c.peerName().c_str(),
-                reason.c_str());
-  Incoming in;
-  in.connection = c.shared_from_this();
-  in.type = 0;
-  in.closed = true;
-  in.reason = reason;
-  in.due = Clock::now() + std::chrono::milliseconds(vnet::simulatedLatencyMs());
-  inbox.push_back(std::move(in));
-  forget(&c);
-}
-
-void SoDistributionGroupP::forget(vnet::Connection *c) {
-  connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                   [c](const ConnectionPtr &p) {
-                                     return p.get() == c;
-                                   }),
-                    connections.end());
-}
-
-void SoDistributionGroupP::pump() {
-  vnet::pollIo();
-  Clock::time_point now = Clock::now();
-  auto timeout = toDuration(pub->peerTimeout);
-  auto heartbeat = std::min<std::chrono::milliseconds>(
-      std::max<std::chrono::milliseconds>(timeout / 5, std::chrono::milliseconds(10)),
-      std::chrono::milliseconds(1000));
-  std::vector<ConnectionPtr> snapshot = connections;
-  for (const ConnectionPtr &c : snapshot) {
-    if (!c->isOpen()) continue;
-    if (now - c->lastReceive() > timeout) {
-      c->close("silent for " + std::to_string(timeout.count() / 1000.0) + " s");
-      continue;
-    }
-    if ((c->greeted || c->outgoing) && c->idle() &&
-        now - c->lastSend() > heartbeat)
-      c->send(frame(vnet::FRAME_HEARTBEAT, {}));
+int SoDistributionGroupP::connect(const SbInetAddr &address) {
+  if (applying || state == SoDistributionGroup::JOINING) return 0;
+  syncSettings();
+  State before = state;
+  state = SoDistributionGroup::JOINING;
+  std::promise<vnet::JoinOutcome> outcome;
+  std::future<vnet::JoinOutcome> result = outcome.get_future();
+  uint32_t ip = address.getIP();
+  uint16_t port = address.getPort();
+  int retries = pub->connectRetries;
+  vnet::networkThread().post([this, ip, port, retries, &outcome] {
+    core->join(ip, port, retries,
+               [&outcome](const vnet::JoinOutcome &o) { outcome.set_value(o); });
+  });
+  lastJoin = result.get();  // the join's own timers bound the wait
+  if (lastJoin.result == vnet::JoinResult::JOINED) {
+    state = SoDistributionGroup::RUNNING;
+    return 1;
   }
+  state = before;
+  return 0;
 }
 
-void SoDistributionGroupP::malformed(const ConnectionPtr &c,
-                                     const std::string &why) {
-  std::printf("Closed the connection to %s: %s.\n", c->peerName().c_str(),
-              why.c_str());
-  c->close("malformed: " + why);
-}
+// --- scheduling
 
-void SoDistributionGroupP::refuse(const ConnectionPtr &c, const std::string &why) {
-  std::vector<uint8_t> payload;
-  vnet::WireWriter(payload).string(why);
-  c->send(frame(vnet::FRAME_REFUSE, payload));
-  c->closeAfterFlush();
+int SoDistributionGroupP::schedule(SbTransactionP *t) {
+  // Body: callback name, write count, writes; preceded by its size.
+  bool withReads = t->readCount > 0 && !t->reads.empty();
+  size_t bodySize = varintSize(t->callback.size()) + t->callback.size() +
+                    varintSize(t->writeCount) + t->writes.size();
+  if (withReads) bodySize += varintSize(t->readCount) + t->reads.size();
+  if (bodySize > vnet::kMaxFramePayload - 64) {
+    vnet::report("Transaction of " + std::to_string(bodySize) +
+                 " bytes not scheduled: too large.");
+    return SbTransaction::NOT_SCHEDULED;
+  }
+  size_t onWire = handover.unsentOnWire.load();
+  size_t unsent;
+  {
+    std::lock_guard<std::mutex> guard(handover.lock);
+    unsent = handover.outbox.size() + onWire;
+    if (unsent <= vnet::kRefuseUnsentBytes) {
+      if (handover.outboxCount == 0) handover.outboxFirstSequence = scheduledCount + 1;
+      vnet::WireWriter w(handover.outbox);
+      w.varint(bodySize);
+      w.string(t->callback);
+      w.varint(t->writeCount);
+      w.bytes(t->writes.data(), t->writes.size());
+      if (withReads) {
+        w.varint(t->readCount);
+        w.bytes(t->reads.data(), t->reads.size());
+      }
+      ++handover.outboxCount;
+      unsent = handover.outbox.size() + onWire;
+    } else {
+      unsent = SIZE_MAX;
+    }
+  }
+  if (unsent == SIZE_MAX) {
+    vnet::report("Transaction not scheduled: " +
+                 std::to_string(vnet::kRefuseUnsentBytes >> 20) +
+                 " MiB of this computer's transactions wait to be sent.");
+    return SbTransaction::NOT_SCHEDULED;
+  }
+  ++scheduledCount;
+  for (const auto &write : t->vectorWrites)
+    pendingWrites[write.first] = Pending{write.second, scheduledCount};
+  handedOver = true;
+  // process() hands over what was scheduled; a large amount goes at once,
+  // without waiting for it. (Waking the network thread for every
+  // transaction would cost more than the transactions.)
+  if (unsent - onWire >= kWakeBytes && !handover.wakePosted.exchange(true)) {
+    vnet::GroupCore *c = core.get();
+    vnet::networkThread().post([c] { c->takeOutgoing(); });
+  }
+  // Behind: too much of its own unsent, or so much of the group's order
+  // not applied yet that the network thread will soon stop reading (and
+  // the sequencer then drop this computer) if it adds more.
+  bool behind = unsent > vnet::kMaxUnsentBytes ||
+                handover.undeliveredBytes.load() > vnet::kMaxUndeliveredBytes / 2;
+  return behind ? SbTransaction::SCHEDULED_BEHIND : SbTransaction::SCHEDULED;
 }
 
 // --- process
 
 SoDistributionGroup::State SoDistributionGroupP::process() {
-  pump();
-  Clock::time_point now = Clock::now();
-  while (!inbox.empty() && inbox.front().due <= now) {
-    Incoming in = std::move(inbox.front());
-    inbox.pop_front();
-    if (isSequencer()) handleAsSequencer(in);
-    else handleAsMember(in);
+  if (applying) return state;  // from inside a commit callback
+  syncSettings();
+  if (handedOver) {
+    // Hand over what was scheduled. A sequencer (or a computer alone) then
+    // has ordered it, so it applies in this call; a member's goes out to
+    // its sequencer without this thread waiting.
+    handedOver = false;
+    vnet::GroupCore *c = core.get();
+    if (members.size() == 1 || members.front().id == SoNetwork::getThisComputer()->getId())
+      vnet::networkThread().call([c] { c->takeOutgoing(); });
+    else if (!handover.wakePosted.exchange(true))
+      vnet::networkThread().post([c] { c->takeOutgoing(); });
   }
-  if (state == SoDistributionGroup::NOT_ACTIVE) {
-    if (applyOrdered()) applyOutboxLocally();
-  } else {
-    if (isSequencer()) {
-      vnet::WireReader r(outbox.data(), outbox.size());
-      uint64_t myId = SoNetwork::getThisComputer()->getId();
-      vnet::forEachTransaction(r, outboxCount, [&](const uint8_t *tx, size_t n) {
-        addToBatch(myId, tx, n);
-        return true;
-      });
-      outbox.clear();
-      outboxCount = 0;
-      flushBatch();
-    } else {
-      submitOutbox();
+  // Deliveries not yet taken or applied are counted; with none, there is
+  // nothing to lock or apply.
+  if (handover.waitingDeliveries.load() == 0 && queue.empty()) {
+    resumeIfCaughtUp();
+    return state;
+  }
+  {
+    std::lock_guard<std::mutex> guard(handover.lock);
+    while (!handover.delivered.empty()) {
+      queue.push_back(std::move(handover.delivered.front()));
+      handover.delivered.pop_front();
     }
-    applyOrdered();
   }
-  vnet::pollIo();  // start the writes now rather than at the next call
+  applyDelivered();
+  resumeIfCaughtUp();
   return state;
 }
 
-bool SoDistributionGroupP::applyOrdered() {
-  while (!ordered.empty()) {
-    Ordered &entry = ordered.front();
-    switch (entry.kind) {
-    case Ordered::BATCH:
-      if (!applyBatchEntry(entry)) return false;  // a callback ran
-      break;
-    case Ordered::MEMBERS:
-      setMembers(entry.records, entry.index);
-      break;
-    case Ordered::ENDED:
-      ordered.clear();
-      sequencer.reset();
-      becomeAlone(SoDistributionGroup::NOT_ACTIVE);
-      return true;
-    }
-    ordered.pop_front();
+void SoDistributionGroupP::resumeIfCaughtUp() {
+  if (handover.readsPaused.load() &&
+      handover.undeliveredBytes.load() < vnet::kMaxUndeliveredBytes / 2) {
+    vnet::GroupCore *c = core.get();
+    vnet::networkThread().post([c] { c->resumeReads(); });
   }
-  return true;
 }
 
-// Applies the batch from where it stopped; false when it stopped again
-// after a commit callback (the entry then stays at the queue's front).
-bool SoDistributionGroupP::applyBatchEntry(Ordered &entry) {
+void SoDistributionGroupP::finished(const vnet::Delivery &entry) {
+  handover.undeliveredBytes -= entry.bytes();
+  --handover.waitingDeliveries;
+}
+
+void SoDistributionGroupP::applyDelivered() {
+  Clock::time_point now = Clock::now();
+  while (!queue.empty()) {
+    vnet::Delivery &entry = queue.front();
+    if (entry.due > now) return;
+    callbackRan = false;
+    switch (entry.kind) {
+    case vnet::Delivery::BATCH:
+      if (!applyBatch(entry)) {
+        // A callback ran, or deactivate() was asked for inside one.
+        if (deactivateRequested) {
+          deactivateRequested = false;
+          deactivate();
+        }
+        return;
+      }
+      break;
+    case vnet::Delivery::MEMBERS:
+      if (entry.joined) {
+        // This computer joined: one change naming it, with the address of
+        // the computer that sequences the group it joined.
+        orderPosition = entry.position;
+        const vnet::MemberRecord &first = entry.records.front();
+        addChange({SoDistributionGroup::Change::JOINED,
+                   SoNetwork::getThisComputer()->getId(),
+                   SbInetAddr(first.ip, first.port), int(entry.records.size()), 0});
+      }
+      setMembers(entry.records, !entry.joined);
+      break;
+    case vnet::Delivery::ENDED:
+      appliedOwnCount = std::max(appliedOwnCount, entry.lastSubmitted);
+      becomeAlone(SoDistributionGroup::NOT_ACTIVE);
+      break;
+    case vnet::Delivery::NOTICE: {
+      SoDistributionGroup::Change change{};
+      change.kind = entry.reason == vnet::REFUSE_TAG
+                        ? SoDistributionGroup::Change::REFUSED_TAG
+                        : SoDistributionGroup::Change::REFUSED_CLOSED;
+      change.address.setString(entry.text.c_str());
+      change.groupSize = pub->computer.getLength();
+      change.tag = entry.tag;
+      addChange(change);
+      break;
+    }
+    }
+    finished(entry);
+    queue.pop_front();
+    if (deactivateRequested) {
+      deactivateRequested = false;
+      deactivate();
+      return;
+    }
+    if (callbackRan) return;  // also when it was the last of its frame
+  }
+}
+
+bool SoDistributionGroupP::applyBatch(vnet::Delivery &entry) {
   const uint8_t *base = entry.data->data();
+  if (!entry.started) {
+    entry.started = true;
+    entry.nextPosition = entry.firstPosition;
+  }
   vnet::WireReader r(base + entry.offset, entry.end - entry.offset);
+  uint64_t myId = SoNetwork::getThisComputer()->getId();
   uint32_t index = 0xffffffffu;
   bool indexKnown = false;
   for (;;) {
     if (entry.runRemaining == 0) {
-      uint32_t count;
-      if (r.atEnd() || !r.u64(entry.runOrigin) || !r.u32(count)) return true;
-      entry.runRemaining = count;
+      if (r.atEnd() || !vnet::readRunHeader(r, entry.run)) return true;
+      entry.runRemaining = entry.run.count;
       indexKnown = false;
-      if (count == 0) continue;
+      if (entry.run.count == 0) continue;
     }
     if (!indexKnown) {
       index = 0xffffffffu;
       for (int i = 0; i < pub->computer.getLength(); ++i)
-        if (pub->computer[i]->getId() == entry.runOrigin) index = uint32_t(i);
+        if (pub->computer[i]->getId() == entry.run.origin) index = uint32_t(i);
       indexKnown = true;
     }
     uint64_t size;
     const uint8_t *tx;
     if (!r.varint(size) || size > r.remaining() || !r.bytes(size_t(size), tx))
       return true;  // validated on arrival; cannot happen
+    uint64_t sequence = entry.run.firstSequence + (entry.run.count - entry.runRemaining);
     --entry.runRemaining;
     entry.offset = size_t(r.position() - base);
-    if (entry.countPositions) ++orderPosition;
+    orderPosition = ++entry.nextPosition;
+    if (entry.run.origin == myId) appliedOwnCount = std::max(appliedOwnCount, sequence);
     callbackRan = false;
-    applyTransaction(entry.runOrigin, index, tx, size_t(size));
-    if (callbackRan) {
-      callbackRan = false;
-      if (entry.runRemaining == 0 && r.atEnd()) return true;
-      return false;
-    }
-  }
-}
-
-void SoDistributionGroupP::schedule(SbTransactionP *t) {
-  // Body: callback name, write count, writes; preceded by its size.
-  auto varintSize = [](uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-      v >>= 7;
-      ++n;
-    }
-    return n;
-  };
-  bool withReads = t->readCount > 0 && !t->reads.empty();
-  size_t bodySize = varintSize(t->callback.size()) + t->callback.size() +
-                    varintSize(t->writeCount) + t->writes.size();
-  if (withReads) bodySize += varintSize(t->readCount) + t->reads.size();
-  if (bodySize > vnet::kMaxFramePayload - 64) {
-    std::printf("Transaction of %zu bytes not scheduled: too large.\n",
-                bodySize);
-    return;
-  }
-  vnet::WireWriter w(outbox);
-  w.varint(bodySize);
-  w.string(t->callback);
-  w.varint(t->writeCount);
-  w.bytes(t->writes.data(), t->writes.size());
-  if (withReads) {
-    w.varint(t->readCount);
-    w.bytes(t->reads.data(), t->reads.size());
-  }
-  ++outboxCount;
-  ++scheduledCount;
-  for (const auto &write : t->vectorWrites)
-    pendingWrites[write.first] = Pending{write.second, scheduledCount};
-}
-
-void SoDistributionGroupP::applyOutboxLocally() {
-  if (!outboxCount) return;
-  std::vector<uint8_t> local;
-  local.swap(outbox);
-  uint64_t count = outboxCount;
-  outboxCount = 0;
-  vnet::WireReader r(local.data(), local.size());
-  uint64_t myId = SoNetwork::getThisComputer()->getId();
-  vnet::forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
-    ++orderPosition;
-    applyTransaction(myId, uint32_t(thisIndex), tx, n);
-    return true;
-  });
-}
-
-// --- sequencer
-
-void SoDistributionGroupP::handleAsSequencer(Incoming &in) {
-  const ConnectionPtr &c = in.connection;
-  if (in.closed) {
-    if (c->greeted) {
-      uint64_t id = c->memberId;
-      bool member = std::any_of(members.begin(), members.end(),
-                                [id](const vnet::MemberRecord &m) { return m.id == id; });
-      if (member) {
-        if (!alreadyReported(in.reason))
-          std::printf("Lost computer %s: %s.\n", computerName(id).c_str(),
-                      in.reason.c_str());
-        removeMember(id);
+    applying = true;
+    applyTransaction(entry.run.origin, index, tx, size_t(size));
+    applying = false;
+    if (callbackRan || deactivateRequested) {
+      if (entry.runRemaining == 0 && r.atEnd()) {
+        // Done with the frame; the caller stops after it all the same.
+        return true;
       }
-    }
-    return;
-  }
-  if (state == SoDistributionGroup::NOT_ACTIVE || c->outgoing) {
-    // After leaving, or from a group this computer has left: only a new
-    // joiner gets an answer (a refusal).
-    if (!c->greeted && !c->outgoing && c->isOpen() &&
-        in.type == vnet::FRAME_HELLO)
-      handleHello(in);
-    return;
-  }
-  // Frames that arrived before the connection closed still count: a
-  // member's last transactions and its leave come just before its close.
-  std::string error;
-  if (!vnet::validatePayload(in.type, in.payload.data(), in.payload.size(),
-                             error)) {
-    malformed(c, error);
-    return;
-  }
-  if (!c->greeted) {
-    if (!c->isOpen()) return;
-    if (in.type == vnet::FRAME_HELLO) handleHello(in);
-    else malformed(c, "expected a hello, got frame type " + std::to_string(in.type));
-    return;
-  }
-  switch (in.type) {
-  case vnet::FRAME_SUBMIT: {
-    vnet::WireReader r(in.payload.data(), in.payload.size());
-    uint64_t count = 0;
-    r.varint(count);
-    vnet::forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
-      addToBatch(c->memberId, tx, n);
-      return true;
-    });
-    break;
-  }
-  case vnet::FRAME_LEAVE:
-    removeMember(c->memberId);
-    c->greeted = false;
-    c->closeAfterFlush();
-    break;
-  default:
-    malformed(c, "unexpected frame type " + std::to_string(in.type) +
-                     " from a member");
-  }
-}
-
-void SoDistributionGroupP::handleHello(Incoming &in) {
-  const ConnectionPtr &c = in.connection;
-  vnet::Hello hello;
-  if (!vnet::decodeHello(in.payload.data(), in.payload.size(), hello)) {
-    malformed(c, "malformed hello");
-    return;
-  }
-  if (hello.magic != vnet::kMagic) {
-    malformed(c, "not a peer of this program (wrong magic)");
-    return;
-  }
-  if (hello.version != vnet::kProtocolVersion) {
-    std::printf("Refused %s: protocol version %u, this computer speaks %u.\n",
-                c->peerName().c_str(), unsigned(hello.version),
-                unsigned(vnet::kProtocolVersion));
-    refuse(c, "incompatible protocol version");
-    return;
-  }
-  if (state == SoDistributionGroup::NOT_ACTIVE) {
-    refuse(c, "this computer has left its group");
-    return;
-  }
-  if (!isSequencer()) {
-    // A sequencer this computer reaches through loopback runs on this
-    // machine: a joiner from elsewhere reaches it at the address it used
-    // to reach this computer.
-    uint32_t ip = sequencerAddress.getIP();
-    if ((ip >> 24) == 127 && (c->peerIP() >> 24) != 127 && c->localIP())
-      ip = c->localIP();
-    std::vector<uint8_t> payload;
-    vnet::WireWriter w(payload);
-    w.u32(ip);
-    w.u16(sequencerAddress.getPort());
-    c->send(frame(vnet::FRAME_REDIRECT, payload));
-    c->closeAfterFlush();
-    return;
-  }
-  for (const vnet::MemberRecord &m : members)
-    if (m.id == hello.id) {
-      refuse(c, "a computer with this id is already a member");
-      return;
-    }
-  if (members.size() >= vnet::kMaxGroupSize) {
-    refuse(c, "the group is full");
-    return;
-  }
-  // Everything ordered so far goes out before the group changes.
-  flushBatch();
-  c->greeted = true;
-  c->memberId = hello.id;
-  members.push_back({hello.id, c->peerIP(), hello.listenPort});
-  memberConnections.push_back(c);
-  queueMembers();
-  std::vector<uint8_t> payload;
-  vnet::encodeMembers(payload, uint32_t(members.size() - 1), members,
-                      orderPosition);
-  c->send(frame(vnet::FRAME_WELCOME, payload));
-  broadcastMembers(c);  // the joiner has its list with the welcome
-}
-
-void SoDistributionGroupP::broadcastMembers(const ConnectionPtr &skip) {
-  for (size_t i = 1; i < members.size(); ++i) {
-    const ConnectionPtr &c = memberConnections[i];
-    if (!c || c == skip) continue;
-    std::vector<uint8_t> payload;
-    vnet::encodeMembers(payload, uint32_t(i), members, orderPosition);
-    c->send(frame(vnet::FRAME_MEMBERS, payload));
-  }
-}
-
-void SoDistributionGroupP::removeMember(uint64_t id) {
-  for (size_t i = 1; i < members.size(); ++i) {
-    if (members[i].id != id) continue;
-    flushBatch();
-    members.erase(members.begin() + long(i));
-    memberConnections.erase(memberConnections.begin() + long(i));
-    queueMembers();
-    broadcastMembers(nullptr);
-    return;
-  }
-}
-
-void SoDistributionGroupP::addToBatch(uint64_t origin, const uint8_t *tx,
-                                      size_t size) {
-  if (batchFrame.empty()) batchFrameStart = vnet::beginFrame(batchFrame, vnet::FRAME_BATCH);
-  if (runOpen && (runOrigin != origin ||
-                  batchFrame.size() + size > vnet::kBatchFrameTarget)) {
-    closeRun();
-    if (batchFrame.size() + size > vnet::kBatchFrameTarget &&
-        batchFrame.size() > vnet::kFrameHeaderSize) {
-      vnet::finishFrame(batchFrame, batchFrameStart);
-      batchFrames.push_back(
-          std::make_shared<std::vector<uint8_t>>(std::move(batchFrame)));
-      batchFrame.clear();
-      batchFrameStart = vnet::beginFrame(batchFrame, vnet::FRAME_BATCH);
-    }
-  }
-  if (!runOpen) {
-    vnet::WireWriter w(batchFrame);
-    w.u64(origin);
-    runCountAt = batchFrame.size();
-    w.u32(0);
-    runOrigin = origin;
-    runCount = 0;
-    runOpen = true;
-  }
-  vnet::WireWriter w(batchFrame);
-  ++orderPosition;
-  // Alone, nothing can conflict; writes ordered before a join are older
-  // than anything the joiner reads, so they need no record either.
-  if (vnet::verifyReads() && members.size() > 1 &&
-      !readsStillHold(origin, tx, size)) {
-    w.varint(0);  // aborted: every computer counts it, none applies it
-  } else {
-    w.varint(size);
-    w.bytes(tx, size);
-  }
-  ++runCount;
-}
-
-// A transaction commits only if no other computer's write to a field it
-// read was ordered after the reading computer had last caught up. Its
-// own earlier writes do not count: it saw them in its local view.
-bool SoDistributionGroupP::readsStillHold(uint64_t origin, const uint8_t *tx,
-                                          size_t size) {
-  std::string_view callback;
-  std::string error;
-  if (!vnet::decodeTransaction(tx, size, callback, checkWrites, error,
-                               &checkReads))
-    return true;  // every computer drops it with its own report
-  for (const vnet::ReadView &read : checkReads) {
-    auto it = lastWrites.find(std::string(read.bytes));
-    if (it != lastWrites.end() && it->second.position > read.position &&
-        it->second.origin != origin)
       return false;
-  }
-  for (const vnet::WriteView &write : checkWrites)
-    lastWrites[std::string(write.bytes)] = LastWrite{orderPosition, origin};
-  return true;
-}
-
-void SoDistributionGroupP::closeRun() {
-  if (!runOpen) return;
-  for (int i = 0; i < 4; ++i)
-    batchFrame[runCountAt + size_t(i)] = uint8_t(runCount >> (8 * i));
-  runOpen = false;
-}
-
-void SoDistributionGroupP::flushBatch() {
-  closeRun();
-  if (batchFrame.size() > vnet::kFrameHeaderSize) {
-    vnet::finishFrame(batchFrame, batchFrameStart);
-    batchFrames.push_back(
-        std::make_shared<std::vector<uint8_t>>(std::move(batchFrame)));
-  }
-  batchFrame.clear();
-  if (batchFrames.empty()) return;
-  std::vector<vnet::Buffer> frames;
-  frames.swap(batchFrames);
-  for (size_t i = 1; i < memberConnections.size(); ++i)
-    for (const vnet::Buffer &f : frames) memberConnections[i]->send(f);
-  for (const vnet::Buffer &f : frames) {
-    Ordered entry;
-    entry.kind = Ordered::BATCH;
-    entry.data = f;
-    entry.offset = vnet::kFrameHeaderSize;
-    entry.end = f->size();
-    ordered.push_back(std::move(entry));
-  }
-}
-
-void SoDistributionGroupP::queueMembers() {
-  Ordered entry;
-  entry.kind = Ordered::MEMBERS;
-  entry.records = members;
-  entry.index = thisIndex;
-  ordered.push_back(std::move(entry));
-}
-
-// --- member
-
-void SoDistributionGroupP::handleAsMember(Incoming &in) {
-  const ConnectionPtr &c = in.connection;
-  if (c != sequencer) {
-    // A computer that wants to join through us: send it to the sequencer.
-    if (in.closed || !c->isOpen()) return;
-    std::string error;
-    if (!vnet::validatePayload(in.type, in.payload.data(), in.payload.size(),
-                               error))
-      malformed(c, error);
-    else if (in.type != vnet::FRAME_HELLO)
-      malformed(c, "expected a hello, got frame type " + std::to_string(in.type));
-    else
-      handleHello(in);
-    return;
-  }
-  if (in.closed) {
-    if (c->greeted && !alreadyReported(in.reason))
-      std::printf("Lost the computer that sequences the group (%s): %s.\n",
-                  c->peerName().c_str(), in.reason.c_str());
-    Ordered entry;
-    entry.kind = Ordered::ENDED;
-    ordered.push_back(std::move(entry));
-    return;
-  }
-  std::string error;
-  if (!vnet::validatePayload(in.type, in.payload.data(), in.payload.size(),
-                             error)) {
-    malformed(c, error);
-    return;
-  }
-  switch (in.type) {
-  case vnet::FRAME_BATCH: {
-    Ordered entry;
-    entry.kind = Ordered::BATCH;
-    entry.end = in.payload.size();
-    entry.data = std::make_shared<const std::vector<uint8_t>>(std::move(in.payload));
-    entry.countPositions = true;
-    ordered.push_back(std::move(entry));
-    break;
-  }
-  case vnet::FRAME_MEMBERS: {
-    uint32_t index;
-    uint64_t position;
-    std::vector<vnet::MemberRecord> records;
-    vnet::decodeMembers(in.payload.data(), in.payload.size(), index, records,
-                        position, error);
-    if (records[index].id != SoNetwork::getThisComputer()->getId()) {
-      malformed(c, "member list does not name this computer at its index");
-      return;
     }
-    Ordered entry;
-    entry.kind = Ordered::MEMBERS;
-    entry.records = std::move(records);
-    entry.index = index;
-    ordered.push_back(std::move(entry));
-    break;
-  }
-  case vnet::FRAME_CLOSING: {
-    c->closeAfterFlush();
-    c->greeted = false;  // its close is no loss
-    Ordered entry;
-    entry.kind = Ordered::ENDED;
-    ordered.push_back(std::move(entry));
-    break;
-  }
-  default:
-    malformed(c, "unexpected frame type " + std::to_string(in.type) +
-                     " from the sequencer");
   }
 }
 
-void SoDistributionGroupP::submitOutbox() {
-  if (!outboxCount || !sequencer) return;
-  vnet::WireReader r(outbox.data(), outbox.size());
-  std::vector<uint8_t> payload;
-  uint64_t inPayload = 0;
-  const uint8_t *runStart = outbox.data();
-  auto send = [&](const uint8_t *end) {
-    auto out = std::make_shared<std::vector<uint8_t>>();
-    size_t start = vnet::beginFrame(*out, vnet::FRAME_SUBMIT);
-    vnet::WireWriter(*out).varint(inPayload);
-    out->insert(out->end(), runStart, end);
-    vnet::finishFrame(*out, start);
-    sequencer->send(out);
-    runStart = end;
-    inPayload = 0;
-  };
-  vnet::forEachTransaction(r, outboxCount, [&](const uint8_t *, size_t) {
-    ++inPayload;
-    if (size_t(r.position() - runStart) >= vnet::kBatchFrameTarget)
-      send(r.position());
-    return true;
-  });
-  if (inPayload) send(r.position());
-  outbox.clear();
-  outboxCount = 0;
+void SoDistributionGroupP::addChange(const SoDistributionGroup::Change &change) {
+  if (changes.size() >= kMaxChanges) changes.pop_front();
+  changes.push_back(change);
 }
 
 void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &records,
-                                      uint32_t myIndex) {
+                                      bool report) {
   SoComputer *self = SoNetwork::getThisComputer();
+  if (report) {
+    auto has = [](const std::vector<vnet::MemberRecord> &list, uint64_t id) {
+      return std::any_of(list.begin(), list.end(),
+                         [id](const vnet::MemberRecord &m) { return m.id == id; });
+    };
+    for (const vnet::MemberRecord &m : records)
+      if (m.id != self->getId() && !has(members, m.id))
+        addChange({SoDistributionGroup::Change::JOINED, m.id, SbInetAddr(m.ip, m.port),
+                   int(records.size()), 0});
+    for (const vnet::MemberRecord &m : members)
+      if (m.id != self->getId() && !has(records, m.id))
+        addChange({SoDistributionGroup::Change::LEFT, m.id, SbInetAddr(m.ip, m.port),
+                   int(records.size()), 0});
+  }
   SbList<SoComputer *> old = pub->computer;
   pub->computer.truncate(0);
   for (const vnet::MemberRecord &m : records) {
@@ -789,239 +507,59 @@ void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &rec
   }
   for (int i = 0; i < old.getLength(); ++i)
     if (old[i] && old[i] != self) delete old[i];
-  if (!isSequencer()) members = records;
-  thisIndex = myIndex;
+  members = records;
 }
 
 void SoDistributionGroupP::becomeAlone(State newState) {
-  // Own transactions handed on but not come back never will: the local
-  // view falls back to the fields. Those still in the outbox are applied
-  // here by the next process().
-  appliedOwnCount = scheduledCount - outboxCount;
-  lastWrites.clear();
-  // Batches ordered before this still apply; list changes no longer do.
-  ordered.erase(std::remove_if(ordered.begin(), ordered.end(),
-                               [](const Ordered &o) { return o.kind != Ordered::BATCH; }),
-                ordered.end());
   SoComputer *self = SoNetwork::getThisComputer();
   std::vector<vnet::MemberRecord> alone{
       {self->getId(), self->getAddress().getIP(), self->getAddress().getPort()}};
-  memberConnections.assign(1, nullptr);
-  members = alone;
-  setMembers(alone, 0);
+  setMembers(alone, newState != SoDistributionGroup::NOT_ACTIVE);
   state = newState;
 }
 
-// --- joining
-
-int SoDistributionGroupP::connect(const SbInetAddr &address) {
-  if (state == SoDistributionGroup::JOINING) return 0;
-  if (members.size() > 1) {
-    // Already together, e.g. when the other side connected first.
-    for (size_t i = 0; i < members.size(); ++i)
-      if (i != thisIndex && members[i].port == address.getPort() &&
-          (members[i].ip == address.getIP() ||
-           (address.getIP() >> 24) == 127))
-        return 1;
-    std::printf("Not connecting to %s: this computer is already in a group "
-                "of %zu.\n",
-                addressText(address.getIP(), address.getPort()).c_str(),
-                members.size());
-    return 0;
+void SoDistributionGroupP::dropDelivered() {
+  std::deque<vnet::Delivery> dropped;
+  {
+    std::lock_guard<std::mutex> guard(handover.lock);
+    dropped.swap(handover.delivered);
   }
-  if (address.getIP() == 0 || address.getPort() == 0) return 0;
-  State before = state;
-  state = SoDistributionGroup::JOINING;
-  int attempts = 1 + std::max(0, pub->connectRetries);
-  SbInetAddr target = address;
-  int redirects = 0;
-  JoinResult result = FAILED;
-  for (int attempt = 0; attempt < attempts;) {
-    result = tryJoin(target);
-    if (result == JOINED || result == REFUSED) break;
-    if (result == REDIRECTED) {
-      if (++redirects > kMaxRedirects) break;
-      continue;
-    }
-    if (++attempt < attempts) {
-      auto until = Clock::now() + kRetryPause;
-      while (Clock::now() < until) {
-        vnet::ioContext().run_one_until(until);
-      }
-    }
-  }
-  if (result == JOINED) {
-    state = SoDistributionGroup::RUNNING;
-    return 1;
-  }
-  state = before;
-  return 0;
-}
-
-SoDistributionGroupP::JoinResult SoDistributionGroupP::tryJoin(SbInetAddr &target) {
-  asio::io_context &io = vnet::ioContext();
-  auto deadline = Clock::now() + kConnectTimeout;
-  asio::ip::tcp::socket socket(io);
-  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(target.getIP()),
-                                   target.getPort());
-  bool done = false;
-  asio::error_code result = asio::error::timed_out;
-  socket.async_connect(endpoint, [&](const asio::error_code &ec) {
-    done = true;
-    result = ec;
-  });
-  while (!done && Clock::now() < deadline) {
-    if (io.stopped()) io.restart();
-    io.run_one_until(deadline);
-  }
-  if (!done) {
-    asio::error_code ec;
-    socket.close(ec);
-    while (!done) io.run_one();  // let the cancelled handler run
-    return FAILED;
-  }
-  if (result) return FAILED;
-
-  auto c = std::make_shared<vnet::Connection>(std::move(socket), this);
-  c->outgoing = true;
-  connections.push_back(c);
-  c->start();
-  vnet::Hello hello;
-  hello.id = SoNetwork::getThisComputer()->getId();
-  hello.listenPort = listeningAddress.getPort();
-  std::vector<uint8_t> payload;
-  vnet::encodeHello(payload, hello);
-  c->send(frame(vnet::FRAME_HELLO, payload));
-
-  while (Clock::now() < deadline) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(5));
-    Clock::time_point now = Clock::now();
-    if (acceptCrossingJoin(target, hello.id, now)) {
-      // The computer we are joining is joining us at the same moment; the
-      // one with the smaller id leads, and that is this one.
-      c->close("left");
-      return JOINED;
-    }
-    auto it = std::find_if(inbox.begin(), inbox.end(),
-                           [&](const Incoming &in) { return in.connection == c; });
-    if (it == inbox.end() || it->due > now) continue;
-    Incoming in = std::move(*it);
-    inbox.erase(it);
-    std::string error;
-    if (in.closed) return FAILED;
-    if (!vnet::validatePayload(in.type, in.payload.data(), in.payload.size(),
-                               error)) {
-      malformed(c, error);
-      return FAILED;
-    }
-    switch (in.type) {
-    case vnet::FRAME_WELCOME: {
-      uint32_t index;
-      uint64_t position;
-      std::vector<vnet::MemberRecord> records;
-      vnet::decodeMembers(in.payload.data(), in.payload.size(), index, records,
-                          position, error);
-      if (records[index].id != hello.id) {
-        malformed(c, "welcome does not name this computer at its index");
-        return FAILED;
-      }
-      sequencer = c;
-      sequencerAddress = target;
-      orderPosition = position;
-      lastWrites.clear();
-      c->greeted = true;
-      memberConnections.assign(1, nullptr);
-      setMembers(records, index);  // a member now: the list is its own
-      return JOINED;
-    }
-    case vnet::FRAME_REDIRECT: {
-      vnet::WireReader r(in.payload.data(), in.payload.size());
-      uint32_t ip = 0;
-      uint16_t port = 0;
-      r.u32(ip);
-      r.u16(port);
-      target = SbInetAddr(ip, port);
-      c->close("left");
-      return REDIRECTED;
-    }
-    case vnet::FRAME_REFUSE: {
-      vnet::WireReader r(in.payload.data(), in.payload.size());
-      std::string_view why;
-      r.string(why);
-      std::printf("Joining %s refused: %.*s.\n", c->peerName().c_str(),
-                  int(why.size()), why.data());
-      c->close("left");
-      return REFUSED;
-    }
-    default:
-      malformed(c, "unexpected frame type " + std::to_string(in.type) +
-                       " while joining");
-      return FAILED;
-    }
-  }
-  c->close("no answer while joining");
-  return FAILED;
-}
-
-// Two computers that connect to each other at once would each wait for the
-// other's answer. Looks for a hello from the computer being joined; when
-// this computer's id is the smaller, takes it in as a member.
-bool SoDistributionGroupP::acceptCrossingJoin(const SbInetAddr &target,
-                                              uint64_t myId,
-                                              Clock::time_point now) {
-  for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-    const ConnectionPtr &from = it->connection;
-    if (it->closed || it->due > now || it->type != vnet::FRAME_HELLO ||
-        from->greeted || from->outgoing || !from->isOpen())
-      continue;
-    vnet::Hello other;
-    if (!vnet::decodeHello(it->payload.data(), it->payload.size(), other) ||
-        other.magic != vnet::kMagic || other.version != vnet::kProtocolVersion)
-      continue;
-    bool sameComputer = other.listenPort == target.getPort() &&
-                        (from->peerIP() == target.getIP() ||
-                         (from->peerIP() >> 24) == 127);
-    if (!sameComputer || other.id <= myId) continue;
-    Incoming in = std::move(*it);
-    inbox.erase(it);
-    handleHello(in);
-    return members.size() > 1;
-  }
-  return false;
+  for (vnet::Delivery &d : queue) dropped.push_back(std::move(d));
+  queue.clear();
+  for (const vnet::Delivery &d : dropped) finished(d);
 }
 
 // --- leaving
 
 void SoDistributionGroupP::deactivate() {
-  if (state == SoDistributionGroup::NOT_ACTIVE) return;
-  if (sequencer) {
-    submitOutbox();
-    sequencer->send(frame(vnet::FRAME_LEAVE, {}));
-    sequencer.reset();
-  } else {
-    flushBatch();
-    for (size_t i = 1; i < memberConnections.size(); ++i) {
-      memberConnections[i]->send(frame(vnet::FRAME_CLOSING, {}));
-      memberConnections[i]->greeted = false;
-    }
+  if (applying) {
+    deactivateRequested = true;
+    return;
   }
+  if (state == SoDistributionGroup::NOT_ACTIVE) return;
+  uint64_t last = 0;
+  vnet::GroupCore *c = core.get();
+  vnet::networkThread().call([c, &last] { last = c->leave(); });
+  // What the group ordered and was not applied yet is no longer applied;
+  // own transactions handed on will not come back.
+  dropDelivered();
+  appliedOwnCount = std::max(appliedOwnCount, last);
+  handedOver = false;
   becomeAlone(SoDistributionGroup::NOT_ACTIVE);
-  vnet::pollIo();
 }
 
 void SoDistributionGroupP::disconnectAll(int timeoutMs, bool force) {
-  std::vector<ConnectionPtr> snapshot = connections;
+  vnet::GroupCore *c = core.get();
+  vnet::NetworkThread &thread = vnet::networkThread();
   if (!force) {
-    for (const ConnectionPtr &c : snapshot) c->closeAfterFlush();
-    asio::io_context &io = vnet::ioContext();
+    thread.call([c] { c->closeAll(true); });
     auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    while (!connections.empty() && Clock::now() < deadline) {
-      if (io.stopped()) io.restart();
-      io.run_one_until(deadline);
+    size_t open = 1;
+    for (;;) {
+      thread.call([c, &open] { open = c->connectionCount(); });
+      if (open == 0 || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    snapshot = connections;
   }
-  for (const ConnectionPtr &c : snapshot) c->close("left");
-  vnet::pollIo();
+  thread.call([c] { c->closeAll(false); });
 }

@@ -3,8 +3,12 @@
 // in the RUNNING state.
 #pragma once
 
+#include <Inventor/SbName.h>
+#include <Inventor/SbString.h>
 #include <Inventor/SbTime.h>
 #include <Inventor/lists/SbList.h>
+
+#include <cstdint>
 
 #include "SbInetAddr.h"
 #include "SoComputer.h"
@@ -23,9 +27,10 @@ public:
 
   // A member that has sent nothing for this long counts as lost and is
   // dropped by the others; losing the sequencer makes process() return
-  // NOT_ACTIVE. Computers send heartbeats while idle (every fifth of it, at
-  // most every second), but only while they call into the layer.
-  // Applications scale it with their time factor. Default 50 s.
+  // NOT_ACTIVE. The layer's own thread sends heartbeats while idle (every
+  // fifth of it, at most every second), however rarely the application
+  // calls in. Applications scale it with their time factor; it never goes
+  // below 2 s. Default 50 s.
   SbTime peerTimeout;
   // How many more times connect() tries after a failed attempt (no answer
   // within 3 s, or the connection failed); 0 turns retrying off. A refusal
@@ -40,15 +45,62 @@ public:
 
   // Joins the group of the computer at address (any member). Blocks for a
   // bounded time. Returns non-zero when this computer is a member of that
-  // group on return; on failure it stays in its own group. A computer that
-  // others have already joined does not join another group (returns 0).
+  // group on return (the computer list shows it from the next process());
+  // on failure it stays in its own group and getJoinError() says why. A
+  // computer that others have already joined does not join another group
+  // (returns 0).
   int connect(const SbInetAddr &address);
 
-  // Sends what this computer scheduled, applies the transactions that the
-  // group has ordered (this computer's own included) and runs their commit
-  // callbacks. Nothing reaches the scene outside this call. After a commit
-  // callback has run, the rest waits for the next call, so the program can
-  // act on the callback before anything ordered after it is applied.
+  enum JoinError {
+    JOIN_OK = 0,
+    JOIN_UNREACHABLE,         // no connection (no route, timed out)
+    JOIN_CONNECTION_REFUSED,  // nothing listens at that port
+    JOIN_NO_ANSWER,           // connected, but no answer in time
+    JOIN_GROUP_CLOSED,        // the group admits no more computers
+    JOIN_DIFFERENT_TAG,       // the group replicates something else
+    JOIN_REFUSED,             // refused for another reason (see the text)
+    JOIN_ALREADY_IN_GROUP,    // others have joined this computer
+    JOIN_BAD_ADDRESS
+  };
+  // Why the last connect() failed (JOIN_OK after a successful one), in
+  // words, and with JOIN_DIFFERENT_TAG the group's application tag.
+  JoinError getJoinError() const;
+  SbString getJoinErrorText() const;
+  uint64_t getJoinGroupTag() const;
+
+  // What the application replicates, in one number (the program: its
+  // particle count). Members must agree: a joiner with another tag is
+  // refused. Set it before connecting or listening. Default 0.
+  void setApplicationTag(uint64_t tag);
+  uint64_t getApplicationTag() const;
+  // Opens or closes the group to new members (a closed group refuses a
+  // joiner at its hello). Only the sequencer's setting counts. Default open.
+  void setAdmission(SbBool open);
+  // Closes admission at the point of the order where a transaction with
+  // this commit callback is ordered, so nobody joins after it: every
+  // computer sees the same list when that callback runs.
+  void closeAdmissionOn(const SbName &callbackName);
+
+  // Changes of the group seen by process(), oldest first: computers that
+  // joined or left, and joiners this computer refused. At most 64 are kept.
+  struct Change {
+    enum Kind { JOINED, LEFT, REFUSED_CLOSED, REFUSED_TAG } kind;
+    uint64_t id;         // JOINED, LEFT; this computer's own id when it
+                         // joined a group
+    SbInetAddr address;  // where the computer listens (this computer
+                         // joined: where the group's first computer does)
+    int groupSize;       // computers in the group after the change
+    uint64_t tag;        // REFUSED_TAG: the joiner's tag
+  };
+  SbBool takeChange(Change &change);
+
+  // Applies the transactions that the group has ordered (this computer's
+  // own included) and runs their commit callbacks. Nothing reaches the
+  // scene outside this call; sending, receiving and ordering go on in the
+  // layer's own thread. After a commit callback has run, the rest waits for
+  // the next call, so the program can act on the callback before anything
+  // ordered after it is applied. Called from inside a commit callback it
+  // applies nothing and returns the state.
   State process();
   State getState() const;
 
@@ -56,10 +108,13 @@ public:
   SbList<SoComputer *> computer;
   int getThisComputerIndex() const;
 
-  // Registers a container node; transactions address fields by the
-  // container's registration order and a path of child indices from it.
-  // Every member must register the same containers in the same order.
+  // Registers a container node (and keeps a reference to it); transactions
+  // address fields by the container's registration order and a path of
+  // child indices from it. Every member must register the same containers
+  // in the same order. removeAllFromDict() gives the references back, at
+  // the end of a run.
   int appendToDict(SoNode *container);
+  void removeAllFromDict();
   SoNode *getDictEntry(int index) const;
   int findInDict(const SoNode *container) const;
 
@@ -74,7 +129,10 @@ public:
   // registered.
   int setBatchedNotify(SoNode *container, SbBool batched);
 
-  // Leaves the group; the others drop this computer.
+  // Leaves the group; the others drop this computer. What the group
+  // ordered and this computer has not applied yet is no longer applied.
+  // Called from inside a commit callback, it takes effect when the
+  // callback returns.
   void deactivate();
 
   SoDistributionGroupP *getPrivate() const { return pimpl; }

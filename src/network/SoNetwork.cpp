@@ -10,16 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 #include "NetworkP.h"
+#include "NetworkThread.h"
 
 namespace {
 
 struct NetworkState {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{
-      asio::make_work_guard(io)};
+  vnet::NetworkThread thread;
   SoDistributionGroup *defaultGroup = nullptr;
   SoComputer *thisComputer = nullptr;
   int64_t latencyMs = 0;
@@ -40,14 +40,9 @@ uint64_t makeComputerId() {
 
 namespace vnet {
 
-asio::io_context &ioContext() { return state->io; }
+NetworkThread &networkThread() { return state->thread; }
 int64_t simulatedLatencyMs() { return state ? state->latencyMs : 0; }
 bool verifyReads() { return state && state->verify; }
-
-void pollIo() {
-  if (state->io.stopped()) state->io.restart();
-  state->io.poll();
-}
 
 std::unordered_map<std::string, CallbackEntry> &callbackRegistry() {
   static std::unordered_map<std::string, CallbackEntry> registry;
@@ -64,6 +59,8 @@ int SoNetwork::init() {
   state->verify = !(verify && std::atoi(verify) == 0);
   state->thisComputer = new SoComputer(makeComputerId(), SbInetAddr());
   state->defaultGroup = new SoDistributionGroup;
+  // The network thread ends before the process's static objects go.
+  std::atexit([] { state->thread.stop(); });
   return 1;
 }
 
@@ -79,14 +76,7 @@ SoComputer *SoNetwork::getThisComputer() {
 
 void SoNetwork::sleep(int ms) {
   init();
-  SoDistributionGroupP *group = state->defaultGroup->getPrivate();
-  auto deadline = vnet::Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-  group->pump();
-  while (vnet::Clock::now() < deadline) {
-    if (state->io.stopped()) state->io.restart();
-    state->io.run_one_until(deadline);
-    group->pump();
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max(ms, 0)));
 }
 
 void SoNetwork::disconnectAllComputers(int timeoutMs, int force) {
@@ -109,6 +99,8 @@ int64_t tnGet(int what, int index) {
   case 36: return c.bytesReceived;
   case 37: return state ? state->defaultGroup->getPrivate()->waitingMessages() : 0;
   case 38: return state ? state->defaultGroup->getPrivate()->appliedRemoteWrites : 0;
+  case 39: return state ? int64_t(state->defaultGroup->getPrivate()->handover.undeliveredBytes.load()) : 0;
+  case 40: return state ? int64_t(state->defaultGroup->getPrivate()->handover.readsPaused.load()) : 0;
   default: return 0;
   }
 }

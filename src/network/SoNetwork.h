@@ -18,8 +18,8 @@ public:
   static SoDistributionGroup *getDefaultDistributionGroup();
   static SoComputer *getThisComputer();
 
-  // Pauses for ms milliseconds while doing the layer's socket work (accepting,
-  // reading, writing); transactions are still applied only by process().
+  // Pauses for ms milliseconds. The layer's socket work goes on in its own
+  // thread meanwhile; transactions are still applied only by process().
   static void sleep(int ms);
 
   // First call (timeoutMs > 0, force 0): flushes what is queued and closes
@@ -35,10 +35,13 @@ private:
 //   tnGet(32, 0)  open connections
 //   tnGet(35, 0)  bytes sent since start
 //   tnGet(36, 0)  bytes received since start
-//   tnGet(37, 0)  received messages not yet taken by process() (for
-//                 example held back by the simulated latency)
+//   tnGet(37, 0)  received entries of the order not yet applied by
+//                 process() (for example held back by the simulated latency)
 //   tnGet(38, 0)  field writes of other computers' transactions applied
 //                 here since start
+//   tnGet(39, 0)  bytes of the group's order received and not yet applied
+//   tnGet(40, 0)  1 while the layer has stopped reading from the group
+//                 because too much of it waits to be applied
 //   tnSet(21, 0, ms)  hold back delivery of incoming messages by ms
 //                     (simulated latency); tnGet(21, 0) reads it back
 // Other values read as 0 and are ignored when set.

@@ -18,10 +18,9 @@ void finishFrame(std::vector<uint8_t> &out, size_t frameStart) {
 bool FrameDecoder::checkHeader(const uint8_t *header, uint32_t &length) {
   length = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
            uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
-  if (length > kMaxFramePayload) {
+  if (length > limit) {
     failure = "frame of " + std::to_string(length) +
-              " bytes exceeds the limit of " +
-              std::to_string(kMaxFramePayload);
+              " bytes exceeds the limit of " + std::to_string(limit);
     return false;
   }
   if (header[4] == 0 || header[4] > FRAME_TYPE_LAST) {
@@ -37,12 +36,41 @@ void encodeHello(std::vector<uint8_t> &out, const Hello &hello) {
   w.u16(hello.version);
   w.u64(hello.id);
   w.u16(hello.listenPort);
+  w.u64(hello.applicationTag);
 }
 
 bool decodeHello(const uint8_t *data, size_t size, Hello &hello) {
   WireReader r(data, size);
   return r.u32(hello.magic) && r.u16(hello.version) && r.u64(hello.id) &&
-         r.u16(hello.listenPort) && r.atEnd();
+         r.u16(hello.listenPort) && r.u64(hello.applicationTag) && r.atEnd();
+}
+
+bool decodeHelloVersion(const uint8_t *data, size_t size, uint32_t &magic,
+                        uint16_t &version) {
+  WireReader r(data, size);
+  return r.u32(magic) && r.u16(version);
+}
+
+void encodeRefusal(std::vector<uint8_t> &out, uint8_t reason, uint64_t tag,
+                   std::string_view text) {
+  WireWriter w(out);
+  w.u8(reason);
+  w.u64(tag);
+  w.string(text);
+}
+
+bool decodeRefusal(const uint8_t *data, size_t size, Refusal &refusal) {
+  WireReader r(data, size);
+  return r.u8(refusal.reason) && refusal.reason <= REFUSE_LAST &&
+         r.u64(refusal.applicationTag) && r.string(refusal.text) && r.atEnd();
+}
+
+bool readRunHeader(WireReader &r, RunHeader &run) {
+  return r.u64(run.origin) && r.u64(run.firstSequence) && r.u32(run.count);
+}
+
+bool readSubmitHeader(WireReader &r, uint64_t &firstSequence, uint64_t &count) {
+  return r.varint(firstSequence) && r.varint(count);
 }
 
 void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
@@ -170,6 +198,11 @@ bool decodeTransaction(const uint8_t *data, size_t size,
         error = "bad string range";
         return false;
       }
+      if (w.count > kMaxStringsPerWrite) {
+        error = "string write of " + std::to_string(w.count) +
+                " strings (at most " + std::to_string(kMaxStringsPerWrite) + ")";
+        return false;
+      }
       w.value = r.position();
       for (uint32_t k = 0; k < w.count; ++k) {
         std::string_view s;
@@ -179,12 +212,22 @@ bool decodeTransaction(const uint8_t *data, size_t size,
         }
       }
       w.valueSize = size_t(r.position() - w.value);
+      if (w.valueSize > kMaxWriteTextBytes + 5 * size_t(w.count)) {
+        error = "string write of " + std::to_string(w.valueSize) +
+                " bytes (at most " + std::to_string(kMaxWriteTextBytes) + ")";
+        return false;
+      }
       break;
     }
     case VALUE_TEXT: {
       std::string_view s;
       if (!r.string(s)) {
         error = "truncated text value";
+        return false;
+      }
+      if (s.size() > kMaxWriteTextBytes) {
+        error = "text write of " + std::to_string(s.size()) + " bytes (at most " +
+                std::to_string(kMaxWriteTextBytes) + ")";
         return false;
       }
       w.value = reinterpret_cast<const uint8_t *>(s.data());
@@ -238,8 +281,14 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
   WireReader r(data, size);
   switch (type) {
   case FRAME_HELLO: {
+    // A hello of another version is read only as far as its version, so
+    // the answer can say what does not match.
+    uint32_t magic;
+    uint16_t version;
     Hello h;
-    if (!decodeHello(data, size, h)) {
+    if (!decodeHelloVersion(data, size, magic, version) ||
+        (magic == kMagic && version == kProtocolVersion &&
+         !decodeHello(data, size, h))) {
       error = "malformed hello";
       return false;
     }
@@ -262,16 +311,16 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
     return true;
   }
   case FRAME_REFUSE: {
-    std::string_view text;
-    if (!r.string(text) || !r.atEnd()) {
+    Refusal refusal;
+    if (!decodeRefusal(data, size, refusal)) {
       error = "malformed refusal";
       return false;
     }
     return true;
   }
   case FRAME_SUBMIT: {
-    uint64_t count;
-    if (!r.varint(count) || count > r.remaining()) {
+    uint64_t first, count;
+    if (!readSubmitHeader(r, first, count) || count > r.remaining()) {
       error = "bad transaction count";
       return false;
     }
@@ -287,13 +336,12 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
   }
   case FRAME_BATCH:
     while (!r.atEnd()) {
-      uint64_t origin;
-      uint32_t count32;
-      if (!r.u64(origin) || !r.u32(count32) || count32 > r.remaining()) {
+      RunHeader run;
+      if (!readRunHeader(r, run) || run.count > r.remaining()) {
         error = "bad batch run";
         return false;
       }
-      if (!validateTransactions(r, count32, true, error)) {
+      if (!validateTransactions(r, run.count, true, error)) {
         if (error.empty()) error = "broken transaction framing";
         return false;
       }

@@ -14,22 +14,35 @@
 namespace vnet {
 
 constexpr uint32_t kMagic = 0x5854'4c56;  // "VLTX" on the wire
-constexpr uint16_t kProtocolVersion = 1;
+constexpr uint16_t kProtocolVersion = 2;
 constexpr size_t kFrameHeaderSize = 5;
 // Largest payload a peer may announce; checked before anything is buffered.
 constexpr uint32_t kMaxFramePayload = 16u << 20;
+// Largest payload before a connection's hello was accepted: a hello and a
+// refusal fit many times over, and a stranger cannot make this computer
+// buffer more than this per connection.
+constexpr uint32_t kMaxGreetingPayload = 4u << 10;
+// What one string write may carry. A label is one short string; the bound
+// keeps a single write from turning into hundreds of megabytes of strings
+// on every computer (an SbString costs far more than its bytes on the wire).
+constexpr uint32_t kMaxStringsPerWrite = 4096;
+constexpr size_t kMaxWriteTextBytes = 1u << 20;
 // Batches are cut into frames of about this size.
 constexpr size_t kBatchFrameTarget = 256u << 10;
 constexpr size_t kMaxPathLength = 32;
 constexpr size_t kMaxGroupSize = 1024;
 
 enum FrameType : uint8_t {
-  FRAME_HELLO = 1,     // joiner -> member: magic, version, id, listening port
+  FRAME_HELLO = 1,     // joiner -> member: magic, version, id, listening
+                       // port, application tag
   FRAME_WELCOME = 2,   // sequencer -> joiner: the member list, joiner's index
   FRAME_REDIRECT = 3,  // member -> joiner: join the sequencer at this address
-  FRAME_REFUSE = 4,    // either side: reason text, then the connection closes
-  FRAME_SUBMIT = 5,    // member -> sequencer: transactions to order
+  FRAME_REFUSE = 4,    // either side: reason, the group's application tag,
+                       // text; then the connection closes
+  FRAME_SUBMIT = 5,    // member -> sequencer: first per-origin sequence
+                       // number, count, transactions
   FRAME_BATCH = 6,     // sequencer -> members: ordered runs of transactions
+                       // (origin, its first sequence number, count)
   FRAME_MEMBERS = 7,   // sequencer -> members: new member list, your index
   FRAME_HEARTBEAT = 8,
   FRAME_LEAVE = 9,     // member -> sequencer: leaving the group
@@ -158,9 +171,16 @@ public:
   const std::string &error() const { return failure; }
   bool failed() const { return !failure.empty(); }
   bool hasPartialFrame() const { return !pending.empty(); }
+  // Lowers or restores the largest payload accepted (at most
+  // kMaxFramePayload).
+  void setLimit(uint32_t bytes) { limit = std::min(bytes, kMaxFramePayload); }
+  uint32_t getLimit() const { return limit; }
+  // Bytes of an incomplete frame held (released when it completes).
+  size_t pendingBytes() const { return pending.capacity(); }
 
 private:
   bool checkHeader(const uint8_t *header, uint32_t &length);
+  uint32_t limit = kMaxFramePayload;
   std::vector<uint8_t> pending;
   std::string failure;
 };
@@ -190,7 +210,9 @@ bool FrameDecoder::feed(const uint8_t *data, size_t size, F &&onFrame) {
     size -= take;
     if (pending.size() < need) return true;
     onFrame(Frame{pending[4], pending.data() + kFrameHeaderSize, length});
-    pending.clear();
+    // A large frame's buffer is not kept for the next small one.
+    if (pending.capacity() > (64u << 10)) std::vector<uint8_t>().swap(pending);
+    else pending.clear();
   }
   while (size >= kFrameHeaderSize) {
     uint32_t length;
@@ -213,9 +235,33 @@ struct Hello {
   uint16_t version = kProtocolVersion;
   uint64_t id = 0;
   uint16_t listenPort = 0;
+  // What the application replicates (the program: its particle count);
+  // a joiner must carry the group's.
+  uint64_t applicationTag = 0;
 };
 void encodeHello(std::vector<uint8_t> &out, const Hello &hello);
 bool decodeHello(const uint8_t *data, size_t size, Hello &hello);
+// Only the magic and version, which every version of the hello starts with.
+bool decodeHelloVersion(const uint8_t *data, size_t size, uint32_t &magic,
+                        uint16_t &version);
+
+enum RefuseReason : uint8_t {
+  REFUSE_OTHER = 0,
+  REFUSE_VERSION = 1,
+  REFUSE_CLOSED = 2,   // the group no longer admits computers
+  REFUSE_TAG = 3,      // the joiner replicates something else
+  REFUSE_LEFT = 4,     // the computer asked has left its group
+  REFUSE_FULL = 5,
+  REFUSE_LAST = REFUSE_FULL
+};
+struct Refusal {
+  uint8_t reason = REFUSE_OTHER;
+  uint64_t applicationTag = 0;  // the refusing group's
+  std::string_view text;
+};
+void encodeRefusal(std::vector<uint8_t> &out, uint8_t reason, uint64_t tag,
+                   std::string_view text);
+bool decodeRefusal(const uint8_t *data, size_t size, Refusal &refusal);
 
 struct MemberRecord {
   uint64_t id;
@@ -265,7 +311,7 @@ bool decodeTransaction(const uint8_t *data, size_t size,
 bool nextString(WireReader &reader, std::string_view &s);
 
 // A sequence of count transactions, each preceded by its length in bytes
-// (the body of SUBMIT after its count, and of each run of a BATCH). Calls
+// (the body of SUBMIT after its header, and of each run of a BATCH). Calls
 // visit(const uint8_t *tx, size_t size) for each; false when the framing
 // is broken or visit returns false. The reader is left after the last one.
 template <typename F>
@@ -280,6 +326,17 @@ bool forEachTransaction(WireReader &reader, uint64_t count, F &&visit) {
   }
   return true;
 }
+
+// Header of a BATCH run.
+struct RunHeader {
+  uint64_t origin;
+  uint64_t firstSequence;  // the origin's number for the run's first
+  uint32_t count;
+};
+constexpr size_t kRunHeaderSize = 20;
+bool readRunHeader(WireReader &r, RunHeader &run);
+// Header of a SUBMIT payload.
+bool readSubmitHeader(WireReader &r, uint64_t &firstSequence, uint64_t &count);
 
 // Fully validates a frame payload of the given type (used on everything a
 // peer sends before it is acted on, and by the fuzzer).

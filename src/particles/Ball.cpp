@@ -29,6 +29,7 @@
 SoSeparator *ballRoot = nullptr;
 SbList<Ball *> allBalls;
 SbList<Ball *> localBalls;
+int lastPublishAnswer = SbTransaction::SCHEDULED;
 
 namespace {
 
@@ -190,7 +191,7 @@ void Ball::publishPosition(SbVec3f position) {
   transactionWrite(myTranslation->translation, position, transaction, ballRoot,
                    path);
   // The group owns the transaction from here on.
-  transaction->schedule();
+  lastPublishAnswer = transaction->schedule();
 }
 
 int Ball::indexInBallRoot() {

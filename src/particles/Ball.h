@@ -97,6 +97,11 @@ extern SoSeparator *ballRoot;
 extern SbList<Ball *> allBalls;
 // This computer's block of allBalls. Filled by the world scene.
 extern SbList<Ball *> localBalls;
+// The network layer's answer to the last published position (an
+// SbTransaction::ScheduleResult); written by publishPosition. Anything but
+// SCHEDULED means this computer has more unsent than it should: the tick
+// publishes no further positions in that tick.
+extern int lastPublishAnswer;
 
 // Lets every idle ball of localBalls start with chance 1/10; draws rand()
 // only for idle balls.

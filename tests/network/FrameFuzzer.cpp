@@ -43,16 +43,18 @@ void checkFrame(const vnet::FrameDecoder::Frame &frame) {
     if (!ok) std::abort();
   };
   if (frame.type == vnet::FRAME_SUBMIT) {
-    uint64_t count;
-    r.varint(count);
+    uint64_t first, count;
+    if (!vnet::readSubmitHeader(r, first, count)) std::abort();
     decodeAll(count);
   } else if (frame.type == vnet::FRAME_BATCH) {
     while (!r.atEnd()) {
-      uint64_t origin;
-      uint32_t count;
-      if (!r.u64(origin) || !r.u32(count)) std::abort();
-      decodeAll(count);
+      vnet::RunHeader run;
+      if (!vnet::readRunHeader(r, run)) std::abort();
+      decodeAll(run.count);
     }
+  } else if (frame.type == vnet::FRAME_REFUSE) {
+    vnet::Refusal refusal;
+    if (!vnet::decodeRefusal(frame.payload, frame.size, refusal)) std::abort();
   }
 }
 

@@ -202,6 +202,51 @@ TEST(Group, WritesAfterACommitWaitForTheNextProcess) {
   }
 }
 
+// The start's transaction is the last of its frame and a third computer
+// joins right behind it: a member that gets both at once must still stop
+// after the start's callback, with the list the start committed with.
+TEST(Group, CallbackEndsTheCallEvenAtTheEndOfAFrame) {
+  Peers peers = startPeers(3);
+  uint16_t port = peers[0]->listen();
+  ASSERT_EQ(peers[1]->ask("connect " + std::to_string(port)), "connect 1");
+  for (int i : {0, 1}) {
+    bool ok;
+    peers[size_t(i)]->askUntil(
+        "list", [](const std::string &s) { return listSize(s) == 2; }, &ok);
+    ASSERT_TRUE(ok) << peers[size_t(i)]->transcript();
+  }
+  ASSERT_EQ(peers[1]->ask("latency " + std::to_string(kHoldBackMs)), "ok");
+  ASSERT_EQ(peers[0]->ask("start"), "scheduled");
+  ASSERT_EQ(peers[2]->ask("connect " + std::to_string(port)), "connect 1");
+  for (int i : {0, 1}) {
+    bool ok;
+    peers[size_t(i)]->askUntil(
+        "starts", [](const std::string &s) { return s == "starts 1"; }, &ok);
+    ASSERT_TRUE(ok) << peers[size_t(i)]->transcript();
+    EXPECT_EQ(peers[size_t(i)]->ask("startlist"), "startlist 2")
+        << "peer " << i << " saw the joiner in the pass of the start";
+  }
+}
+
+// A transaction close to the frame cap, queued behind small ones, reaches
+// every computer whole.
+TEST(Group, LargeTransactionBehindOthersArrivesWhole) {
+  Peers peers = startPeers(2);
+  formGroup(peers, false);
+  // Scheduled; being 15 MiB it passes the unsent bound, which schedule()
+  // says (SCHEDULED_BEHIND), without refusing it.
+  EXPECT_EQ(peers[1]->ask("big"), "big 2");
+  for (auto &p : peers) {
+    bool ok;
+    std::string last = p->askUntil(
+        "labelsize",
+        [](const std::string &s) { return s == "labelsize 1048576 o"; }, &ok,
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ok) << last << "\n" << p->transcript();
+    EXPECT_EQ(p->ask("state"), "state 3");
+  }
+}
+
 TEST(Group, ValuesTravelBitForBit) {
   Peers peers = startPeers(2);
   formGroup(peers, false);

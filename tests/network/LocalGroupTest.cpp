@@ -195,16 +195,25 @@ TEST_F(LocalGroupTest, UnresolvableWriteDropsTheWholeTransaction) {
 }
 
 // No peer accepts a frame over the size cap, so such a transaction is
-// refused where it is scheduled rather than breaking the connection.
+// refused where it is scheduled rather than breaking the connection; a single
+// write past the bound on what one write carries is refused where it is
+// recorded.
 TEST_F(LocalGroupTest, OversizedTransactionIsRefusedWhenScheduled) {
-  constexpr size_t kOversized = (16u << 20) + 1;
-  SbString huge(std::string(kOversized, 'x').c_str());
-  SbTransaction *t = new SbTransaction();
-  transactionWrite(text->string, 0, 1, &huge, t, root, path({1}));
+  constexpr size_t kLargestText = 1u << 20;
+  constexpr int kWritesPastTheCap = 17;  // 17 MiB against a 16 MiB frame
+  SbString large(std::string(kLargestText, 'x').c_str());
+  SbString tooLarge(std::string(kLargestText + 1, 'x').c_str());
   testing::internal::CaptureStdout();
-  t->schedule();
-  group->process();
+  SbTransaction *t = new SbTransaction();
+  transactionWrite(text->string, 0, 1, &tooLarge, t, root, path({1}));
   std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("too large"), std::string::npos) << out;
+  for (int i = 0; i < kWritesPastTheCap; ++i)
+    transactionWrite(text->string, 0, 1, &large, t, root, path({1}));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(t->schedule(), SbTransaction::NOT_SCHEDULED);
+  group->process();
+  out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("too large"), std::string::npos) << out;
   EXPECT_STREQ(text->string[0].getString(), "start");
 }
@@ -222,6 +231,24 @@ TEST_F(LocalGroupTest, WriteToUnregisteredContainerIsRefusedAtOnce) {
   group->process();
   EXPECT_EQ(translation->translation.getValue(), SbVec3f(0, 0, 0));
   stray->unref();
+}
+
+// The group holds a reference to every registered container until the run
+// gives them back; then a container nobody else holds is freed.
+TEST_F(LocalGroupTest, RemovingTheDictionaryFreesTheContainers) {
+  SoSeparator *extra = new SoSeparator;
+  bool deleted = false;
+  SoNodeSensor watch;
+  watch.setDeleteCallback(
+      [](void *flag, SoSensor *) { *static_cast<bool *>(flag) = true; }, &deleted);
+  watch.attach(extra);
+  EXPECT_EQ(group->appendToDict(extra), 1);
+  EXPECT_FALSE(deleted) << "the dictionary holds its containers";
+  group->removeAllFromDict();
+  EXPECT_TRUE(deleted) << "a released container outlived the dictionary";
+  EXPECT_EQ(group->findInDict(root), -1);
+  // The other tests use the fixture's container at index 0 again.
+  ASSERT_EQ(group->appendToDict(root), containerIndex);
 }
 
 // The printed "Listening at" line must name an address others can use, and
@@ -248,6 +275,41 @@ TEST_F(LocalGroupTest, ListeningReportsAUsableAddressAndRefusesATakenPort) {
   SoNetwork::closeAllListeners();
   EXPECT_EQ(group->getListeningAddress().getPort(), 0);
   EXPECT_EQ(tnGet(32, 0), 0);
+}
+
+// Calls into the group from inside a commit callback are defined: process()
+// applies nothing and returns the state, deactivate() takes effect when the
+// callback returns. It leaves the group, so it comes last of the tests
+// that share this process's group.
+TEST_F(LocalGroupTest, CallsFromInsideACallbackAreDeferred) {
+  static int stateInside = -1, stateAfterDeactivate = -1, later = 0;
+  SbTransaction::registerCallback(
+      "reenter", [](SbTransaction *, SbTransaction *, void *, unsigned) {
+        stateInside = group->process();
+        group->deactivate();
+        stateAfterDeactivate = group->getState();
+      });
+  SbTransaction::registerCallback(
+      "after", [](SbTransaction *, SbTransaction *, void *, unsigned) { ++later; });
+  SbTransaction *t = new SbTransaction(group);
+  t->setCommitCallback("reenter");
+  t->schedule();
+  SbTransaction *u = new SbTransaction(group);
+  u->setCommitCallback("after");
+  u->schedule();
+  EXPECT_EQ(group->process(), SoDistributionGroup::NOT_ACTIVE);
+  EXPECT_EQ(stateInside, SoDistributionGroup::RUNNING);
+  EXPECT_EQ(stateAfterDeactivate, SoDistributionGroup::RUNNING)
+      << "deactivate() took effect inside the callback";
+  EXPECT_EQ(later, 0) << "what was ordered after the callback was applied";
+  // Alone and left, its own transactions still apply.
+  SbTransaction *v = new SbTransaction(group);
+  v->setCommitCallback("after");
+  v->schedule();
+  group->process();
+  EXPECT_EQ(later, 1);
+  SbTransaction::registerCallback("reenter", nullptr);
+  SbTransaction::registerCallback("after", nullptr);
 }
 
 TEST(InetAddr, ParsesAddressesAndRefusesEverythingElse) {

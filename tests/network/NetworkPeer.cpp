@@ -11,7 +11,13 @@
 #include <Inventor/nodes/SoTranslation.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <cinttypes>
 #include <cstdio>
@@ -33,6 +39,8 @@ SoTranslation *slot[kSlots];
 SoText2 *label = nullptr;
 std::vector<std::string> commitLog;  // label values, in commit order
 int starts = 0;
+int computersAfterStartPass = -1;  // list length when process() returned
+                                   // from a pass with a start commit
 std::string labelAfterStartPass = "-";  // label when process() returned
                                         // from a pass with a start commit
 
@@ -42,6 +50,21 @@ void onLabelCommitted(SbTransaction *, SbTransaction *, void *, unsigned index) 
 }
 
 void onStart(SbTransaction *, SbTransaction *, void *, unsigned) { ++starts; }
+
+int stateInside = -1;  // what process() returned inside a commit callback
+void onReenter(SbTransaction *, SbTransaction *, void *, unsigned) {
+  stateInside = int(group->process());
+  group->deactivate();  // takes effect when this returns
+  stateInside = stateInside * 10 + int(group->getState());
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
 
 SbIntList pathTo(int child) {
   SbIntList path;
@@ -70,13 +93,13 @@ std::string vectorText(const SbVec3f &v) {
   return text;
 }
 
-void scheduleLabel(const std::string &text) {
+int scheduleLabel(const std::string &text) {
   SbString value(text.c_str());
   SbTransaction *t = new SbTransaction();
   t->setCommitCallback("labelCommitted");
   transactionNotifyRead(label->string, -2, t, root, pathTo(kSlots), 1);
   transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
-  t->schedule();
+  return t->schedule();
 }
 
 bool run(const std::string &line) {
@@ -136,8 +159,8 @@ bool run(const std::string &line) {
            vectorText(getCveValue(slot[i]->translation, -2, 1)));
   } else if (command == "label") {  // the rest of the line, byte for byte
     std::string text = line.size() > 6 ? line.substr(6) : "";
-    scheduleLabel(text);
-    answer("scheduled");
+    int result = scheduleLabel(text);
+    answer(result == SbTransaction::NOT_SCHEDULED ? "refused" : "scheduled");
   } else if (command == "burst") {  // burst count tag
     int count;
     std::string tag;
@@ -163,6 +186,65 @@ bool run(const std::string &line) {
     in >> text;
     scheduleLabel(text);
     answer("scheduled");
+  } else if (command == "startlist") {
+    answer("startlist " + std::to_string(computersAfterStartPass));
+  } else if (command == "block") {  // the main thread is busy for ms
+    int ms;
+    in >> ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    answer("unblocked");
+  } else if (command == "tag") {
+    uint64_t tag;
+    in >> tag;
+    group->setApplicationTag(tag);
+    answer("ok");
+  } else if (command == "closeon") {
+    group->closeAdmissionOn("startSimulation");
+    answer("ok");
+  } else if (command == "joinerror") {
+    answer("joinerror " + std::to_string(int(group->getJoinError())));
+  } else if (command == "reenter") {
+    SbTransaction *t = new SbTransaction(group);
+    t->setCommitCallback("reenter");
+    t->schedule();
+    answer("scheduled");
+  } else if (command == "inside") {
+    answer("inside " + std::to_string(stateInside));
+  } else if (command == "flood") {  // flood count: 1 KiB labels until behind
+    long count;
+    in >> count;
+    std::string text(1024, 'f');
+    long scheduled = 0;
+    int last = SbTransaction::SCHEDULED;
+    while (scheduled < count && last == SbTransaction::SCHEDULED) {
+      SbString value(text.c_str());
+      SbTransaction *t = new SbTransaction(group);
+      transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+      last = t->schedule();
+      if (last != SbTransaction::NOT_SCHEDULED) ++scheduled;
+    }
+    answer("flood " + std::to_string(scheduled) + " " + std::to_string(last));
+  } else if (command == "big") {  // small writes, then one of 15 MiB
+    for (int k = 0; k < 50; ++k) scheduleLabel("small-" + std::to_string(k));
+    SbTransaction *t = new SbTransaction(group);
+    for (char c = 'a'; c <= 'o'; ++c) {
+      SbString value(std::string(1u << 20, c).c_str());
+      transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+    }
+    answer("big " + std::to_string(t->schedule()));
+  } else if (command == "labelsize") {
+    const SbString &text = label->string[0];
+    answer("labelsize " + std::to_string(text.getLength()) + " " +
+           (text.getLength() ? std::string(1, text.getString()[0]) : "-"));
+  } else if (command == "rss") {
+    answer("rss " + std::to_string(residentKiB()));
+  } else if (command == "nofile") {
+    rlim_t n;
+    in >> n;
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(n, limit.rlim_max);
+    answer(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "ok" : "failed");
   } else if (command == "startpass") {
     answer("startpass " + labelAfterStartPass);
   } else if (command == "starts") {
@@ -181,6 +263,8 @@ bool run(const std::string &line) {
     answer("counters " + std::to_string(tnGet(32, 0)) + " " +
            std::to_string(tnGet(35, 0)) + " " + std::to_string(tnGet(36, 0)) +
            " " + std::to_string(tnGet(37, 0)));
+  } else if (command == "flow") {
+    answer("flow " + std::to_string(tnGet(39, 0)) + " " + std::to_string(tnGet(40, 0)));
   } else if (command == "remote") {
     answer("remote " + std::to_string(tnGet(38, 0)));
   } else if (command == "leave") {  // leaves, keeps running process()
@@ -226,14 +310,17 @@ int main() {
   group->appendToDict(root);
   SbTransaction::registerCallback("labelCommitted", onLabelCommitted);
   SbTransaction::registerCallback("startSimulation", onStart);
+  SbTransaction::registerCallback("reenter", onReenter);
 
   std::string pending;
   char buffer[4096];
   for (;;) {
     int startsBefore = starts;
     group->process();
-    if (starts != startsBefore)
+    if (starts != startsBefore) {
       labelAfterStartPass = label->string[0].getString();
+      computersAfterStartPass = group->computer.getLength();
+    }
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     if (::poll(&fd, 1, 1) > 0) {
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);

@@ -1,0 +1,225 @@
+// The network side of a distribution group, run only on the network thread:
+// connections, joining and membership (Membership.cpp), the sequencer's
+// ordering (Sequencer.cpp), a member's side (Member.cpp), and accepting,
+// heartbeats and loss detection (NetworkThread.cpp). It knows nothing of
+// Coin; it hands the group's order to the application's thread through the
+// Handover and takes this computer's transactions from it.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Connection.h"
+#include "Handover.h"
+#include "Wire.h"
+
+namespace vnet {
+
+class NetworkThread;
+
+// Whatever the application sets, a computer is not declared lost after
+// less silence than this: a busy machine or a long first render must not
+// end a group.
+constexpr auto kMinFailureTimeout = std::chrono::seconds(2);
+// A connection must complete its hello within this time.
+constexpr auto kGreetingTime = std::chrono::seconds(4);
+// Connections that have not completed their hello, at most; more are
+// closed as they arrive. Joiners come one at a time; this leaves room.
+constexpr size_t kMaxGreetingConnections = 64;
+// Bytes queued for one member above which the sequencer drops it as lost:
+// a member this far behind would only slow down or exhaust everyone else.
+constexpr size_t kMaxMemberBacklog = 32u << 20;
+// Bytes queued for a member that is still taking data, above which the
+// sequencer stops reading submissions until it has caught up: a slow member
+// slows the group (its writers are told by schedule()) instead of being
+// dropped. A member that takes nothing does not hold the group up; it is
+// dropped at kMaxMemberBacklog or after the failure timeout.
+constexpr size_t kMemberCatchUpBacklog = 4u << 20;
+constexpr auto kMemberProgressTime = std::chrono::milliseconds(500);
+// Accept errors (out of descriptors or buffers) retry after a pause that
+// doubles up to this, instead of spinning.
+constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
+
+enum class JoinResult { JOINED, UNREACHABLE, CONNECTION_REFUSED, NO_ANSWER,
+                        REFUSED, ALREADY_IN_GROUP, BAD_ADDRESS };
+
+struct JoinOutcome {
+  JoinResult result = JoinResult::UNREACHABLE;
+  uint8_t reason = REFUSE_OTHER;  // REFUSED: RefuseReason
+  uint64_t groupTag = 0;          // REFUSED: the group's application tag
+  std::string text;               // what happened, for a report
+};
+
+// Settings the application's thread writes and the network thread reads.
+struct CoreSettings {
+  std::atomic<int64_t> timeoutMs{50000};
+  std::atomic<int64_t> latencyMs{0};
+  std::atomic<uint64_t> applicationTag{0};
+  std::atomic<bool> admissionOpen{true};
+  std::atomic<bool> verifyReads{true};
+};
+
+class GroupCore : public ConnectionOwner {
+public:
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
+  GroupCore(NetworkThread &thread, Handover &handover, CoreSettings &settings,
+            uint64_t myId);
+  ~GroupCore() override;
+
+  // ConnectionOwner
+  void onFrame(Connection &connection, const FrameDecoder::Frame &frame) override;
+  void onClosed(Connection &connection, const std::string &reason) override;
+
+  // Calls from the application's thread, made through NetworkThread::call.
+  bool startListening(uint16_t port, uint32_t &ip, uint16_t &actual);
+  void closeListener();
+  void join(uint32_t ip, uint16_t port, int retries,
+            std::function<void(const JoinOutcome &)> done);
+  // Leaves the group; returns the last own sequence number handed on.
+  uint64_t leave();
+  void closeAll(bool graceful);
+  size_t connectionCount() const { return connections.size(); }
+  // Takes this computer's transactions from the handover and orders them
+  // (sequencer) or sends them to the sequencer (member).
+  void takeOutgoing();
+  // Closes admission when a transaction with this commit callback name is
+  // ordered (empty: never on its own).
+  void setClosingCallback(const std::string &name) { closingCallback = name; }
+  void resumeReads();
+
+private:
+  friend class NetworkThread;
+  enum Role : uint8_t { STRANGER, MEMBER, SEQUENCER, JOINING, DONE };
+
+  // Membership.cpp
+  void handleHello(const ConnectionPtr &c, const uint8_t *data, size_t size);
+  void refuse(const ConnectionPtr &c, uint8_t reason, const std::string &why);
+  void admit(const ConnectionPtr &c, const Hello &hello);
+  void removeMember(uint64_t id, const std::string &why);
+  void broadcastMembers(const ConnectionPtr &skip);
+  void deliverMembers(bool joined);
+  void becomeAlone();
+  void attemptJoin();
+  void attemptFailed(const JoinOutcome &outcome);
+  void joinAnswer(const ConnectionPtr &c, uint8_t type, const uint8_t *data,
+                  size_t size);
+  void finishJoin(const JoinOutcome &outcome);
+  bool crossingJoin(const ConnectionPtr &from, const Hello &hello);
+  std::string computerName(uint64_t id) const;
+
+  // Sequencer.cpp
+  void handleFromMember(const ConnectionPtr &c, uint8_t type,
+                        const uint8_t *data, size_t size);
+  void addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
+                  size_t size);
+  void closeRun();
+  void cutFrame();
+  void requestFlush();
+  void flushBatch();
+  bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
+  // Pauses or resumes reading: from everybody while the application's
+  // thread is far behind, and from members while one of them catches up.
+  void updateReads();
+
+  // Member.cpp
+  void handleFromSequencer(const ConnectionPtr &c, uint8_t type,
+                           const uint8_t *data, size_t size);
+  void submit(const uint8_t *data, size_t size, uint64_t count,
+              uint64_t firstSequence);
+  void sequencerLost(const std::string &why, bool report);
+
+  // NetworkThread.cpp
+  void beginSession(const ConnectionPtr &c, bool outgoing,
+                    const std::function<void()> &ready);
+  void acceptNext();
+  void periodic();
+  void armTimer();
+  void deliver(Delivery &&d);
+  void malformed(const ConnectionPtr &c, const std::string &why);
+  void forget(Connection *c);
+  Clock::duration failureTimeout() const;
+
+  Buffer frame(FrameType type, const std::vector<uint8_t> &payload);
+  bool isSequencer() const { return !sequencer; }
+  static Role roleOf(const Connection &c) { return Role(c.role); }
+  static void setRole(Connection &c, Role r) { c.role = r; }
+
+  NetworkThread &thread;
+  Handover &handover;
+  CoreSettings &settings;
+  uint64_t myId;
+  bool active = true;  // in a group (possibly alone) and not left
+
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  uint32_t listenIP = 0;
+  uint16_t listenPort = 0;
+  Clock::duration acceptPause{};
+  std::unique_ptr<asio::steady_timer> acceptTimer;
+  asio::steady_timer timer;
+
+  std::vector<ConnectionPtr> connections;  // every open connection
+  ConnectionPtr sequencer;                 // set while a member of a group
+  uint32_t sequencerIP = 0;
+  uint16_t sequencerPort = 0;
+  std::vector<MemberRecord> members;       // the current list; [0] sequences
+  std::vector<ConnectionPtr> memberConnections;  // sequencer: per member
+  uint32_t thisIndex = 0;
+  std::string closingCallback;
+  bool admissionClosed = false;  // closed by the order (closingCallback)
+
+  // Order positions: the number of transactions ordered so far (sequencer)
+  // or received so far (member).
+  uint64_t orderPosition = 0;
+  // Own transactions: the last sequence number handed on, and (member) the
+  // last one seen coming back in the order.
+  uint64_t lastSubmitted = 0;
+  uint64_t lastReturned = 0;
+
+  // Sequencer's batch under construction.
+  std::vector<Buffer> batchFrames;
+  std::vector<uint64_t> batchPositions;  // first position of each frame
+  std::vector<uint8_t> batchFrame;
+  size_t batchFrameStart = 0;
+  uint64_t batchFramePosition = 0;
+  size_t runCountAt = 0;
+  RunHeader run{};
+  bool runOpen = false;
+  bool flushPosted = false;
+  bool membersCatchingUp = false;
+  // Sequencer, when reads are checked: where and by whom each field was
+  // last written, keyed by its encoded address.
+  struct LastWrite {
+    uint64_t position;
+    uint64_t origin;
+  };
+  std::unordered_map<std::string, LastWrite> lastWrites;
+  std::vector<WriteView> checkWrites;
+  std::vector<ReadView> checkReads;
+
+  // The join in progress.
+  struct Join {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    int attemptsLeft = 0;
+    int redirects = 0;
+    uint64_t generation = 0;  // of the attempt, to ignore stale handlers
+    ConnectionPtr connection;
+    std::shared_ptr<asio::ip::tcp::socket> socket;
+    std::unique_ptr<asio::steady_timer> deadline;
+    std::function<void(const JoinOutcome &)> done;
+    JoinOutcome lastFailure;
+    // Hellos that arrived while joining, answered when it ends.
+    std::vector<std::pair<ConnectionPtr, std::vector<uint8_t>>> parked;
+  };
+  std::unique_ptr<Join> joining;
+  std::vector<uint8_t> scratch;
+};
+
+}  // namespace vnet

@@ -1,0 +1,82 @@
+// Where the application's thread and the network thread meet: two bounded
+// queues under one mutex, nothing else.
+//
+// Outgoing (written by the application's thread in schedule(), taken by the
+// network thread): this computer's transactions, encoded, with the per-origin
+// sequence number of the first. Its bound is kMaxUnsentBytes, told to the
+// application by schedule().
+//
+// Delivered (written by the network thread, taken by process()): the group's
+// order as it reaches this computer, plus notices. The network thread stops
+// reading from the group while more than kMaxUndeliveredBytes wait here, so
+// TCP slows the senders down instead of this queue growing.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "Wire.h"
+
+namespace vnet {
+
+// Own data not yet sent (queued here and on the connection to the
+// sequencer) above which schedule() answers that this computer is behind:
+// about a second of a large simulation's positions. Four times as much and
+// schedule() refuses, so nothing queues without end.
+constexpr size_t kMaxUnsentBytes = 8u << 20;
+constexpr size_t kRefuseUnsentBytes = 4 * kMaxUnsentBytes;
+// Ordered data the application has not applied yet, above which the
+// network thread stops reading. A frame of a process() call that blocks for
+// seconds fits many times over.
+constexpr size_t kMaxUndeliveredBytes = 64u << 20;
+
+struct Delivery {
+  enum Kind {
+    BATCH,    // ordered transactions: a BATCH frame's payload
+    MEMBERS,  // a new member list, at its point of the order
+    ENDED,    // this computer is no longer in the group
+    NOTICE    // outside the order: a joiner was refused here
+  } kind = BATCH;
+  Buffer data;              // BATCH: bytes, the payload from offset to end
+  size_t offset = 0, end = 0;
+  uint64_t firstPosition = 0;  // BATCH: order position of its first
+  std::vector<MemberRecord> records;  // MEMBERS
+  uint32_t index = 0;
+  uint64_t position = 0;    // MEMBERS: the order position it takes effect at
+  uint64_t lastSubmitted = 0;  // ENDED: own transactions handed on so far
+  bool joined = false;      // MEMBERS: this computer has just joined
+  std::string text;         // NOTICE, ENDED: what to tell
+  uint8_t reason = 0;       // NOTICE: RefuseReason
+  uint64_t tag = 0;         // NOTICE: the refused joiner's tag
+  Clock::time_point due;    // held back until then (simulated latency)
+  // process()'s progress through a BATCH.
+  RunHeader run{};
+  uint32_t runRemaining = 0;
+  uint64_t nextPosition = 0;
+  bool started = false;
+  size_t bytes() const { return (data ? data->size() : 0) + 64 * (records.size() + 1); }
+};
+
+class Handover {
+public:
+  std::mutex lock;
+  // Outgoing.
+  std::vector<uint8_t> outbox;  // [varint size][body]...
+  uint64_t outboxCount = 0;
+  uint64_t outboxFirstSequence = 0;
+  std::atomic<bool> wakePosted{false};
+  // Delivered.
+  std::deque<Delivery> delivered;
+  // Bytes of deliveries not yet applied (here and in process()'s hands).
+  std::atomic<size_t> undeliveredBytes{0};
+  std::atomic<int64_t> waitingDeliveries{0};
+  std::atomic<bool> readsPaused{false};
+  // Own bytes on the way to the sequencer (network thread's estimate).
+  std::atomic<size_t> unsentOnWire{0};
+};
+
+}  // namespace vnet

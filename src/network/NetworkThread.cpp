@@ -1,0 +1,368 @@
+// The network thread and the chores it does for the group on its own:
+// accepting (with a pause after errors rather than a spin), heartbeats, loss
+// detection (silence, a member that falls behind, a stranger that never
+// completes its hello), flow control towards the application's thread, and
+// handing each frame to the role that deals with it.
+#include "NetworkThread.h"
+
+#include <cstdio>
+#include <future>
+
+#include "Diagnostics.h"
+#include "GroupCore.h"
+
+namespace vnet {
+
+// ------------------------------------------------------------ the thread
+
+NetworkThread::NetworkThread()
+    : work(asio::make_work_guard(context)), thread([this] {
+        for (;;) {
+          try {
+            context.run();
+            return;
+          } catch (const std::exception &e) {
+            std::printf("Network thread: %s.\n", e.what());
+          }
+        }
+      }) {}
+
+NetworkThread::~NetworkThread() { stop(); }
+
+void NetworkThread::post(std::function<void()> fn) {
+  asio::post(context, std::move(fn));
+}
+
+void NetworkThread::call(const std::function<void()> &fn) {
+  if (onThread() || !thread.joinable()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(context, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void NetworkThread::stop() {
+  if (!thread.joinable()) return;
+  work.reset();
+  context.stop();
+  if (onThread()) thread.detach();
+  else thread.join();
+}
+
+// ------------------------------------------------------------ group chores
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(50);
+constexpr auto kMinAcceptPause = std::chrono::milliseconds(20);
+
+// Closes that were our own doing or were reported when they happened.
+bool alreadyReported(const std::string &reason) {
+  return reason == "left" || reason.rfind("malformed", 0) == 0;
+}
+
+std::string seconds(Clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f",
+                std::chrono::duration<double>(d).count());
+  return text;
+}
+
+}  // namespace
+
+GroupCore::GroupCore(NetworkThread &t, Handover &h, CoreSettings &s, uint64_t id)
+    : thread(t), handover(h), settings(s), myId(id), timer(t.io()) {
+  members.push_back({myId, 0, 0});
+  memberConnections.push_back(nullptr);
+  armTimer();
+}
+
+GroupCore::~GroupCore() {
+  timer.cancel();
+  closeListener();
+  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections)) {
+    c->detach();
+    c->close("left");
+  }
+}
+
+Buffer GroupCore::frame(FrameType type, const std::vector<uint8_t> &payload) {
+  auto out = std::make_shared<std::vector<uint8_t>>();
+  out->reserve(kFrameHeaderSize + payload.size());
+  size_t start = beginFrame(*out, type);
+  out->insert(out->end(), payload.begin(), payload.end());
+  finishFrame(*out, start);
+  return out;
+}
+
+Clock::duration GroupCore::failureTimeout() const {
+  Clock::duration set = std::chrono::milliseconds(settings.timeoutMs.load());
+  return std::max<Clock::duration>(set, kMinFailureTimeout);
+}
+
+bool GroupCore::startListening(uint16_t port, uint32_t &ip, uint16_t &actual) {
+  closeListener();
+  asio::error_code ec;
+  auto a = std::make_unique<asio::ip::tcp::acceptor>(thread.io());
+  asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), port);
+  a->open(endpoint.protocol(), ec);
+  if (!ec) a->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a->bind(endpoint, ec);
+  if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  actual = a->local_endpoint(ec).port();
+  if (ec) return false;
+  acceptor = std::move(a);
+  listenIP = ip;
+  listenPort = actual;
+  members[thisIndex].ip = ip;
+  members[thisIndex].port = actual;
+  acceptPause = {};
+  acceptNext();
+  return true;
+}
+
+void GroupCore::acceptNext() {
+  if (!acceptor) return;
+  asio::ip::tcp::acceptor *a = acceptor.get();
+  a->async_accept([this, a](const asio::error_code &ec,
+                            asio::ip::tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || acceptor.get() != a) return;
+    if (ec) {
+      // Out of descriptors or buffers: the waiting connection stays in the
+      // backlog, so retrying at once would spin. Pause, doubling.
+      acceptPause = acceptPause == Clock::duration{}
+                        ? Clock::duration(kMinAcceptPause)
+                        : std::min<Clock::duration>(2 * acceptPause, kMaxAcceptPause);
+      report("Cannot accept a connection: " + ec.message() + "; trying again in " +
+             seconds(acceptPause) + " s.");
+      acceptTimer = std::make_unique<asio::steady_timer>(thread.io(), acceptPause);
+      acceptTimer->async_wait([this, a](const asio::error_code &e) {
+        if (!e && acceptor.get() == a) acceptNext();
+      });
+      return;
+    }
+    acceptPause = {};
+    size_t strangers = 0;
+    for (const ConnectionPtr &c : connections)
+      if (roleOf(*c) == STRANGER) ++strangers;
+    if (strangers >= kMaxGreetingConnections) {
+      asio::error_code ignored;
+      report("Closed a new connection: " + std::to_string(strangers) +
+             " connections are still to say hello.");
+      socket.close(ignored);
+    } else {
+      auto c = std::make_shared<Connection>(std::move(socket), this);
+      setRole(*c, STRANGER);
+      connections.push_back(c);
+      beginSession(c, false, [] {});  // the stranger's hello comes next
+    }
+    acceptNext();
+  });
+}
+
+// Where a connection's keyed handshake belongs: its messages are exchanged
+// here, before the hello; on success the connection gets its
+// FrameTransform (every frame sealed on the way out, opened and checked on
+// the way in) and ready() runs; on failure the connection is closed. There
+// are no keys yet, so nothing is exchanged.
+void GroupCore::beginSession(const ConnectionPtr &c, bool outgoing,
+                             const std::function<void()> &ready) {
+  (void)outgoing;
+  c->start();
+  ready();
+}
+
+void GroupCore::closeListener() {
+  if (acceptTimer) acceptTimer->cancel();
+  if (!acceptor) return;
+  asio::error_code ec;
+  acceptor->close(ec);
+  // The pending accept completes with operation_aborted; keep the acceptor
+  // alive until then.
+  auto old = std::shared_ptr<asio::ip::tcp::acceptor>(std::move(acceptor));
+  asio::post(thread.io(), [old] {});
+  listenPort = 0;
+}
+
+void GroupCore::closeAll(bool graceful) {
+  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections)) {
+    if (graceful) {
+      if (roleOf(*c) != DONE) setRole(*c, DONE);
+      c->closeAfterFlush();
+    } else {
+      setRole(*c, DONE);
+      c->close("left");
+    }
+  }
+}
+
+void GroupCore::armTimer() {
+  timer.expires_after(kTick);
+  timer.async_wait([this](const asio::error_code &ec) {
+    if (ec) return;
+    periodic();
+    armTimer();
+  });
+}
+
+void GroupCore::periodic() {
+  Clock::time_point now = Clock::now();
+  Clock::duration timeout = failureTimeout();
+  Clock::duration heartbeat = std::min<Clock::duration>(
+      std::max<Clock::duration>(timeout / 5, std::chrono::milliseconds(10)),
+      std::chrono::seconds(1));
+  bool paused = handover.readsPaused.load();
+  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections)) {
+    if (!c->isOpen()) continue;
+    switch (roleOf(*c)) {
+    case STRANGER:
+      if (now - c->openedAt() > kGreetingTime)
+        c->close("no hello within " + seconds(kGreetingTime) + " s");
+      break;
+    case DONE:
+      // Closing: the peer has had its time to take what was queued and
+      // close its side; what it sends meanwhile does not count.
+      if (now - c->lastSend() > kGreetingTime) c->close("left");
+      break;
+    case JOINING:
+      break;  // the join's own deadline
+    case MEMBER:
+    case SEQUENCER:
+      if (!paused && !(roleOf(*c) == MEMBER && membersCatchingUp) &&
+          now - c->lastReceive() > timeout) {
+        c->close("silent for " + seconds(timeout) + " s");
+        break;
+      }
+      if (roleOf(*c) == MEMBER && c->queuedBytes() > 0 &&
+          now - c->oldestQueued() > timeout) {
+        c->close("it has not taken what was sent to it for " + seconds(timeout) + " s");
+        break;
+      }
+      if (c->idle() && now - c->lastSend() > heartbeat)
+        c->send(frame(FRAME_HEARTBEAT, {}));
+      break;
+    }
+  }
+  handover.unsentOnWire = sequencer ? sequencer->queuedBytes() : 0;
+  updateReads();
+  flushReports();
+}
+
+void GroupCore::deliver(Delivery &&d) {
+  d.due = Clock::now() + std::chrono::milliseconds(settings.latencyMs.load());
+  size_t bytes = d.bytes();
+  {
+    std::lock_guard<std::mutex> guard(handover.lock);
+    handover.delivered.push_back(std::move(d));
+  }
+  ++handover.waitingDeliveries;
+  if ((handover.undeliveredBytes += bytes) > kMaxUndeliveredBytes &&
+      !handover.readsPaused.exchange(true)) {
+    // The application's thread is far behind: stop taking more from the
+    // group until it has caught up (resumeReads).
+    updateReads();
+  }
+}
+
+void GroupCore::resumeReads() {
+  if (!handover.readsPaused.exchange(false)) return;
+  updateReads();
+}
+
+void GroupCore::updateReads() {
+  Clock::time_point now = Clock::now();
+  membersCatchingUp = false;
+  for (size_t i = 1; i < memberConnections.size(); ++i) {
+    const ConnectionPtr &m = memberConnections[i];
+    if (m->queuedBytes() > kMemberCatchUpBacklog &&
+        now - m->lastSend() < kMemberProgressTime)
+      membersCatchingUp = true;
+  }
+  bool appBehind = handover.readsPaused.load();
+  for (const ConnectionPtr &c : connections) {
+    Role r = roleOf(*c);
+    bool pause = (r == SEQUENCER && appBehind) ||
+                 (r == MEMBER && (appBehind || membersCatchingUp));
+    if (pause) c->pauseReading();
+    else if (r == SEQUENCER || r == MEMBER) c->resumeReading();
+  }
+}
+
+void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
+  ConnectionPtr c = connection.shared_from_this();
+  Role r = roleOf(connection);
+  if (r == DONE) return;
+  std::string error;
+  if (!validatePayload(f.type, f.payload, f.size, error)) {
+    malformed(c, error);
+    return;
+  }
+  if (f.type == FRAME_HEARTBEAT) return;  // arrival alone is the news
+  switch (r) {
+  case STRANGER:
+    if (f.type == FRAME_HELLO) handleHello(c, f.payload, f.size);
+    else malformed(c, "expected a hello, got frame type " + std::to_string(f.type));
+    break;
+  case MEMBER:
+    handleFromMember(c, f.type, f.payload, f.size);
+    break;
+  case SEQUENCER:
+    handleFromSequencer(c, f.type, f.payload, f.size);
+    break;
+  case JOINING:
+    joinAnswer(c, f.type, f.payload, f.size);
+    break;
+  case DONE:
+    break;
+  }
+}
+
+void GroupCore::onClosed(Connection &connection, const std::string &reason) {
+  ConnectionPtr c = connection.shared_from_this();
+  forget(&connection);
+  if (reason.rfind("malformed stream", 0) == 0)
+    report("Closed the connection to " + c->peerName() + ": " + reason + ".");
+  switch (roleOf(*c)) {
+  case MEMBER: {
+    uint64_t id = c->memberId;
+    setRole(*c, DONE);
+    if (!alreadyReported(reason))
+      report("Lost computer " + computerName(id) + ": " + reason + ".");
+    removeMember(id, reason);
+    break;
+  }
+  case SEQUENCER:
+    if (c == sequencer) sequencerLost(reason, !alreadyReported(reason));
+    break;
+  case JOINING:
+    if (joining && joining->connection == c) {
+      JoinOutcome o;
+      o.result = JoinResult::NO_ANSWER;
+      o.text = "the connection closed before an answer (" + reason + ")";
+      joining->connection.reset();
+      attemptFailed(o);
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+void GroupCore::malformed(const ConnectionPtr &c, const std::string &why) {
+  report("Closed the connection to " + c->peerName() + ": " + why + ".");
+  c->close("malformed: " + why);
+}
+
+void GroupCore::forget(Connection *c) {
+  connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                   [c](const ConnectionPtr &p) { return p.get() == c; }),
+                    connections.end());
+}
+
+}  // namespace vnet

@@ -1,0 +1,139 @@
+// Liveness and bounded memory: the layer's own thread keeps a group alive
+// while the application's thread is busy, a member that stops taking data
+// is dropped before it costs the sequencer without bound, and a writer
+// that outruns the network is told so by schedule().
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "PeerProcess.h"
+
+namespace {
+
+using Peers = std::vector<std::unique_ptr<PeerProcess>>;
+
+int listSize(const std::string &answer) {
+  std::istringstream in(answer);
+  std::string word;
+  int n = -1;
+  in >> word >> n;
+  return word == "list" ? n : -1;
+}
+
+long number(const std::string &answer, int field = 1) {
+  std::istringstream in(answer);
+  std::string word;
+  long n = -1;
+  in >> word;
+  for (int i = 0; i < field; ++i) in >> n;
+  return n;
+}
+
+Peers formGroup(int n, double timeoutSeconds) {
+  Peers peers;
+  for (int i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<PeerProcess>());
+    EXPECT_EQ(peers.back()->ask("timeout " + std::to_string(timeoutSeconds)), "ok");
+  }
+  uint16_t port = peers[0]->listen();
+  EXPECT_NE(port, 0);
+  for (int i = 1; i < n; ++i)
+    EXPECT_EQ(peers[i]->ask("connect " + std::to_string(port)), "connect 1");
+  for (auto &p : peers) {
+    bool ok;
+    p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
+    EXPECT_TRUE(ok) << p->transcript();
+  }
+  return peers;
+}
+
+void expectLabel(PeerProcess &p, const std::string &text) {
+  bool ok;
+  std::string last = p.askUntil(
+      "shown", [&](const std::string &s) { return s == "shown " + text; }, &ok);
+  EXPECT_TRUE(ok) << "shows " << last << "\n" << p.transcript();
+}
+
+// The program divides the 50 s default by 5 x --slow-down: 1 s at 10,
+// 0.5 s at 20. A first render that blocks the application's thread for 5 s
+// must lose nobody.
+TEST(Liveness, BlockedApplicationThreadLosesNobody) {
+  constexpr int kBlockMs = 5000;
+  for (double timeout : {1.0, 0.5}) {
+    SCOPED_TRACE("peer timeout " + std::to_string(timeout));
+    Peers peers = formGroup(2, timeout);
+    for (size_t blocked : {size_t(1), size_t(0)}) {
+      SCOPED_TRACE(blocked == 0 ? "sequencer blocked" : "member blocked");
+      ASSERT_TRUE(peers[blocked]->tell("block " + std::to_string(kBlockMs)));
+      EXPECT_EQ(peers[blocked]->answer(std::chrono::milliseconds(kBlockMs + 10000)),
+                "unblocked");
+      for (auto &p : peers) {
+        EXPECT_EQ(p->ask("state"), "state 3") << p->transcript();
+        EXPECT_EQ(listSize(p->ask("list")), 2) << p->transcript();
+      }
+      std::string text = "after-" + std::to_string(blocked);
+      peers[1 - blocked]->ask("label " + text);
+      for (auto &p : peers) expectLabel(*p, text);
+    }
+    for (auto &p : peers)
+      for (const std::string &line : p->output())
+        EXPECT_EQ(line.find("Lost"), std::string::npos) << line;
+  }
+}
+
+// A stopped member takes nothing; the sequencer drops it once it is too
+// far behind (bytes or time) while the other member writes as fast as it
+// can, and the sequencer's memory stays bounded.
+TEST(Liveness, StalledMemberIsDroppedAndTheSequencerStaysBounded) {
+  constexpr long kMaxGrowthKiB = 150 * 1024;  // backlog bound + buffers
+  Peers peers = formGroup(3, 3.0);
+  long before = number(peers[0]->ask("rss"));
+  ASSERT_GT(before, 0);
+  peers[2]->signal(SIGSTOP);
+  long peak = before;
+  bool dropped = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!dropped && std::chrono::steady_clock::now() < until) {
+    peers[1]->ask("flood 20000");
+    peak = std::max(peak, number(peers[0]->ask("rss")));
+    dropped = listSize(peers[0]->ask("list")) == 2;
+  }
+  peers[2]->signal(SIGCONT);
+  std::printf("sequencer resident: %ld KiB before, %ld KiB at most\n", before, peak);
+  EXPECT_TRUE(dropped) << "the stalled member was kept\n" << peers[0]->transcript();
+  EXPECT_LT(peak - before, kMaxGrowthKiB) << "sequencer grew from " << before
+                                          << " to " << peak << " KiB";
+  int lost = 0;
+  for (const std::string &line : peers[0]->output())
+    if (line.find("Lost computer") != std::string::npos) ++lost;
+  EXPECT_EQ(lost, 1) << peers[0]->transcript();
+  EXPECT_EQ(peers[1]->ask("label still-going"), "scheduled");
+  expectLabel(*peers[0], "still-going");
+  expectLabel(*peers[1], "still-going");
+}
+
+// A writer that schedules faster than the network carries is told by
+// schedule() that it is behind, long before its queue grows without end;
+// once the data is out, it may write again.
+TEST(Liveness, FloodingWriterIsToldItIsBehind) {
+  constexpr long kAttempts = 1000000;  // 1 GiB of labels if all were taken
+  Peers peers = formGroup(2, 10.0);
+  std::string flood = peers[1]->ask("flood " + std::to_string(kAttempts),
+                                    std::chrono::seconds(60));
+  EXPECT_LT(number(flood, 1), kAttempts) << flood;
+  EXPECT_EQ(number(flood, 2), 2) << "schedule() did not answer SCHEDULED_BEHIND";
+  EXPECT_LT(number(peers[1]->ask("rss")), 400 * 1024);
+  bool ok;
+  peers[1]->askUntil(
+      "flood 1", [](const std::string &s) { return s == "flood 1 1"; }, &ok,
+      std::chrono::seconds(30));
+  EXPECT_TRUE(ok) << "the writer stayed behind";
+  peers[1]->ask("label caught-up");
+  expectLabel(*peers[0], "caught-up");
+}
+
+}  // namespace
