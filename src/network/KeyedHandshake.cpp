@@ -16,8 +16,8 @@ constexpr size_t kOpenHelloPayload = 4 + 2 + 1;
 constexpr size_t kKeyedHelloPayload = kOpenHelloPayload + kShareSize;
 constexpr size_t kProofSize = 32;
 static_assert(kKeyedHelloPayload <= kMaxHandshakePayload, "hello fits");
-static_assert(kMaxHandshakeBytes == 2 * kHandshakeHeaderSize +
-                                        kKeyedHelloPayload + kProofSize,
+static_assert(kMaxHandshakeBytes == 3 * kHandshakeHeaderSize +
+                                        kKeyedHelloPayload + kProofSize + 1,
               "the bound names the largest exchange");
 static_assert(crypto_kx_SESSIONKEYBYTES == kSealKeySize, "kx gives seal keys");
 

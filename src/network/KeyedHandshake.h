@@ -47,9 +47,9 @@ constexpr uint32_t kHandshakeMagic = 0x4b54'4c56;  // "VLTK" on the wire
 constexpr uint16_t kHandshakeVersion = 1;
 constexpr size_t kHandshakeHeaderSize = 5;
 constexpr size_t kMaxHandshakePayload = 64;
-// The most a side sends during a handshake: a hello with its key share,
-// then a proof or a refusal.
-constexpr size_t kMaxHandshakeBytes = 2 * kHandshakeHeaderSize + 39 + 32;
+// The most a side sends during a handshake: a hello with its key share, a
+// proof and a refusal.
+constexpr size_t kMaxHandshakeBytes = 3 * kHandshakeHeaderSize + 39 + 32 + 1;
 
 enum HandshakeMessage : uint8_t {
   HANDSHAKE_HELLO = 0x48,   // magic, version, mode, key share when keyed
