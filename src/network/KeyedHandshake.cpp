@@ -158,14 +158,18 @@ void KeyedHandshake::onMessage(uint8_t type, const uint8_t *payload,
 void KeyedHandshake::onHello(const uint8_t *payload, size_t size,
                              std::vector<uint8_t> &reply) {
   WireReader r(payload, size);
-  uint32_t magic;
-  uint16_t version;
-  uint8_t mode;
+  uint32_t magic = 0;
+  uint16_t version = 0;
+  uint8_t mode = 0;
   if (!r.u32(magic) || magic != kHandshakeMagic) {
     malformed("the other side does not speak Velotrix", reply);
     return;
   }
-  if (!r.u16(version) || version != kHandshakeVersion) {
+  if (!r.u16(version)) {
+    malformed("truncated hello", reply);
+    return;
+  }
+  if (version != kHandshakeVersion) {
     malformed("the other computer speaks handshake version " +
                   std::to_string(version) + ", this one " +
                   std::to_string(kHandshakeVersion),
