@@ -33,13 +33,12 @@ constexpr char kSubkeyContext[8] = {'V', 't', 'x', 'G', 'r', 'o', 'u', 'p'};
 
 constexpr char kTranscriptLabel[] = "Velotrix keyed handshake 1";
 
-// Where each secret lives in the handshake's guarded block.
+// Where each secret lives in the handshake's block.
 constexpr size_t SHARE_SECRET = 0;
 constexpr size_t PROOF_KEY = 32;
 constexpr size_t SEND_KEY = 64;
 constexpr size_t RECEIVE_KEY = 96;
 constexpr size_t SCRATCH = 128;  // kx results and the session subkey
-constexpr size_t kSecretsSize = SCRATCH + 3 * 32;
 
 const char *const kPeerHasNoKey =
     "the other computer has no group key, and this group is closed: only "
@@ -69,17 +68,19 @@ uint32_t readLength(const uint8_t *header) {
 KeyedHandshake::KeyedHandshake(Role r, std::shared_ptr<const GroupKey> k)
     : role(r), key(std::move(k)) {}
 
+KeyedHandshake::~KeyedHandshake() { sodium_memzero(secrets, sizeof secrets); }
+
 std::vector<uint8_t> KeyedHandshake::start() {
   assert(waiting == Waiting::START && "KeyedHandshake::start() runs once.");
+  static_assert(SCRATCH + 3 * 32 == sizeof secrets, "the block holds all");
   std::vector<uint8_t> payload;
   WireWriter w(payload);
   w.u32(kHandshakeMagic);
   w.u16(kHandshakeVersion);
   w.u8(key ? MODE_KEYED : MODE_OPEN);
   if (key) {
-    secrets = std::make_unique<SecretBytes>(kSecretsSize);
     uint8_t share[kShareSize];
-    crypto_kx_keypair(share, secrets->get() + SHARE_SECRET);
+    crypto_kx_keypair(share, secrets + SHARE_SECRET);
     w.bytes(share, kShareSize);
   }
   appendMessage(ownHello, HANDSHAKE_HELLO, payload.data(), payload.size());
@@ -213,7 +214,7 @@ void KeyedHandshake::onHello(const uint8_t *payload, size_t size,
   crypto_generichash_update(&hash, second.data(), second.size());
   crypto_generichash_final(&hash, transcript, sizeof transcript);
 
-  uint8_t *s = secrets->get();
+  uint8_t *s = secrets;
   uint8_t *received = s + SCRATCH, *sent = s + SCRATCH + 32,
           *sessionKey = s + SCRATCH + 64;
   const int exchanged =
@@ -272,7 +273,7 @@ void KeyedHandshake::appendProof(uint8_t proofRole,
   std::memcpy(message + 1, transcript, sizeof transcript);
   uint8_t proof[kProofSize];
   crypto_generichash(proof, sizeof proof, message, sizeof message,
-                     secrets->get() + PROOF_KEY, 32);
+                     secrets + PROOF_KEY, 32);
   appendMessage(out, HANDSHAKE_PROOF, proof, sizeof proof);
 }
 
@@ -280,7 +281,7 @@ void KeyedHandshake::fail(Failure failure, std::string failureText) {
   result = FAILED;
   why = failure;
   text = std::move(failureText);
-  secrets.reset();
+  sodium_memzero(secrets, sizeof secrets);
   partial.clear();
 }
 
@@ -300,9 +301,9 @@ void KeyedHandshake::refuse(Failure failure, std::string failureText,
 std::unique_ptr<SecureChannel> KeyedHandshake::takeChannel() {
   if (result != SEALED || channelTaken) return nullptr;
   channelTaken = true;
-  auto channel = std::make_unique<SecureChannel>(secrets->get() + SEND_KEY,
-                                                 secrets->get() + RECEIVE_KEY);
-  secrets.reset();
+  auto channel = std::make_unique<SecureChannel>(secrets + SEND_KEY,
+                                                 secrets + RECEIVE_KEY);
+  sodium_memzero(secrets, sizeof secrets);
   return channel;
 }
 

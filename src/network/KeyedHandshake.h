@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "GroupKey.h"
-#include "SecretBytes.h"
 #include "SecureChannel.h"
 
 namespace vnet {
@@ -81,6 +80,7 @@ public:
 
   // key null: this computer runs an open group.
   KeyedHandshake(Role role, std::shared_ptr<const GroupKey> key);
+  ~KeyedHandshake();  // wipes what it still holds
   KeyedHandshake(const KeyedHandshake &) = delete;
   KeyedHandshake &operator=(const KeyedHandshake &) = delete;
 
@@ -122,8 +122,11 @@ private:
   std::vector<uint8_t> peerHello;
   std::vector<uint8_t> partial;  // a message that started in an earlier read
   uint8_t transcript[32] = {};   // hash of both hellos, initiator's first
-  // Keyed handshakes only: key share, proof key, then the session keys.
-  std::unique_ptr<SecretBytes> secrets;
+  // Keyed handshakes only: key share, proof key, the session keys and
+  // scratch space, wiped as soon as each part is used. Plain memory, not
+  // guarded pages: a stranger's connection must not cost mappings, and
+  // these live for one round trip.
+  uint8_t secrets[7 * 32] = {};
   bool channelTaken = false;
 };
 

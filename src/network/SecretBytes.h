@@ -1,7 +1,7 @@
 // A fixed-size block of secret bytes in libsodium's guarded memory: locked
 // out of swap where the system allows it, fenced by guard pages, and wiped
-// when it is freed. Keys live here and nowhere else; they are never copied
-// into strings or vectors.
+// when it is freed. The group key and each connection's keys live here;
+// they are never copied into strings or vectors.
 #pragma once
 
 #include <sodium.h>
