@@ -79,8 +79,9 @@ void BM_KeyedHandshake(benchmark::State &state) {
   for (auto _ : state) {
     vnet::KeyedHandshake a(vnet::KeyedHandshake::INITIATOR, key);
     vnet::KeyedHandshake b(vnet::KeyedHandshake::RESPONDER, key);
-    const Bytes helloA = a.start(), helloB = b.start();
-    b.receive(helloA.data(), helloA.size());
+    const Bytes helloA = a.start();
+    b.start();
+    const Bytes helloB = b.receive(helloA.data(), helloA.size()).reply;
     const Bytes proofA = a.receive(helloB.data(), helloB.size()).reply;
     const Bytes proofB = b.receive(proofA.data(), proofA.size()).reply;
     a.receive(proofB.data(), proofB.size());

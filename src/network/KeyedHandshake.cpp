@@ -73,6 +73,15 @@ KeyedHandshake::~KeyedHandshake() { sodium_memzero(secrets, sizeof secrets); }
 std::vector<uint8_t> KeyedHandshake::start() {
   assert(waiting == Waiting::START && "KeyedHandshake::start() runs once.");
   static_assert(SCRATCH + 3 * 32 == sizeof secrets, "the block holds all");
+  waiting = Waiting::HELLO;
+  // The responder answers only a hello: a connection that says nothing
+  // costs it no key exchange.
+  if (role == RESPONDER) return {};
+  makeHello();
+  return ownHello;
+}
+
+void KeyedHandshake::makeHello() {
   std::vector<uint8_t> payload;
   WireWriter w(payload);
   w.u32(kHandshakeMagic);
@@ -84,8 +93,6 @@ std::vector<uint8_t> KeyedHandshake::start() {
     w.bytes(share, kShareSize);
   }
   appendMessage(ownHello, HANDSHAKE_HELLO, payload.data(), payload.size());
-  waiting = Waiting::HELLO;
-  return ownHello;
 }
 
 KeyedHandshake::Step KeyedHandshake::receive(const uint8_t *data, size_t size) {
@@ -181,6 +188,10 @@ void KeyedHandshake::onHello(const uint8_t *payload, size_t size,
       size != (mode == MODE_KEYED ? kKeyedHelloPayload : kOpenHelloPayload)) {
     malformed("a hello of unknown mode or size", reply);
     return;
+  }
+  if (role == RESPONDER) {
+    makeHello();
+    reply.insert(reply.end(), ownHello.begin(), ownHello.end());
   }
   // Either side sees both modes, so neither needs to be told.
   if (mode == MODE_OPEN) {

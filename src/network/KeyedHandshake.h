@@ -2,9 +2,11 @@
 // tells whether both sides belong to the same group, and for a closed group
 // proves that both hold its key without sending it.
 //
-// Both sides send a hello at once: a magic number, the handshake version,
-// whether this computer has a group key and, if it has, a fresh X25519 key
-// share (crypto_kx), which doubles as its random challenge. Without a key on
+// The initiator (the side that connected) sends a hello: a magic number,
+// the handshake version, whether this computer has a group key and, if it
+// has, a fresh X25519 key share (crypto_kx), which doubles as its random
+// challenge. The responder answers a well-formed hello with its own, so a
+// connection that says nothing costs it no key exchange. Without a key on
 // either side the handshake ends there and the connection goes on in the
 // clear, as an open group. With a key on both sides:
 //   - the initiator (the side that connected) sends its proof, a keyed
@@ -21,7 +23,7 @@
 // refusal first, so that the other side can say what happened too.
 //
 // The class is a pure state machine over bytes: the connection sends what
-// start() returns, hands every received byte to receive() until the outcome
+// start() returns (nothing on the responder's side), hands every received byte to receive() until the outcome
 // is no longer IN_PROGRESS, sends each step's reply, and then passes the
 // bytes after the consumed ones on as the frame stream (through the channel
 // when the outcome is SEALED). Timeouts are the connection's matter.
@@ -84,7 +86,8 @@ public:
   KeyedHandshake(const KeyedHandshake &) = delete;
   KeyedHandshake &operator=(const KeyedHandshake &) = delete;
 
-  // This side's hello; call once, first.
+  // What this side sends first (the initiator's hello; nothing for the
+  // responder); call once, first.
   std::vector<uint8_t> start();
   // Takes received bytes. Consumes nothing once the outcome is settled; the
   // unconsumed rest of data belongs to the frame stream.
@@ -106,6 +109,7 @@ private:
                  std::vector<uint8_t> &reply);
   void onHello(const uint8_t *payload, size_t size, std::vector<uint8_t> &reply);
   void onProof(const uint8_t *payload, size_t size, std::vector<uint8_t> &reply);
+  void makeHello();
   void fail(Failure failure, std::string text);
   // Fails and tells the other side, when it is this side that refuses.
   void refuse(Failure failure, std::string text, std::vector<uint8_t> &reply);

@@ -230,8 +230,11 @@ TEST_F(KeyedHandshakeTest, SessionKeysAreFreshForEveryConnection) {
 // proof; the handshake must leave it for the channel.
 TEST_F(KeyedHandshakeTest, BytesAfterTheHandshakeAreLeftForTheFrames) {
   Side a(KeyedHandshake::INITIATOR, key), b(KeyedHandshake::RESPONDER, key);
-  const Bytes helloA = a.handshake.start(), helloB = b.handshake.start();
+  const Bytes helloA = a.handshake.start();
+  EXPECT_TRUE(b.handshake.start().empty()) << "the responder waits for a hello";
   b.take(helloA.data(), helloA.size());
+  const Bytes helloB = b.outbox;
+  b.outbox.clear();
   a.take(helloB.data(), helloB.size());
   const Bytes proofA = a.outbox;
   b.take(proofA.data(), proofA.size());
