@@ -8,6 +8,8 @@
 //    what the other side sent. It may fail or settle OPEN, but a keyed side
 //    must never settle SEALED: that would mean the bytes proved a key they
 //    cannot know.
+//  - link: an open group's link takes the rest as what a peer sent: the
+//    handshake's end and the frames after it, in any cut of reads.
 //  - records: the rest is a script that seals plaintexts, inserts raw
 //    bytes and flips bits in the stream; the receiver must hand on exactly
 //    a prefix of what was sealed, in order, and nothing else.
@@ -21,6 +23,7 @@
 #include "GroupKey.h"
 #include "KeyedHandshake.h"
 #include "SecureChannel.h"
+#include "SecureLink.h"
 #include "Wire.h"
 
 namespace {
@@ -69,6 +72,32 @@ void fuzzHandshake(uint8_t mode, const uint8_t *data, size_t size) {
     data += n;
     size -= n;
     chunk = chunk * 3 % 61 + 1;
+  }
+}
+
+void fuzzLink(uint8_t mode, const uint8_t *data, size_t size) {
+  vnet::SecureLink link(mode & 1 ? vnet::KeyedHandshake::RESPONDER
+                                 : vnet::KeyedHandshake::INITIATOR,
+                        nullptr);
+  link.start();
+  size_t chunk = size_t(mode >> 1) + 1;
+  while (size > 0) {
+    const size_t n = chunk < size ? chunk : size;
+    Bytes out;
+    const bool ok = link.receive(data, n, out,
+                                 [](const vnet::FrameDecoder::Frame &frame) {
+      if (frame.size > vnet::kMaxFramePayload) std::abort();
+      std::string error;
+      vnet::validatePayload(frame.type, frame.payload, frame.size, error);
+    });
+    if (out.size() > vnet::kMaxHandshakeBytes) std::abort();
+    if (!ok) {
+      if (link.error().empty() || link.sealed()) std::abort();
+      return;
+    }
+    data += n;
+    size -= n;
+    chunk = chunk * 7 % 509 + 1;
   }
 }
 
@@ -128,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t mode = data[0];
   if (mode & 0x80)
     fuzzRecords(uint8_t(mode & 0x7f), data + 1, size - 1);
+  else if (mode & 0x40)
+    fuzzLink(uint8_t(mode & 0x3f), data + 1, size - 1);
   else
     fuzzHandshake(mode, data + 1, size - 1);
   return 0;
