@@ -6,8 +6,9 @@
 //
 //   link = SecureLink(outgoing ? INITIATOR : RESPONDER, groupKey);
 //   write(link.start());
-//   on read:  if (!link.receive(data, n, out, onFrame)) close(link.error());
-//             write(out);
+//   on read:  ok = link.receive(data, n, out, onFrame);
+//             write(out);                  // may hold a refusal: first
+//             if (!ok) closeAfterFlush(link.error());
 //   to send:  (once link.established()) link.wrap(frame, size, out); write(out);
 //
 // Nothing but handshake bytes may go out before established(); the first
