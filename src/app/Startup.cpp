@@ -140,6 +140,11 @@ int startGroup() {
       std::snprintf(text, sizeof text, "???");
     }
     std::printf("Listening at %s:%i\n", text, int(address.getPort()));
+    if (!groupKey)
+      std::printf("This group is open: any computer that can reach port %i "
+                  "can join it, read and change what it shows. Give every "
+                  "computer the same --group-key-file to close it.\n",
+                  int(address.getPort()));
   } else {
     std::printf("Listening error.\n");
   }

@@ -42,6 +42,9 @@ TEST(ProgramRun, BadCommandLinesEndWithTheirMessageAndCode) {
       {"--delay -1", 255, "Invalid value following argument --delay.\n"},
       {"--slow-down 0", 255, "Invalid value following argument --slow-down.\n"},
       {"127.0.0.1 127.0.0.2", 255, "Invalid argument \"127.0.0.2\".\n"},
+      {"--group-key-file /nonexistent/velotrix.key", 255,
+       "Cannot use the group key file \"/nonexistent/velotrix.key\" given "
+       "with --group-key-file: No such file or directory.\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.arguments);
