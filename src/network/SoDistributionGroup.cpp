@@ -285,8 +285,12 @@ int SoDistributionGroupP::schedule(SbTransactionP *t) {
     vnet::GroupCore *c = core.get();
     vnet::networkThread().post([c] { c->takeOutgoing(); });
   }
-  return unsent > vnet::kMaxUnsentBytes ? SbTransaction::SCHEDULED_BEHIND
-                                        : SbTransaction::SCHEDULED;
+  // Behind: too much of its own unsent, or so much of the group's order
+  // not applied yet that the network thread will soon stop reading (and
+  // the sequencer then drop this computer) if it adds more.
+  bool behind = unsent > vnet::kMaxUnsentBytes ||
+                handover.undeliveredBytes.load() > vnet::kMaxUndeliveredBytes / 2;
+  return behind ? SbTransaction::SCHEDULED_BEHIND : SbTransaction::SCHEDULED;
 }
 
 // --- process
