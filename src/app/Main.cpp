@@ -26,7 +26,6 @@
 namespace {
 
 constexpr int EXIT_NO_WINDOW_SYSTEM = 1;
-constexpr int EXIT_CLOSED_GROUP_UNAVAILABLE = -1;
 // The viewer window's first size; the user can resize it.
 constexpr short WINDOW_WIDTH = 1000;
 constexpr short WINDOW_HEIGHT = 750;
@@ -66,13 +65,6 @@ int main(int argc, char **argv) {
   }
   if (!commandLine.warning.empty())
     std::fprintf(stderr, "%s\n", commandLine.warning.c_str());
-  if (commandLine.settings.groupKey) {
-    // The network layer does not take the key yet. Running an open group
-    // that the user believes closed would be worse than not running.
-    std::printf("This build cannot close a group yet: run it without "
-                "--group-key-file and without VELOTRIX_GROUP_KEY_FILE.\n");
-    std::exit(EXIT_CLOSED_GROUP_UNAVAILABLE);
-  }
   applyRunSettings(deriveTimeScaled(commandLine.settings));
   std::printf("Arguments parsed. Initializing network...\n");
 

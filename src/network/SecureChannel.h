@@ -64,6 +64,7 @@ public:
   const std::string &error() const { return failure; }
   bool failed() const { return !failure.empty(); }
   bool hasPartialRecord() const { return !pending.empty(); }
+  size_t pendingBytes() const { return pending.capacity() + plain.capacity(); }
   uint64_t recordsSealed() const { return sendSequence; }
   uint64_t recordsOpened() const { return receiveSequence; }
 

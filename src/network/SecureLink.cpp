@@ -21,4 +21,8 @@ bool SecureLink::hasPartialInput() const {
   return decoder.hasPartialFrame() || (channel && channel->hasPartialRecord());
 }
 
+size_t SecureLink::pendingBytes() const {
+  return decoder.pendingBytes() + (channel ? channel->pendingBytes() : 0);
+}
+
 }  // namespace vnet

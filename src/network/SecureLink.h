@@ -62,6 +62,11 @@ public:
   // A record or frame started and not finished: a peer that closes now
   // closed mid-frame.
   bool hasPartialInput() const;
+  // The largest frame payload taken (FrameDecoder::setLimit); the layer
+  // keeps it small until a connection's hello is accepted.
+  void setFrameLimit(size_t limit) { decoder.setLimit(limit); }
+  // Bytes held for a record or frame not yet complete.
+  size_t pendingBytes() const;
 
 private:
   // Passes frame-stream bytes through the channel (when sealed) and the
