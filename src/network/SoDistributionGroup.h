@@ -105,7 +105,7 @@ public:
                          // joined: where the group's first computer does)
     int groupSize;       // computers in the group after the change
     uint64_t tag;        // REFUSED_TAG: the joiner's tag
-    SbString why;        // REFUSED_KEY: the handshake's reason; address is
+    SbString why{};      // REFUSED_KEY: the handshake's reason; address is
                          // then where the connection came from
   };
   SbBool takeChange(Change &change);

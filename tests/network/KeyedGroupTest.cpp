@@ -129,9 +129,14 @@ TEST(KeyedGroup, MismatchedKeysAreRefusedOnBothSidesAndChangeNothing) {
     // 0 and 1: the group; 2: the stranger; 3: alone, set up as the group.
     Peers peers;
     for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<PeerProcess>());
-    for (size_t i : {0, 1, 3})
-      if (c.groupKey) ASSERT_EQ(peers[i]->ask(std::string("key ") + c.groupKey), "closed");
-    if (c.joinerKey) ASSERT_EQ(peers[2]->ask(std::string("key ") + c.joinerKey), "closed");
+    for (size_t i : {0, 1, 3}) {
+      if (c.groupKey) {
+        ASSERT_EQ(peers[i]->ask(std::string("key ") + c.groupKey), "closed");
+      }
+    }
+    if (c.joinerKey) {
+      ASSERT_EQ(peers[2]->ask(std::string("key ") + c.joinerKey), "closed");
+    }
     uint16_t port = peers[0]->listen();
     ASSERT_EQ(peers[1]->ask(connectCommand(port)), "connect 1");
     uint16_t joinerPort = peers[2]->listen();
