@@ -146,6 +146,8 @@ private:
   void sequencerLost(const std::string &why, bool report);
 
   // NetworkThread.cpp
+  void beginSession(const ConnectionPtr &c, bool outgoing,
+                    const std::function<void()> &ready);
   void acceptNext();
   void periodic();
   void armTimer();

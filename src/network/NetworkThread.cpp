@@ -169,10 +169,22 @@ void GroupCore::acceptNext() {
                                             makeLink(KeyedHandshake::RESPONDER));
       setRole(*c, STRANGER);
       connections.push_back(c);
-      c->start();
+      beginSession(c, false, [] {});  // the stranger's hello comes next
     }
     acceptNext();
   });
+}
+
+// A connection's group handshake runs in its link (made with the
+// connection, makeLink): start() sends this side's first handshake bytes.
+// What ready() sends, the hello, waits in the connection until the
+// handshake has ended, and then goes out sealed in a closed group; a
+// refusal reaches onRefused and closes the connection.
+void GroupCore::beginSession(const ConnectionPtr &c, bool outgoing,
+                             const std::function<void()> &ready) {
+  (void)outgoing;
+  c->start();
+  ready();
 }
 
 void GroupCore::closeListener() {
