@@ -20,7 +20,13 @@
 // does (one notification of the container per process() instead of one per
 // field); the latency phase switches it off, since it watches one field.
 //
-// Usage: network_bench [particles] [rounds]   (defaults 40000 and 25)
+// Each measurement runs for an open group and then for a closed group (a
+// group key on both computers: every frame sealed and opened), each pair
+// of computers in processes of its own; the last lines set the closed
+// group's figures beside the open group's.
+//
+// Usage: network_bench [particles] [rounds] [open|closed|both]
+//        (defaults 40000, 25 and both)
 #include <Inventor/SoDB.h>
 #include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -39,12 +45,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "GroupKey.h"
 #include "SoNetwork.h"
 
 namespace {
+
+// Null for the open group; the run's key for the closed group.
+std::shared_ptr<const vnet::GroupKey> benchKey;
+
+// What a run hands back to main for the comparison.
+struct Summary {
+  double updatesPerSecond = 0;
+  double p50us = 0;
+  double ownP50us = 0;
+};
 
 using Clock = std::chrono::steady_clock;
 constexpr int kLatencySamples = 10000;
@@ -185,6 +204,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
   SoDB::init();
   SoNetwork::init();
   SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  group->setGroupKey(benchKey);
   std::vector<SoTranslation *> balls;
   SoSeparator *root = buildParticles(particles, balls);
   group->appendToDict(root);
@@ -309,10 +329,12 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
 
 // ------------------------------------------------------------------ A
 
-int runSender(int toChild, int fromChild, int particles, int rounds) {
+int runSender(int toChild, int fromChild, int particles, int rounds,
+              Summary &summary) {
   SoDB::init();
   SoNetwork::init();
   SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  group->setGroupKey(benchKey);
   std::vector<SoTranslation *> balls;
   SoSeparator *root = buildParticles(particles, balls);
   group->appendToDict(root);
@@ -441,10 +463,51 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
   std::printf("own write on a member, sequencer's application at 10 frames/s: "
               "p50 %.1f us, p99 %.1f us (%d samples)\n",
               r.ownP50us, r.ownP99us, r.ownCount);
+  summary.updatesPerSecond = layerRate;
+  summary.p50us = r.p50us;
+  summary.ownP50us = r.ownP50us;
   group->deactivate();
   SoNetwork::disconnectAllComputers(1000, 0);
   root->unref();
   return r.wrongValues ? 3 : 0;
+}
+
+// One measurement in processes of its own (the layer is process-wide):
+// A in a child that forks B. Fills summary; returns the exit code.
+int runPair(int particles, int rounds, Summary &summary) {
+  int result[2];
+  if (pipe(result) != 0) return 1;
+  std::fflush(stdout);
+  pid_t a = fork();
+  if (a == 0) {
+    close(result[0]);
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) _exit(1);
+    pid_t child = fork();
+    if (child == 0) {
+      close(down[1]);
+      close(up[0]);
+      _exit(runReceiver(down[0], up[1], particles, rounds));
+    }
+    close(down[0]);
+    close(up[1]);
+    Summary s;
+    int code = runSender(down[1], up[0], particles, rounds, s);
+    std::fflush(stdout);
+    int status = 0;
+    close(down[1]);
+    waitpid(child, &status, 0);
+    if (!code) code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (write(result[1], &s, sizeof s) != ssize_t(sizeof s)) code = 1;
+    _exit(code);
+  }
+  close(result[1]);
+  bool got = readAll(result[0], &summary, sizeof summary);
+  close(result[0]);
+  int status = 0;
+  waitpid(a, &status, 0);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return code ? code : (got ? 0 : 1);
 }
 
 }  // namespace
@@ -453,23 +516,37 @@ int main(int argc, char **argv) {
   setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);  // as the program runs
   int particles = argc > 1 ? std::atoi(argv[1]) : 40000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 25;
-  if (particles < 1 || rounds < 1) {
-    std::fprintf(stderr, "usage: network_bench [particles] [rounds]\n");
+  std::string modes = argc > 3 ? argv[3] : "both";
+  if (particles < 1 || rounds < 1 ||
+      (modes != "open" && modes != "closed" && modes != "both")) {
+    std::fprintf(stderr, "usage: network_bench [particles] [rounds] [open|closed|both]\n");
     return 2;
   }
-  int down[2], up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) {
-    close(down[1]);
-    close(up[0]);
-    _exit(runReceiver(down[0], up[1], particles, rounds));
+  Summary open, closed;
+  if (modes != "closed") {
+    std::printf("--- open group\n");
+    if (int code = runPair(particles, rounds, open)) return code;
   }
-  close(down[0]);
-  close(up[1]);
-  int result = runSender(down[1], up[0], particles, rounds);
-  int status = 0;
-  close(down[1]);
-  waitpid(child, &status, 0);
-  return result ? result : (WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  if (modes != "open") {
+    static const char kMaterial[] = "network_bench's group key, not a secret";
+    benchKey = vnet::GroupKey::fromMaterial(
+        reinterpret_cast<const uint8_t *>(kMaterial), sizeof kMaterial - 1);
+    if (!benchKey) {
+      std::fprintf(stderr, "network_bench: no group key (libsodium unusable)\n");
+      return 1;
+    }
+    std::printf("--- closed group (a group key: every frame sealed and opened)\n");
+    if (int code = runPair(particles, rounds, closed)) return code;
+  }
+  if (modes == "both") {
+    std::printf("--- closed beside open\n");
+    std::printf("updates:  closed %.0f/s, open %.0f/s: %.1f %% of the open group's "
+                "throughput\n",
+                closed.updatesPerSecond, open.updatesPerSecond,
+                100.0 * closed.updatesPerSecond / open.updatesPerSecond);
+    std::printf("latency:  p50 closed %.1f us, open %.1f us; own write p50 closed "
+                "%.1f us, open %.1f us\n",
+                closed.p50us, open.p50us, closed.ownP50us, open.ownP50us);
+  }
+  return 0;
 }

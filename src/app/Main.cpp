@@ -99,6 +99,8 @@ int main(int argc, char **argv) {
   const int64_t particleLimit = particleCapacity(memoryLimitBytes());
   refuseParticleCountIfTooMany(commandLine.settings.particleCount,
                                particleLimit);
+  if (!commandLine.warning.empty())
+    std::fprintf(stderr, "%s\n", commandLine.warning.c_str());
   applyRunSettings(deriveTimeScaled(commandLine.settings));
   std::printf("Arguments parsed. Initializing network...\n");
 

@@ -26,11 +26,13 @@ float slowDown = 1.0f;
 SbInetAddr peerAddress;
 bool peerGiven = false;
 std::string unusablePeer;
+std::shared_ptr<const vnet::GroupKey> groupKey;
 
 namespace {
 
 constexpr int EXIT_PORT_OR_COUNT = 99;
 constexpr int EXIT_BAD_OPTION = -1;
+constexpr const char *GROUP_KEY_VARIABLE = "VELOTRIX_GROUP_KEY_FILE";
 
 CommandLine refuse(CommandLine result, int code, std::string message) {
   result.exitNow = true;
@@ -44,7 +46,8 @@ CommandLine refuse(CommandLine result, int code, std::string message) {
 enum class ValueKind {
   NON_NEGATIVE_INT,  // "%i": decimal, 0x hexadecimal or 0 octal
   FLOAT,             // "%f", any finite number
-  POSITIVE_FLOAT     // "%f", a positive finite factor (pauses divide by it)
+  POSITIVE_FLOAT,    // "%f", a positive finite factor (pauses divide by it)
+  FILE_PATH          // a path, not empty; the file is read after the loop
 };
 
 struct DashOption {
@@ -52,6 +55,7 @@ struct DashOption {
   ValueKind kind;
   int RunSettings::*intValue;
   float RunSettings::*floatValue;
+  std::string RunSettings::*textValue = nullptr;
 };
 
 const DashOption DASH_OPTIONS[] = {
@@ -60,6 +64,8 @@ const DashOption DASH_OPTIONS[] = {
      nullptr},
     {"--speed", ValueKind::FLOAT, nullptr, &RunSettings::speed},
     {"--slow-down", ValueKind::POSITIVE_FLOAT, nullptr, &RunSettings::slowDown},
+    {"--group-key-file", ValueKind::FILE_PATH, nullptr, nullptr,
+     &RunSettings::groupKeyFile},
 };
 
 const DashOption *findDashOption(const char *arg) {
@@ -71,6 +77,11 @@ const DashOption *findDashOption(const char *arg) {
 
 bool readDashValue(const DashOption &option, const char *text,
                    RunSettings &settings) {
+  if (option.kind == ValueKind::FILE_PATH) {
+    if (*text == '\0') return false;
+    settings.*option.textValue = text;
+    return true;
+  }
   if (option.kind == ValueKind::NON_NEGATIVE_INT) {
     int value = 0;
     if (std::sscanf(text, "%i", &value) != 1 || value < 0) return false;
@@ -106,6 +117,27 @@ float scaledSpeed(float speed, float slowDown) {
   if (product > FLT_MAX) return FLT_MAX;
   if (product < -FLT_MAX) return -FLT_MAX;
   return product;
+}
+
+// Reads the key file the option or, without it, the environment names. The
+// messages name the file, never what it holds.
+CommandLine readGroupKey(CommandLine result) {
+  RunSettings &s = result.settings;
+  std::string origin = "given with --group-key-file";
+  if (s.groupKeyFile.empty()) {
+    const char *fromEnvironment = std::getenv(GROUP_KEY_VARIABLE);
+    if (!fromEnvironment || *fromEnvironment == '\0') return result;
+    s.groupKeyFile = fromEnvironment;
+    origin = std::string("named by ") + GROUP_KEY_VARIABLE;
+  }
+  vnet::GroupKey::Loaded loaded = vnet::GroupKey::load(s.groupKeyFile);
+  if (!loaded.key)
+    return refuse(result, EXIT_BAD_OPTION,
+                  "Cannot use the group key file \"" + s.groupKeyFile + "\" " +
+                      origin + ": " + loaded.error + ".\n");
+  s.groupKey = std::move(loaded.key);
+  result.warning = std::move(loaded.warning);
+  return result;
 }
 
 }  // namespace
@@ -161,7 +193,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
                     std::string("Invalid argument \"") + arg + "\".\n");
     }
   }
-  return result;
+  return readGroupKey(std::move(result));
 }
 
 RunSettings deriveTimeScaled(const RunSettings &settings) {
@@ -194,4 +226,5 @@ void applyRunSettings(const RunSettings &settings) {
   peerAddress = settings.peerAddress;
   peerGiven = settings.peerGiven;
   unusablePeer = settings.unusablePeer;
+  groupKey = settings.groupKey;
 }

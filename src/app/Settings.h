@@ -2,8 +2,10 @@
 // time-scaled values derived from them.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "GroupKey.h"
 #include "SbInetAddr.h"
 
 struct RunSettings {
@@ -19,6 +21,10 @@ struct RunSettings {
   // The first positional argument that was no usable address (for example
   // a host name that does not resolve), reported when joining.
   std::string unusablePeer;
+  // The closed group's key file ("" for an open group) and the key read
+  // from it; copies share the one key, which is never copied.
+  std::string groupKeyFile;
+  std::shared_ptr<const vnet::GroupKey> groupKey;
 };
 
 // What reading the command line gave: the settings, or a message to print
@@ -28,10 +34,12 @@ struct CommandLine {
   bool exitNow = false;
   int exitCode = 0;
   std::string message;
+  std::string warning;  // one line for standard error, without its line feed
 };
 
 // Reads argv[1..argc-1]. Depends on nothing but its arguments (an address
-// with a host name is resolved).
+// with a host name is resolved), VELOTRIX_GROUP_KEY_FILE (the default of
+// --group-key-file) and the key file, read once the rest was accepted.
 CommandLine parseCommandLine(int argc, const char *const *argv);
 
 // speed x slowDown, delay / slowDown, simLatency / slowDown (truncated).
@@ -52,6 +60,7 @@ extern float slowDown;
 extern SbInetAddr peerAddress;
 extern bool peerGiven;
 extern std::string unusablePeer;
+extern std::shared_ptr<const vnet::GroupKey> groupKey;  // null: open group
 
 // Stores the settings into the process-wide values.
 void applyRunSettings(const RunSettings &settings);

@@ -110,6 +110,10 @@ void reportGroupChanges() {
       break;
     case SoDistributionGroup::Change::REFUSED_CLOSED:
       break;  // after the start; the joiner is told
+    case SoDistributionGroup::Change::REFUSED_KEY:
+      std::fprintf(stderr, "Refused a connection from %s: %s.\n", who.c_str(),
+                   change.why.getString());
+      break;
     }
   }
 }
@@ -132,6 +136,8 @@ int startGroup() {
   // once a start is ordered.
   dg->setApplicationTag(uint64_t(particleCount));
   dg->closeAdmissionOn("startSimulation");
+  // With a key, only computers holding the same key file get in.
+  dg->setGroupKey(groupKey);
 
   if (dg->startListening(uint16_t(listenPort))) {
     const SbInetAddr address = dg->getListeningAddress();
@@ -140,6 +146,13 @@ int startGroup() {
       std::snprintf(text, sizeof text, "???");
     }
     std::printf("Listening at %s:%i\n", text, int(address.getPort()));
+    std::fflush(stdout);
+    if (!groupKey)
+      std::fprintf(stderr,
+                   "This group is open: any computer that can reach port %i "
+                   "can join it, read and change what it shows. Give every "
+                   "computer the same --group-key-file to close it.\n",
+                   int(address.getPort()));
   } else {
     std::printf("Listening error.\n");
   }

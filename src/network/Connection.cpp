@@ -18,11 +18,14 @@ constexpr size_t kMaxBuffersPerWrite = 64;
 constexpr size_t kMaxQueuedBytes = size_t(256) << 20;
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket s, ConnectionOwner *o)
+Connection::Connection(asio::ip::tcp::socket s, ConnectionOwner *o,
+                       std::unique_ptr<SecureLink> l)
     : socket(std::move(s)), owner(o), readBuffer(kGreetingReadChunk),
-      received(Clock::now()), sent(Clock::now()), opened(Clock::now()) {
+      link(std::move(l)), received(Clock::now()), sent(Clock::now()),
+      opened(Clock::now()) {
   ++trafficCounters().openConnections;
   decoder.setLimit(kMaxGreetingPayload);
+  if (link) link->setFrameLimit(kMaxGreetingPayload);
   asio::error_code ec;
   asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (!ec && remote.address().is_v4()) {
@@ -44,12 +47,20 @@ Connection::~Connection() {
   }
 }
 
-void Connection::start() { readMore(); }
+void Connection::start() {
+  if (link) {
+    std::vector<uint8_t> first = link->start();
+    if (!first.empty())
+      queueBytes(std::make_shared<const std::vector<uint8_t>>(std::move(first)));
+  }
+  readMore();
+}
 
 void Connection::greet() {
   if (greeted) return;
   greeted = true;
   decoder.setLimit(kMaxFramePayload);
+  if (link) link->setFrameLimit(kMaxFramePayload);
   // The buffer grows once the read in progress (if any) has completed.
 }
 
@@ -71,17 +82,49 @@ void Connection::deliver(const FrameDecoder::Frame &frame) {
   if (!open || !owner) return;
   // Whole frames keep a connection alive, not a trickle of bytes.
   received = Clock::now();
-  if (!transform) {
-    owner->onFrame(*this, frame);
-    return;
+  owner->onFrame(*this, frame);
+}
+
+// Bytes read go through the link: the handshake, then the frame stream.
+// False when the connection must close; a handshake refusal has then been
+// dealt with already.
+bool Connection::fromLink(size_t n) {
+  std::vector<uint8_t> reply;
+  // The handshake's last message and what waited for its end go out before
+  // anything the frames that came with it make this side send.
+  auto flush = [this, &reply] {
+    if (!open) return;
+    if (!reply.empty())
+      queueBytes(std::make_shared<const std::vector<uint8_t>>(std::move(reply)));
+    reply.clear();
+    if (link->established() && !held.empty()) releaseHeld();
+  };
+  bool ok = link->receive(readBuffer.data(), n, reply,
+                          [this, &flush](const FrameDecoder::Frame &frame) {
+                            flush();
+                            deliver(frame);
+                          });
+  flush();
+  if (ok) return true;
+  if (!open) return false;
+  if (link->refusal() == KeyedHandshake::NO_FAILURE) {
+    close(link->error());  // the frame stream broke: nothing more of it counts
+    return false;
   }
-  uint8_t type = 0;
-  std::string error;
-  if (!transform->open(frame, openedFrame, type, error)) {
-    close("malformed stream: " + error);
-    return;
-  }
-  owner->onFrame(*this, FrameDecoder::Frame{type, openedFrame.data(), openedFrame.size()});
+  // What the link owes the peer (its refusal) goes out first; the peer
+  // closes on reading it, and so does this side.
+  refused = true;
+  held.clear();
+  ConnectionOwner *o = owner;
+  if (o) o->onRefused(*this, link->error());
+  closeAfterFlush();
+  return false;
+}
+
+void Connection::releaseHeld() {
+  std::vector<Buffer> frames;
+  frames.swap(held);
+  for (Buffer &frame : frames) send(std::move(frame));
 }
 
 void Connection::readMore() {
@@ -101,6 +144,14 @@ void Connection::readMore() {
           return;
         }
         trafficCounters().bytesReceived += int64_t(n);
+        if (refused) {
+          readMore();  // until the peer closes; nothing it sends counts
+          return;
+        }
+        if (link) {
+          if (fromLink(n) && open) readMore();
+          return;
+        }
         bool ok = decoder.feed(readBuffer.data(), n,
                                [this](const FrameDecoder::Frame &frame) {
                                  deliver(frame);
@@ -116,7 +167,27 @@ void Connection::readMore() {
 
 void Connection::send(Buffer frame) {
   if (!open || flushThenClose) return;
-  if (transform) frame = transform->seal(std::move(frame));
+  if (link) {
+    if (!link->established()) {
+      held.push_back(std::move(frame));
+      return;
+    }
+    if (!held.empty()) releaseHeld();
+    if (link->sealed()) {
+      auto sealed = std::make_shared<std::vector<uint8_t>>();
+      sealed->reserve(frame->size() + kSealOverhead);
+      if (!link->wrap(frame->data(), frame->size(), *sealed)) {
+        close("malformed stream: a frame of " + std::to_string(frame->size()) +
+              " bytes could not be sealed");
+        return;
+      }
+      frame = std::move(sealed);
+    }
+  }
+  queueBytes(std::move(frame));
+}
+
+void Connection::queueBytes(Buffer frame) {
   queued += frame->size();
   if (queued > kMaxQueuedBytes) {
     close("more than " + std::to_string(kMaxQueuedBytes >> 20) +

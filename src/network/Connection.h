@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "SecureLink.h"
 #include "Wire.h"
 
 namespace vnet {
@@ -27,19 +28,11 @@ public:
   virtual void onFrame(Connection &connection, const FrameDecoder::Frame &frame) = 0;
   // Called once, when the connection has closed (by either side or on error).
   virtual void onClosed(Connection &connection, const std::string &reason) = 0;
-};
-
-// What a connection does to every frame on its way out and in, once set:
-// the place for a keyed handshake and authenticated encryption. seal()
-// turns a whole frame into the frame that goes on the wire; open() turns a
-// received frame back, or returns false to reject it (the connection then
-// closes as malformed). Without a transform frames travel as they are.
-class FrameTransform {
-public:
-  virtual ~FrameTransform() = default;
-  virtual Buffer seal(Buffer frame) = 0;
-  virtual bool open(const FrameDecoder::Frame &in, std::vector<uint8_t> &payload,
-                    uint8_t &type, std::string &error) = 0;
+  // The group handshake refused the connection (a key on one side only,
+  // keys that differ, a peer that does not speak it); why is the link's
+  // sentence. The refusal still goes out to the peer, then the connection
+  // closes by itself; onClosed follows.
+  virtual void onRefused(Connection &connection, const std::string &why) = 0;
 };
 
 // Read from the application's thread (tnGet), written by the network thread.
@@ -52,10 +45,14 @@ TrafficCounters &trafficCounters();
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(asio::ip::tcp::socket socket, ConnectionOwner *owner);
+  // link: the group handshake and, after it, the frame stream (sealed in a
+  // closed group). Null: frames in the clear from the first byte.
+  Connection(asio::ip::tcp::socket socket, ConnectionOwner *owner,
+             std::unique_ptr<SecureLink> link = nullptr);
   ~Connection();
 
-  void start();  // begins reading
+  void start();  // sends the handshake's first bytes, begins reading
+  // Frames sent before the handshake has ended wait for its end.
   void send(Buffer frame);
   // Sends what is queued, then half-closes; the connection closes when the
   // peer closes its side.
@@ -71,7 +68,8 @@ public:
   // Flow control: no reads while paused, so TCP slows the peer down.
   void pauseReading();
   void resumeReading();
-  void setTransform(std::unique_ptr<FrameTransform> t) { transform = std::move(t); }
+  // The group handshake has ended and frames flow.
+  bool established() const { return !link || link->established(); }
 
   bool isOpen() const { return open; }
   bool idle() const { return queue.empty() && !writing; }
@@ -87,7 +85,9 @@ public:
   uint16_t peerPort() const { return remotePort; }
   uint32_t localIP() const { return ownIP; }  // this side's address
   // Memory this connection holds for reading.
-  size_t readMemory() const { return readBuffer.capacity() + decoder.pendingBytes(); }
+  size_t readMemory() const {
+    return readBuffer.capacity() + (link ? link->pendingBytes() : decoder.pendingBytes());
+  }
 
   // Owner's bookkeeping.
   uint64_t memberId = 0;
@@ -97,14 +97,19 @@ private:
   void readMore();
   void writeMore();
   void deliver(const FrameDecoder::Frame &frame);
+  // Queues bytes as they are (handshake messages, sealed records).
+  void queueBytes(Buffer bytes);
+  bool fromLink(size_t n);
+  void releaseHeld();
 
   asio::ip::tcp::socket socket;
   ConnectionOwner *owner;
   FrameDecoder decoder;
   std::vector<uint8_t> readBuffer;
-  std::vector<uint8_t> openedFrame;  // scratch for the transform
   std::deque<std::pair<Buffer, Clock::time_point>> queue;
-  std::unique_ptr<FrameTransform> transform;
+  std::unique_ptr<SecureLink> link;
+  std::vector<Buffer> held;  // frames sent before the handshake ended
+  bool refused = false;      // the handshake failed; reads are discarded
   size_t inFlight = 0;
   size_t queued = 0;
   bool writing = false;

@@ -47,7 +47,12 @@ constexpr auto kMemberProgressTime = std::chrono::milliseconds(500);
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 
 enum class JoinResult { JOINED, UNREACHABLE, CONNECTION_REFUSED, NO_ANSWER,
-                        REFUSED, ALREADY_IN_GROUP, BAD_ADDRESS };
+                        REFUSED, ALREADY_IN_GROUP, BAD_ADDRESS,
+                        KEY_REFUSED };  // the group handshake failed
+
+// Delivery::reason of a NOTICE for a connection the group handshake
+// refused (never on the wire).
+constexpr uint8_t kNoticeGroupKey = 0xff;
 
 struct JoinOutcome {
   JoinResult result = JoinResult::UNREACHABLE;
@@ -76,6 +81,11 @@ public:
   // ConnectionOwner
   void onFrame(Connection &connection, const FrameDecoder::Frame &frame) override;
   void onClosed(Connection &connection, const std::string &reason) override;
+  void onRefused(Connection &connection, const std::string &why) override;
+
+  // The closed group's key (null: an open group). Set before listening or
+  // joining; every connection starts with the group handshake.
+  void setGroupKey(std::shared_ptr<const GroupKey> key) { groupKey = std::move(key); }
 
   // Calls from the application's thread, made through NetworkThread::call.
   bool startListening(uint16_t port, uint32_t &ip, uint16_t &actual);
@@ -143,6 +153,7 @@ private:
   void armTimer();
   void deliver(Delivery &&d);
   void malformed(const ConnectionPtr &c, const std::string &why);
+  std::unique_ptr<SecureLink> makeLink(KeyedHandshake::Role role) const;
   void forget(Connection *c);
   Clock::duration failureTimeout() const;
 
@@ -155,6 +166,7 @@ private:
   Handover &handover;
   CoreSettings &settings;
   uint64_t myId;
+  std::shared_ptr<const GroupKey> groupKey;
   bool active = true;  // in a group (possibly alone) and not left
 
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;

@@ -52,6 +52,7 @@ struct Delivery {
   std::string text;         // NOTICE, ENDED: what to tell
   uint8_t reason = 0;       // NOTICE: RefuseReason
   uint64_t tag = 0;         // NOTICE: the refused joiner's tag
+  std::string why;          // NOTICE kNoticeGroupKey: the handshake's reason
   Clock::time_point due;    // held back until then (simulated latency)
   // process()'s progress through a BATCH.
   RunHeader run{};

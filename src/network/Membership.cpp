@@ -263,7 +263,8 @@ void GroupCore::attemptJoin() {
       attemptFailed(o);
       return;
     }
-    auto c = std::make_shared<Connection>(std::move(*socket), this);
+    auto c = std::make_shared<Connection>(std::move(*socket), this,
+                                          makeLink(KeyedHandshake::INITIATOR));
     setRole(*c, JOINING);
     c->greet();  // a welcome carries the whole member list
     connections.push_back(c);

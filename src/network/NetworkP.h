@@ -105,6 +105,7 @@ public:
   // What the last connect() met.
   vnet::JoinOutcome lastJoin;
   std::deque<SoDistributionGroup::Change> changes;
+  bool closed = false;  // a group key was set
 
 private:
   // Applies due entries until one commit callback has run, so the

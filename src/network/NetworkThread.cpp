@@ -61,9 +61,17 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr auto kMinAcceptPause = std::chrono::milliseconds(20);
 
+// A stream that broke: bytes that break the format, or sealed records that
+// fail their check. Reported when the connection closes.
+bool brokenStream(const std::string &reason) {
+  return reason.rfind("malformed stream", 0) == 0 ||
+         reason.rfind("sealed stream", 0) == 0;
+}
+
 // Closes that were our own doing or were reported when they happened.
 bool alreadyReported(const std::string &reason) {
-  return reason == "left" || reason.rfind("malformed", 0) == 0;
+  return reason == "left" || reason.rfind("malformed", 0) == 0 ||
+         brokenStream(reason);
 }
 
 std::string seconds(Clock::duration d) {
@@ -157,7 +165,8 @@ void GroupCore::acceptNext() {
              " connections are still to say hello.");
       socket.close(ignored);
     } else {
-      auto c = std::make_shared<Connection>(std::move(socket), this);
+      auto c = std::make_shared<Connection>(std::move(socket), this,
+                                            makeLink(KeyedHandshake::RESPONDER));
       setRole(*c, STRANGER);
       connections.push_back(c);
       beginSession(c, false, [] {});  // the stranger's hello comes next
@@ -166,11 +175,11 @@ void GroupCore::acceptNext() {
   });
 }
 
-// Where a connection's keyed handshake belongs: its messages are exchanged
-// here, before the hello; on success the connection gets its
-// FrameTransform (every frame sealed on the way out, opened and checked on
-// the way in) and ready() runs; on failure the connection is closed. There
-// are no keys yet, so nothing is exchanged.
+// A connection's group handshake runs in its link (made with the
+// connection, makeLink): start() sends this side's first handshake bytes.
+// What ready() sends, the hello, waits in the connection until the
+// handshake has ended, and then goes out sealed in a closed group; a
+// refusal reaches onRefused and closes the connection.
 void GroupCore::beginSession(const ConnectionPtr &c, bool outgoing,
                              const std::function<void()> &ready) {
   (void)outgoing;
@@ -223,7 +232,8 @@ void GroupCore::periodic() {
     switch (roleOf(*c)) {
     case STRANGER:
       if (now - c->openedAt() > kGreetingTime)
-        c->close("no hello within " + seconds(kGreetingTime) + " s");
+        c->close(std::string(c->established() ? "no hello" : "no group handshake") +
+                 " within " + seconds(kGreetingTime) + " s");
       break;
     case DONE:
       // Closing: the peer has had its time to take what was queued and
@@ -326,7 +336,7 @@ void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
 void GroupCore::onClosed(Connection &connection, const std::string &reason) {
   ConnectionPtr c = connection.shared_from_this();
   forget(&connection);
-  if (reason.rfind("malformed stream", 0) == 0)
+  if (brokenStream(reason))
     report("Closed the connection to " + c->peerName() + ": " + reason + ".");
   switch (roleOf(*c)) {
   case MEMBER: {
@@ -352,6 +362,33 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
   default:
     break;
   }
+}
+
+void GroupCore::onRefused(Connection &connection, const std::string &why) {
+  ConnectionPtr c = connection.shared_from_this();
+  Role r = roleOf(*c);
+  setRole(*c, DONE);  // closes by itself once the refusal is out
+  if (r == JOINING) {
+    if (joining && joining->connection == c) {
+      joining->connection.reset();
+      joining->attemptsLeft = 0;  // the other side will refuse again
+      JoinOutcome o;
+      o.result = JoinResult::KEY_REFUSED;
+      o.text = why;
+      attemptFailed(o);
+    }
+    return;
+  }
+  Delivery notice;
+  notice.kind = Delivery::NOTICE;
+  notice.reason = kNoticeGroupKey;
+  notice.text = c->peerName();
+  notice.why = why;
+  deliver(std::move(notice));
+}
+
+std::unique_ptr<SecureLink> GroupCore::makeLink(KeyedHandshake::Role role) const {
+  return std::make_unique<SecureLink>(role, groupKey);
 }
 
 void GroupCore::malformed(const ConnectionPtr &c, const std::string &why) {

@@ -89,6 +89,7 @@ SoDistributionGroup::JoinError SoDistributionGroup::getJoinError() const {
   case vnet::JoinResult::NO_ANSWER: return JOIN_NO_ANSWER;
   case vnet::JoinResult::ALREADY_IN_GROUP: return JOIN_ALREADY_IN_GROUP;
   case vnet::JoinResult::BAD_ADDRESS: return JOIN_BAD_ADDRESS;
+  case vnet::JoinResult::KEY_REFUSED: return JOIN_GROUP_KEY;
   case vnet::JoinResult::REFUSED:
     if (o.reason == vnet::REFUSE_CLOSED) return JOIN_GROUP_CLOSED;
     if (o.reason == vnet::REFUSE_TAG) return JOIN_DIFFERENT_TAG;
@@ -116,6 +117,14 @@ uint64_t SoDistributionGroup::getApplicationTag() const {
 void SoDistributionGroup::setAdmission(SbBool open) {
   pimpl->settings.admissionOpen = bool(open);
 }
+
+void SoDistributionGroup::setGroupKey(std::shared_ptr<const vnet::GroupKey> key) {
+  pimpl->closed = key != nullptr;
+  vnet::GroupCore *core = pimpl->core.get();
+  vnet::networkThread().call([core, &key] { core->setGroupKey(std::move(key)); });
+}
+
+SbBool SoDistributionGroup::isClosedGroup() const { return pimpl->closed; }
 
 void SoDistributionGroup::closeAdmissionOn(const SbName &callbackName) {
   std::string name = callbackName.getString();
@@ -402,6 +411,10 @@ void SoDistributionGroupP::applyDelivered() {
       change.kind = entry.reason == vnet::REFUSE_TAG
                         ? SoDistributionGroup::Change::REFUSED_TAG
                         : SoDistributionGroup::Change::REFUSED_CLOSED;
+      if (entry.reason == vnet::kNoticeGroupKey) {
+        change.kind = SoDistributionGroup::Change::REFUSED_KEY;
+        change.why = entry.why.c_str();
+      }
       change.address.setString(entry.text.c_str());
       change.groupSize = pub->computer.getLength();
       change.tag = entry.tag;

@@ -9,12 +9,16 @@
 #include <Inventor/lists/SbList.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "SbInetAddr.h"
 #include "SoComputer.h"
 
 class SoNode;
 class SoDistributionGroupP;
+namespace vnet {
+class GroupKey;
+}
 
 class SoDistributionGroup {
 public:
@@ -60,7 +64,9 @@ public:
     JOIN_DIFFERENT_TAG,       // the group replicates something else
     JOIN_REFUSED,             // refused for another reason (see the text)
     JOIN_ALREADY_IN_GROUP,    // others have joined this computer
-    JOIN_BAD_ADDRESS
+    JOIN_BAD_ADDRESS,
+    JOIN_GROUP_KEY            // the group handshake failed: a key on one
+                              // side only, or keys that differ (see the text)
   };
   // Why the last connect() failed (JOIN_OK after a successful one), in
   // words, and with JOIN_DIFFERENT_TAG the group's application tag.
@@ -81,16 +87,26 @@ public:
   // computer sees the same list when that callback runs.
   void closeAdmissionOn(const SbName &callbackName);
 
+  // Closes the group: only computers holding the same key can connect to
+  // this one, and everything between them travels encrypted and
+  // authenticated. Null (the default) leaves the group open to anyone who
+  // can reach the port. Set it before listening or connecting; connections
+  // made earlier keep what they had.
+  void setGroupKey(std::shared_ptr<const vnet::GroupKey> key);
+  SbBool isClosedGroup() const;
+
   // Changes of the group seen by process(), oldest first: computers that
   // joined or left, and joiners this computer refused. At most 64 are kept.
   struct Change {
-    enum Kind { JOINED, LEFT, REFUSED_CLOSED, REFUSED_TAG } kind;
+    enum Kind { JOINED, LEFT, REFUSED_CLOSED, REFUSED_TAG, REFUSED_KEY } kind;
     uint64_t id;         // JOINED, LEFT; this computer's own id when it
                          // joined a group
     SbInetAddr address;  // where the computer listens (this computer
                          // joined: where the group's first computer does)
     int groupSize;       // computers in the group after the change
     uint64_t tag;        // REFUSED_TAG: the joiner's tag
+    SbString why{};      // REFUSED_KEY: the handshake's reason; address is
+                         // then where the connection came from
   };
   SbBool takeChange(Change &change);
 

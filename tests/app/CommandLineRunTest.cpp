@@ -44,6 +44,9 @@ TEST(ProgramRun, BadCommandLinesEndWithTheirMessageAndCode) {
       {"127.0.0.1 127.0.0.2", 255, "Invalid argument \"127.0.0.2\".\n"},
       // More particles than this computer could build even alone.
       {"-particles 1073741824", 99, "Spatny pocet castic.\n"},
+      {"--group-key-file /nonexistent/velotrix.key", 255,
+       "Cannot use the group key file \"/nonexistent/velotrix.key\" given "
+       "with --group-key-file: No such file or directory.\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.arguments);

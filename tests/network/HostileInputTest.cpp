@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "KeyedHandshake.h"
 #include "PeerProcess.h"
 #include "Wire.h"
 
@@ -22,16 +23,19 @@ namespace {
 
 constexpr uint32_t kLabelChild = 8;  // the peer's label, after 8 translations
 
-// A hand-driven TCP client that speaks (or mis-speaks) the wire format.
+// A hand-driven TCP client that speaks (or mis-speaks) the wire format,
+// after the open group's handshake (handshake false: not even that).
 class RawClient {
 public:
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port, bool handshake = true)
+      : opening(vnet::KeyedHandshake::INITIATOR, nullptr) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (connected && handshake) sendQuietly(opening.start());
   }
   ~RawClient() {
     if (fd >= 0) close(fd);
@@ -41,6 +45,10 @@ public:
   void send(const std::vector<uint8_t> &bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               ssize_t(bytes.size()));
+  }
+  // For strangers the peer may already have closed.
+  void sendQuietly(const std::vector<uint8_t> &bytes) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   void halfClose() { shutdown(fd, SHUT_WR); }
   void trySend(uint8_t byte) { ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
@@ -52,7 +60,7 @@ public:
       if (poll(&p, 1, 20) > 0) {
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) return true;
-        received.insert(received.end(), buffer, buffer + n);
+        take(reinterpret_cast<const uint8_t *>(buffer), size_t(n));
       }
     }
     return false;
@@ -68,9 +76,18 @@ public:
     }
   }
   bool connected = false;
-  std::vector<uint8_t> received;
+  std::vector<uint8_t> received;  // the frame stream, after the handshake
 
 private:
+  void take(const uint8_t *data, size_t size) {
+    if (opening.outcome() == vnet::KeyedHandshake::IN_PROGRESS) {
+      vnet::KeyedHandshake::Step step = opening.receive(data, size);
+      data += step.consumed;
+      size -= step.consumed;
+    }
+    received.insert(received.end(), data, data + size);
+  }
+  vnet::KeyedHandshake opening;
   int fd = -1;
 };
 
@@ -253,8 +270,8 @@ TEST_F(HostileInput, ConnectionsWithoutAHelloAreClosedOnTimeAndCostLittle) {
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
     if (!clients.back()->connected) break;
-    if (i % 3 == 1) clients.back()->send(heartbeat);
-    if (i % 3 == 2) clients.back()->send(hugeStart);
+    if (i % 3 == 1) clients.back()->sendQuietly(heartbeat);
+    if (i % 3 == 2) clients.back()->sendQuietly(hugeStart);
   }
   EXPECT_GE(clients.size(), size_t(kConnections / 2)) << "could not open connections";
   RawClient slow(port);
@@ -381,7 +398,8 @@ public:
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, 5000) <= 0) return 0;
     fd = accept(listener, nullptr, nullptr);
-    std::vector<uint8_t> bytes;
+    vnet::KeyedHandshake opening(vnet::KeyedHandshake::RESPONDER, nullptr);
+    opening.start();
     vnet::FrameDecoder decoder;
     vnet::Hello hello;
     bool got = false;
@@ -391,7 +409,15 @@ public:
       uint8_t buffer[256];
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) return 0;
-      decoder.feed(buffer, size_t(n), [&](const vnet::FrameDecoder::Frame &f) {
+      const uint8_t *data = buffer;
+      size_t size = size_t(n);
+      if (opening.outcome() == vnet::KeyedHandshake::IN_PROGRESS) {
+        vnet::KeyedHandshake::Step step = opening.receive(data, size);
+        if (!step.reply.empty()) send(step.reply);
+        data += step.consumed;
+        size -= step.consumed;
+      }
+      decoder.feed(data, size, [&](const vnet::FrameDecoder::Frame &f) {
         got = f.type == vnet::FRAME_HELLO &&
               vnet::decodeHello(f.payload, f.size, hello);
       });

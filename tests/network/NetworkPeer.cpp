@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "GroupKey.h"
 #include "SoNetwork.h"
 
 namespace {
@@ -38,6 +39,7 @@ SoSeparator *root = nullptr;
 SoTranslation *slot[kSlots];
 SoText2 *label = nullptr;
 std::vector<std::string> commitLog;  // label values, in commit order
+std::vector<std::string> refusals;   // reasons of REFUSED_KEY changes
 int starts = 0;
 int computersAfterStartPass = -1;  // list length when process() returned
                                    // from a pass with a start commit
@@ -203,6 +205,23 @@ bool run(const std::string &line) {
     answer("ok");
   } else if (command == "joinerror") {
     answer("joinerror " + std::to_string(int(group->getJoinError())));
+  } else if (command == "jointext") {
+    answer("jointext " + std::string(group->getJoinErrorText().getString()));
+  } else if (command == "key") {  // key material (the rest of the word)
+    std::string material;
+    in >> material;
+    auto key = vnet::GroupKey::fromMaterial(
+        reinterpret_cast<const uint8_t *>(material.data()), material.size());
+    group->setGroupKey(key);
+    answer(key ? "closed" : "no key");
+  } else if (command == "refusals") {  // connections the handshake refused
+    SoDistributionGroup::Change change;
+    while (group->takeChange(change))
+      if (change.kind == SoDistributionGroup::Change::REFUSED_KEY)
+        refusals.push_back(change.why.getString());
+    std::string text = "refusals " + std::to_string(refusals.size());
+    for (const std::string &why : refusals) text += " | " + why;
+    answer(text);
   } else if (command == "reenter") {
     SbTransaction *t = new SbTransaction(group);
     t->setCommitCallback("reenter");
