@@ -17,6 +17,7 @@
 #include "Overlay.h"
 #include "Parameters.h"
 #include "Settings.h"
+#include "Startup.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoVolumeData.h"
@@ -148,6 +149,8 @@ void simulationTick(void *, SoSensor *sensor) {
     SoQt::exitMainLoop();
     return;
   }
+  // A computer that left or was lost: one line (the group goes on).
+  reportGroupChanges();
 
   if (delay != -1) Sleep(delay);
   addSample(processGraph, float((tickClock() - processStart).getValue()));
