@@ -76,6 +76,10 @@ std::vector<uint8_t> hello(uint32_t magic, uint16_t version) {
 }
 
 // A SUBMIT with one transaction of one write.
+// Each submission carries the next sequence number of this test's one
+// origin: the sequencer drops a number it has already ordered.
+uint64_t nextSubmitted = 1;
+
 std::vector<uint8_t> submitWrite(uint32_t container, std::vector<uint32_t> path,
                                  const std::string &field, uint8_t valueType) {
   std::vector<uint8_t> body;
@@ -99,7 +103,7 @@ std::vector<uint8_t> submitWrite(uint32_t container, std::vector<uint32_t> path,
   }
   std::vector<uint8_t> payload;
   vnet::WireWriter p(payload);
-  p.varint(1);  // the origin's sequence number
+  p.varint(nextSubmitted++);  // the origin's sequence number
   p.varint(1);  // one transaction
   p.varint(body.size());
   p.bytes(body.data(), body.size());
