@@ -7,7 +7,11 @@
 //  2. latency: A schedules one timestamped position every 200 us while both
 //     sides call process() in a loop; B takes the time when the value lands
 //     in its field. p50 and p99 of schedule-to-apply.
-//  3. baselines: the same number of bytes the layer sent for the updates,
+//  3. a member's own write: B schedules a timestamped position and spins in
+//     process() until it lands in its own field, while A's application
+//     thread calls process() only 10 times a second (a slow renderer).
+//     p50 and p99 of schedule-to-applied on B.
+//  4. baselines: the same number of bytes the layer sent for the updates,
 //     over a plain TCP socket in the same chunks, read on B (and once more
 //     written one update at a time); and the same field changes made by
 //     plain setValue calls on B's scene.
@@ -30,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "SoNetwork.h"
@@ -39,6 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kLatencySamples = 10000;
 constexpr auto kLatencyInterval = std::chrono::microseconds(200);
+constexpr int kOwnSamples = 300;
+constexpr auto kSlowFrame = std::chrono::milliseconds(100);  // 10 frames/s
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -64,6 +71,8 @@ struct Results {
   int latencyCount;
   double p50us, p99us, maxus;
   double plainSetSeconds;  // the same updates as plain setValue calls on B
+  double ownP50us, ownP99us;  // B's own write, A at 10 frames/s
+  int ownCount;
   double rawSmallSeconds;  // the raw bytes written one update at a time
 };
 
@@ -93,6 +102,14 @@ void publish(SoSeparator *root, SoTranslation *t, int index, const SbVec3f &v) {
   transactionRead(t->translation, -2, transaction, root, path, 1);
   transactionWrite(t->translation, v, transaction, root, path);
   transaction->schedule();
+}
+
+// One pass of a loop that waits on the group. The layer's socket work runs
+// on its own thread; a loop that never yields would take the processor from
+// it on a machine with few cores.
+void spin(SoDistributionGroup *group) {
+  group->process();
+  std::this_thread::yield();
 }
 
 void marker(const char *name) {
@@ -178,7 +195,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     std::fprintf(stderr, "receiver: could not join\n");
     return 1;
   }
-  while (!receiver.done) group->process();
+  while (!receiver.done) spin(group);
   char caughtUp = 1;  // lets A start the latency phase on an idle pipe
   if (write(toParent, &caughtUp, 1) != 1) return 1;
   Results r{};
@@ -190,7 +207,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
       ++r.wrongValues;
   r.layerSeconds = std::chrono::duration<double>(receiver.end - receiver.begin).count();
 
-  while (!receiver.latencyDone) group->process();
+  while (!receiver.latencyDone) spin(group);
   std::vector<double> &l = receiver.latencies;
   std::sort(l.begin(), l.end());
   r.latencyCount = int(l.size());
@@ -198,6 +215,24 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     r.p50us = l[l.size() / 2];
     r.p99us = l[std::min(l.size() - 1, l.size() * 99 / 100)];
     r.maxus = l.back();
+  }
+
+  // A member's own write, with the sequencer's application thread slow.
+  {
+    std::vector<double> own;
+    for (int k = 0; k < kOwnSamples; ++k) {
+      Clock::time_point t0 = Clock::now();
+      SbVec3f value = encodeTime(nowNs());
+      publish(root, balls[1], 1, value);
+      while (balls[1]->translation.getValue() != value &&
+             Clock::now() - t0 < std::chrono::seconds(2))
+        spin(group);
+      own.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(own.begin(), own.end());
+    r.ownCount = int(own.size());
+    r.ownP50us = own[own.size() / 2];
+    r.ownP99us = own[std::min(own.size() - 1, own.size() * 99 / 100)];
   }
 
   // Coin's own cost of the same field changes, for reference.
@@ -317,9 +352,14 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
   if (write(toChild, &rawPort, sizeof rawPort) != ssize_t(sizeof rawPort) ||
       write(toChild, &rawBytes, sizeof rawBytes) != ssize_t(sizeof rawBytes))
     return 1;
-  // Keep serving the group while the child finishes the latency phase.
+  // Keep serving the group while the child finishes the latency phase and
+  // measures its own writes: as a slow renderer, 10 process() calls a
+  // second.
   pollfd p{listener, POLLIN, 0};
-  while (poll(&p, 1, 0) == 0) group->process();
+  while (poll(&p, 1, 0) == 0) {
+    group->process();
+    std::this_thread::sleep_for(kSlowFrame);
+  }
   int fd = accept(listener, nullptr, nullptr);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -371,6 +411,9 @@ int runSender(int toChild, int fromChild, int particles, int rounds) {
               100.0 * layerRate / (double(r.applied) / r.plainSetSeconds));
   std::printf("latency:  p50 %.1f us, p99 %.1f us, max %.1f us (%d samples)\n",
               r.p50us, r.p99us, r.maxus, r.latencyCount);
+  std::printf("own write on a member, sequencer's application at 10 frames/s: "
+              "p50 %.1f us, p99 %.1f us (%d samples)\n",
+              r.ownP50us, r.ownP99us, r.ownCount);
   group->deactivate();
   SoNetwork::disconnectAllComputers(1000, 0);
   root->unref();

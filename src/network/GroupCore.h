@@ -39,6 +39,13 @@ constexpr size_t kMaxGreetingConnections = 64;
 // Bytes queued for one member above which the sequencer drops it as lost:
 // a member this far behind would only slow down or exhaust everyone else.
 constexpr size_t kMaxMemberBacklog = 32u << 20;
+// Bytes queued for a member that is still taking data, above which the
+// sequencer stops reading submissions until it has caught up: a slow member
+// slows the group (its writers are told by schedule()) instead of being
+// dropped. A member that takes nothing does not hold the group up; it is
+// dropped at kMaxMemberBacklog or after the failure timeout.
+constexpr size_t kMemberCatchUpBacklog = 4u << 20;
+constexpr auto kMemberProgressTime = std::chrono::milliseconds(500);
 // Accept errors (out of descriptors or buffers) retry after a pause that
 // doubles up to this, instead of spinning.
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
@@ -130,12 +137,14 @@ private:
   void requestFlush();
   void flushBatch();
   bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
-  void checkBacklog(const ConnectionPtr &member);
   // Orders a SUBMIT payload, dropping what the order already holds of
   // that origin (a survivor resends what a lost sequencer may not have
   // ordered).
   void orderSubmission(uint64_t origin, const uint8_t *data, size_t size);
   void sendStable();
+  // Pauses or resumes reading: from everybody while the application's
+  // thread is far behind, and from members while one of them catches up.
+  void updateReads();
 
   // Member.cpp
   void handleFromSequencer(const ConnectionPtr &c, uint8_t type,
@@ -280,6 +289,7 @@ private:
   RunHeader run{};
   bool runOpen = false;
   bool flushPosted = false;
+  bool membersCatchingUp = false;
   // Sequencer, when reads are checked: where and by whom each field was
   // last written, keyed by its encoded address.
   struct LastWrite {

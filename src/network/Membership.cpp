@@ -138,9 +138,9 @@ void GroupCore::admit(const ConnectionPtr &c, const Hello &hello) {
   c->memberId = hello.id;
   members.push_back({hello.id, c->peerIP(), hello.listenPort});
   memberConnections.push_back(c);
-  if (handover.readsPaused.load()) c->pauseReading();
   ++streamEntries;  // the others' MEMBERS frame
   c->acked = streamEntries;
+  updateReads();
   deliverMembers(false);
   std::vector<uint8_t> payload;
   encodeMembers(payload, uint32_t(members.size() - 1), members, orderPosition,

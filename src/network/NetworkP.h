@@ -111,6 +111,9 @@ private:
   void setMembers(const std::vector<vnet::MemberRecord> &records, bool report);
   void becomeAlone(State newState);
   void syncSettings();
+  // Lets the network thread read from the group again once this thread
+  // has caught up.
+  void resumeIfCaughtUp();
   void addChange(const SoDistributionGroup::Change &change);
 
   SbInetAddr listeningAddress;

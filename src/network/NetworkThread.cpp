@@ -225,7 +225,8 @@ void GroupCore::periodic() {
     case SEQUENCER:
     case CANDIDATE:
     case RECOVERING:
-      if (!paused && now - c->lastReceive() > timeout) {
+      if (!paused && !(roleOf(*c) == MEMBER && membersCatchingUp) &&
+          now - c->lastReceive() > timeout) {
         c->close("silent for " + seconds(timeout) + " s");
         break;
       }
@@ -250,6 +251,7 @@ void GroupCore::periodic() {
   if (isSequencer()) sendStable();
   checkRecovery(now);
   handover.unsentOnWire = unreturnedBytes;
+  updateReads();
   flushReports();
 }
 
@@ -265,15 +267,32 @@ void GroupCore::deliver(Delivery &&d) {
       !handover.readsPaused.exchange(true)) {
     // The application's thread is far behind: stop taking more from the
     // group until it has caught up (resumeReads).
-    for (const ConnectionPtr &c : connections)
-      if (roleOf(*c) == MEMBER || roleOf(*c) == SEQUENCER) c->pauseReading();
+    updateReads();
   }
 }
 
 void GroupCore::resumeReads() {
   if (!handover.readsPaused.exchange(false)) return;
-  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections))
-    c->resumeReading();
+  updateReads();
+}
+
+void GroupCore::updateReads() {
+  Clock::time_point now = Clock::now();
+  membersCatchingUp = false;
+  for (size_t i = 1; i < memberConnections.size(); ++i) {
+    const ConnectionPtr &m = memberConnections[i];
+    if (m->queuedBytes() > kMemberCatchUpBacklog &&
+        now - m->lastSend() < kMemberProgressTime)
+      membersCatchingUp = true;
+  }
+  bool appBehind = handover.readsPaused.load();
+  for (const ConnectionPtr &c : connections) {
+    Role r = roleOf(*c);
+    bool pause = (r == SEQUENCER && appBehind) ||
+                 (r == MEMBER && (appBehind || membersCatchingUp));
+    if (pause) c->pauseReading();
+    else if (r == SEQUENCER || r == MEMBER) c->resumeReading();
+  }
 }
 
 void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {

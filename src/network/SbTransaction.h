@@ -27,8 +27,9 @@ public:
                         // has far too much unsent (it is dropped)
     SCHEDULED = 1,
     // Scheduled, but this computer's unsent transactions have passed their
-    // bound: hold back what can wait (the next positions) until the answer
-    // is SCHEDULED again.
+    // bound, or it is far behind applying the group's order: hold back
+    // what can wait (the next positions) until the answer is SCHEDULED
+    // again.
     SCHEDULED_BEHIND = 2
   };
   // Hands the transaction to the layer, which owns and deletes it from now

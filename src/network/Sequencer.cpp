@@ -228,6 +228,7 @@ void GroupCore::flushBatch() {
     if (m->isOpen())
       m->close("more than " + std::to_string(kMaxMemberBacklog >> 20) +
                " MiB wait to be sent to it; it does not keep up");
+  updateReads();
 }
 
 }  // namespace vnet

@@ -29,6 +29,9 @@ using vnet::Clock;
 namespace {
 
 constexpr size_t kMaxChanges = 64;
+// Scheduled bytes at which the network thread is woken to take them
+// before the next process() call.
+constexpr size_t kWakeBytes = 64u << 10;
 
 // A usable IPv4 address of this machine: the first interface that is up and
 // not loopback, else loopback.
@@ -187,9 +190,16 @@ SoDistributionGroupP::~SoDistributionGroupP() {
 
 void SoDistributionGroupP::syncSettings() {
   double ms = pub->peerTimeout.getValue() * 1000.0;
-  settings.timeoutMs = int64_t(std::max(1.0, std::min(ms, 1e12)));
-  settings.latencyMs = vnet::simulatedLatencyMs();
-  settings.verifyReads = vnet::verifyReads();
+  int64_t timeout = int64_t(std::max(1.0, std::min(ms, 1e12)));
+  // Stored only when changed: the network thread reads them all the time.
+  if (settings.timeoutMs.load(std::memory_order_relaxed) != timeout)
+    settings.timeoutMs = timeout;
+  int64_t latency = vnet::simulatedLatencyMs();
+  if (settings.latencyMs.load(std::memory_order_relaxed) != latency)
+    settings.latencyMs = latency;
+  bool verify = vnet::verifyReads();
+  if (settings.verifyReads.load(std::memory_order_relaxed) != verify)
+    settings.verifyReads = verify;
 }
 
 // --- listening and joining
@@ -281,12 +291,19 @@ int SoDistributionGroupP::schedule(SbTransactionP *t) {
   for (const auto &write : t->vectorWrites)
     pendingWrites[write.first] = Pending{write.second, scheduledCount};
   handedOver = true;
-  if (!handover.wakePosted.exchange(true)) {
+  // process() hands over what was scheduled; a large amount goes at once,
+  // without waiting for it. (Waking the network thread for every
+  // transaction would cost more than the transactions.)
+  if (unsent - onWire >= kWakeBytes && !handover.wakePosted.exchange(true)) {
     vnet::GroupCore *c = core.get();
     vnet::networkThread().post([c] { c->takeOutgoing(); });
   }
-  return unsent > vnet::kMaxUnsentBytes ? SbTransaction::SCHEDULED_BEHIND
-                                        : SbTransaction::SCHEDULED;
+  // Behind: too much of its own unsent, or so much of the group's order
+  // not applied yet that the network thread will soon stop reading (and
+  // the sequencer then drop this computer) if it adds more.
+  bool behind = unsent > vnet::kMaxUnsentBytes ||
+                handover.undeliveredBytes.load() > vnet::kMaxUndeliveredBytes / 2;
+  return behind ? SbTransaction::SCHEDULED_BEHIND : SbTransaction::SCHEDULED;
 }
 
 // --- process
@@ -295,11 +312,21 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
   if (applying) return state;  // from inside a commit callback
   syncSettings();
   if (handedOver) {
-    // Hand over what was scheduled now; a sequencer (or a computer alone)
-    // has then ordered it, so it applies in this call.
+    // Hand over what was scheduled. A sequencer (or a computer alone) then
+    // has ordered it, so it applies in this call; a member's goes out to
+    // its sequencer without this thread waiting.
     handedOver = false;
     vnet::GroupCore *c = core.get();
-    vnet::networkThread().call([c] { c->takeOutgoing(); });
+    if (members.size() == 1 || members.front().id == SoNetwork::getThisComputer()->getId())
+      vnet::networkThread().call([c] { c->takeOutgoing(); });
+    else if (!handover.wakePosted.exchange(true))
+      vnet::networkThread().post([c] { c->takeOutgoing(); });
+  }
+  // Deliveries not yet taken or applied are counted; with none, there is
+  // nothing to lock or apply.
+  if (handover.waitingDeliveries.load() == 0 && queue.empty()) {
+    resumeIfCaughtUp();
+    return state;
   }
   {
     std::lock_guard<std::mutex> guard(handover.lock);
@@ -309,12 +336,16 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
     }
   }
   applyDelivered();
+  resumeIfCaughtUp();
+  return state;
+}
+
+void SoDistributionGroupP::resumeIfCaughtUp() {
   if (handover.readsPaused.load() &&
       handover.undeliveredBytes.load() < vnet::kMaxUndeliveredBytes / 2) {
     vnet::GroupCore *c = core.get();
     vnet::networkThread().post([c] { c->resumeReads(); });
   }
-  return state;
 }
 
 void SoDistributionGroupP::finished(const vnet::Delivery &entry) {

@@ -39,6 +39,9 @@ private:
 //                 process() (for example held back by the simulated latency)
 //   tnGet(38, 0)  field writes of other computers' transactions applied
 //                 here since start
+//   tnGet(39, 0)  bytes of the group's order received and not yet applied
+//   tnGet(40, 0)  1 while the layer has stopped reading from the group
+//                 because too much of it waits to be applied
 //   tnSet(21, 0, ms)  hold back delivery of incoming messages by ms
 //                     (simulated latency); tnGet(21, 0) reads it back
 // Other values read as 0 and are ignored when set.

@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "PeerProcess.h"
 #include "Wire.h"
@@ -31,12 +33,17 @@ public:
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
   }
-  ~RawClient() { close(fd); }
+  ~RawClient() {
+    if (fd >= 0) close(fd);
+  }
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
   void send(const std::vector<uint8_t> &bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               ssize_t(bytes.size()));
   }
   void halfClose() { shutdown(fd, SHUT_WR); }
+  void trySend(uint8_t byte) { ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
   // True when the peer closed the connection within the limit.
   bool closedByPeer(int limitMs) {
     char buffer[4096];
@@ -49,6 +56,16 @@ public:
       }
     }
     return false;
+  }
+  // True when the peer has closed it by now (does not wait).
+  bool closedNow() {
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return false;
+      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return true;
+    }
   }
   bool connected = false;
   std::vector<uint8_t> received;
@@ -210,6 +227,84 @@ TEST_F(HostileInput, IncompatibleVersionIsRefused) {
   peers[0]->ask("state");
   EXPECT_EQ(countLines(*peers[0], "protocol version"), 1) << peers[0]->transcript();
   expectGroupGoesOn("refused ");
+}
+
+long residentKiB(PeerProcess &p) {
+  std::istringstream in(p.ask("rss"));
+  std::string word;
+  long kib = -1;
+  in >> word >> kib;
+  return kib;
+}
+
+// Strangers that never finish their hello (idle, sending heartbeats, a
+// byte at a time, or the start of a huge frame) are closed within a few
+// seconds and cost the computer little meanwhile; the group keeps going.
+TEST_F(HostileInput, ConnectionsWithoutAHelloAreClosedOnTimeAndCostLittle) {
+  constexpr int kConnections = 2000;
+  constexpr long kMaxGrowthKiB = 50 * 1024;
+  constexpr auto kClosedWithin = std::chrono::seconds(10);
+  rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < rlim_t(kConnections + 100)) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kConnections + 100);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  long before = residentKiB(*peers[0]);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<uint8_t> heartbeat = frame(vnet::FRAME_HEARTBEAT, {});
+  std::vector<uint8_t> hugeStart = {0xf0, 0xff, 0xff, 0x00, vnet::FRAME_SUBMIT, 1, 2};
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    if (!clients.back()->connected) break;
+    if (i % 3 == 1) clients.back()->send(heartbeat);
+    if (i % 3 == 2) clients.back()->send(hugeStart);
+  }
+  EXPECT_GE(clients.size(), size_t(kConnections / 2)) << "could not open connections";
+  RawClient slow(port);
+  long peak = residentKiB(*peers[0]);
+  expectGroupGoesOn("under siege ");
+  auto deadline = std::chrono::steady_clock::now() + kClosedWithin;
+  size_t open = clients.size() + 1;
+  uint8_t byte = 0;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    slow.trySend(byte++);
+    peak = std::max(peak, residentKiB(*peers[0]));
+    open = 0;
+    for (auto &c : clients)
+      if (c->connected && !c->closedNow()) ++open;
+      else c->connected = false;
+    if (!slow.closedNow()) ++open;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf("resident with %zu strangers: %ld KiB before, %ld KiB at most\n",
+              clients.size(), before, peak);
+  EXPECT_EQ(open, 0u) << "connections without a hello still open";
+  EXPECT_LT(peak - before, kMaxGrowthKiB);
+  expectGroupGoesOn("after the siege ");
+}
+
+// Out of descriptors: accepting pauses and retries instead of spinning, the
+// computer stays responsive and the group goes on; once descriptors are
+// free again, joining works.
+TEST_F(HostileInput, RunningOutOfDescriptorsLeavesTheGroupRunning) {
+  constexpr int kClients = 64;
+  ASSERT_EQ(peers[0]->ask("nofile 32"), "ok");
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(peers[0]->ask("state", std::chrono::seconds(2)), "state 3");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "the computer did not stay responsive";
+  expectGroupGoesOn("out of descriptors ");
+  peers[0]->drain(std::chrono::milliseconds(100));
+  int reports = countLines(*peers[0], "Cannot accept");
+  EXPECT_GE(reports, 1) << peers[0]->transcript();
+  EXPECT_LE(reports, 30) << "accept errors flood the output";
+  clients.clear();
+  ASSERT_EQ(peers[0]->ask("nofile 1024"), "ok");
+  PeerProcess late;
+  EXPECT_EQ(late.ask("connect " + std::to_string(port)), "connect 1") << late.transcript();
 }
 
 // A well-formed transaction that names something this scene does not have

@@ -111,7 +111,7 @@ TEST(Liveness, StalledMemberIsDroppedAndTheSequencerStaysBounded) {
   for (const std::string &line : peers[0]->output())
     if (line.find("Lost computer") != std::string::npos) ++lost;
   EXPECT_EQ(lost, 1) << peers[0]->transcript();
-  peers[1]->ask("label still-going");
+  EXPECT_EQ(peers[1]->ask("label still-going"), "scheduled");
   expectLabel(*peers[0], "still-going");
   expectLabel(*peers[1], "still-going");
 }

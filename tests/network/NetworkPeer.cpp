@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -124,13 +125,13 @@ std::string vectorText(const SbVec3f &v) {
   return text;
 }
 
-void scheduleLabel(const std::string &text) {
+int scheduleLabel(const std::string &text) {
   SbString value(text.c_str());
   SbTransaction *t = new SbTransaction();
   t->setCommitCallback("labelCommitted");
   transactionNotifyRead(label->string, -2, t, root, pathTo(kSlots), 1);
   transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
-  t->schedule();
+  return t->schedule();
 }
 
 bool run(const std::string &line) {
@@ -190,8 +191,8 @@ bool run(const std::string &line) {
            vectorText(getCveValue(slot[i]->translation, -2, 1)));
   } else if (command == "label") {  // the rest of the line, byte for byte
     std::string text = line.size() > 6 ? line.substr(6) : "";
-    scheduleLabel(text);
-    answer("scheduled");
+    int result = scheduleLabel(text);
+    answer(result == SbTransaction::NOT_SCHEDULED ? "refused" : "scheduled");
   } else if (command == "burst") {  // burst count tag
     int count;
     std::string tag;
@@ -272,7 +273,9 @@ bool run(const std::string &line) {
   } else if (command == "nofile") {
     rlim_t n;
     in >> n;
-    rlimit limit{n, n};
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(n, limit.rlim_max);
     answer(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "ok" : "failed");
   } else if (command == "startpass") {
     answer("startpass " + labelAfterStartPass);
@@ -321,6 +324,8 @@ bool run(const std::string &line) {
     answer("counters " + std::to_string(tnGet(32, 0)) + " " +
            std::to_string(tnGet(35, 0)) + " " + std::to_string(tnGet(36, 0)) +
            " " + std::to_string(tnGet(37, 0)));
+  } else if (command == "flow") {
+    answer("flow " + std::to_string(tnGet(39, 0)) + " " + std::to_string(tnGet(40, 0)));
   } else if (command == "remote") {
     answer("remote " + std::to_string(tnGet(38, 0)));
   } else if (command == "leave") {  // leaves, keeps running process()
