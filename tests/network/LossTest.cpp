@@ -33,8 +33,11 @@ Peers formGroup(int n, double timeoutSeconds = 0) {
   }
   uint16_t port = peers[0]->listen();
   EXPECT_NE(port, 0);
-  for (int i = 1; i < n; ++i)
+  for (int i = 1; i < n; ++i) {
+    // Every member listens, as the program does: any may take over.
+    EXPECT_NE(peers[size_t(i)]->listen(), 0);
     EXPECT_EQ(peers[i]->ask("connect " + std::to_string(port)), "connect 1");
+  }
   for (auto &p : peers) {
     bool ok;
     p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
