@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -196,6 +197,87 @@ TEST(Failover, LastComputerRunsAlone) {
                        &ok);
     EXPECT_TRUE(ok) << peers[1]->transcript();
   }
+}
+
+// Computers in network namespaces of their own, joined by a bridge in
+// another namespace (nothing of it touches the host's network). Needs root.
+class NamespaceGroup : public ::testing::Test {
+protected:
+  static constexpr int kComputers = 3;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (ip netns)";
+    if (std::system("ip netns list >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "the ip command cannot manage network namespaces here";
+    prefix = "vx" + std::to_string(getpid() % 1000000);
+    ASSERT_TRUE(run("ip netns add " + bridgeSpace()));
+    made.push_back(bridgeSpace());
+    ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link add br0 type bridge"));
+    ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link set br0 up"));
+    for (int i = 0; i < kComputers; ++i) {
+      std::string space = computerSpace(i), outside = link(i) + "b";
+      ASSERT_TRUE(run("ip netns add " + space));
+      made.push_back(space);
+      ASSERT_TRUE(run("ip -n " + space + " link add eth0 type veth peer name " + outside));
+      ASSERT_TRUE(run("ip -n " + space + " link set " + outside + " netns " + bridgeSpace()));
+      ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link set " + outside + " master br0 up"));
+      ASSERT_TRUE(run("ip -n " + space + " addr add " + address(i) + "/24 dev eth0"));
+      ASSERT_TRUE(run("ip -n " + space + " link set eth0 up"));
+      ASSERT_TRUE(run("ip -n " + space + " link set lo up"));
+    }
+  }
+
+  void TearDown() override {
+    peers.clear();  // before their namespaces go
+    for (const std::string &space : made) run("ip netns del " + space);
+  }
+
+  static bool run(const std::string &command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string bridgeSpace() const { return prefix + "-br"; }
+  std::string computerSpace(int i) const { return prefix + "-" + std::to_string(i); }
+  std::string link(int i) const { return prefix + "n" + std::to_string(i); }
+  static std::string address(int i) { return "10.77.0." + std::to_string(i + 1); }
+
+  std::string prefix;
+  std::vector<std::string> made;
+  Peers peers;
+};
+
+// The sequencer's link goes down (it stays alive): the others notice its
+// silence and go on under the next computer; the cut-off one goes on alone.
+TEST_F(NamespaceGroup, SequencerCutOffTheNetworkIsSucceeded) {
+  for (int i = 0; i < kComputers; ++i) {
+    peers.push_back(std::make_unique<PeerProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", computerSpace(i)}));
+    ASSERT_EQ(peers.back()->ask("timeout 2"), "ok");
+  }
+  uint16_t port = peers[0]->listen();
+  ASSERT_NE(port, 0) << peers[0]->transcript();
+  for (int i = 1; i < kComputers; ++i) {
+    ASSERT_NE(peers[size_t(i)]->listen(), 0);
+    ASSERT_EQ(peers[size_t(i)]->ask("connect " + std::to_string(port) + " " + address(0)),
+              "connect 1")
+        << peers[size_t(i)]->transcript();
+  }
+  for (auto &p : peers) {
+    bool ok;
+    p->askUntil("list", [](const std::string &s) { return listSize(s) == kComputers; }, &ok);
+    ASSERT_TRUE(ok) << p->transcript();
+  }
+  for (int i : {1, 2}) ASSERT_EQ(peers[size_t(i)]->ask("pump"), "pumping");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link set " + link(0) + "b down"));
+  expectGroupOf(peers, {1, 2});
+  bool ok;
+  std::string last = peers[0]->askUntil(
+      "list", [](const std::string &s) { return listSize(s) == 1; }, &ok,
+      std::chrono::seconds(20));
+  EXPECT_TRUE(ok) << "the cut-off sequencer kept its members: " << last;
+  EXPECT_EQ(peers[0]->ask("state"), "state 3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  checkRecords(peers, {1, 2}, {1, 2});
 }
 
 }  // namespace
