@@ -445,10 +445,12 @@ TEST(HostileSequencer, MemberChecksWhatItsSequencerSends) {
     int stateAfter;   // the member's state afterwards
     const char *line;
   };
+  // A member that closes its broken sequencer's connection has lost it and
+  // goes on (here alone: nobody else can take over).
   const Case cases[] = {
       {"welcome naming another computer", 0, 3, "welcome does not name"},
-      {"truncated batch", 1, 0, "Closed the connection"},
-      {"member list without this computer", 1, 0, "does not name this computer"},
+      {"truncated batch", 1, 3, "Closed the connection"},
+      {"member list without this computer", 1, 3, "does not name this computer"},
       {"unresolvable transaction", 1, 3, "Dropped a transaction"},
   };
   for (const Case &c : cases) {
