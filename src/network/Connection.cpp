@@ -77,11 +77,11 @@ void Connection::deliver(const FrameDecoder::Frame &frame) {
   }
   uint8_t type = 0;
   std::string error;
-  if (!transform->open(frame, opened_, type, error)) {
+  if (!transform->open(frame, openedFrame, type, error)) {
     close("malformed stream: " + error);
     return;
   }
-  owner->onFrame(*this, FrameDecoder::Frame{type, opened_.data(), opened_.size()});
+  owner->onFrame(*this, FrameDecoder::Frame{type, openedFrame.data(), openedFrame.size()});
 }
 
 void Connection::readMore() {

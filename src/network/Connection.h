@@ -103,7 +103,7 @@ private:
   ConnectionOwner *owner;
   FrameDecoder decoder;
   std::vector<uint8_t> readBuffer;
-  std::vector<uint8_t> opened_;  // scratch for the transform
+  std::vector<uint8_t> openedFrame;  // scratch for the transform
   std::deque<std::pair<Buffer, Clock::time_point>> queue;
   std::unique_ptr<FrameTransform> transform;
   size_t inFlight = 0;

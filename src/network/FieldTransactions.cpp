@@ -24,8 +24,8 @@ bool encodeAddress(std::vector<uint8_t> &out, SbTransactionP *t, SoField &field,
                    SoNode *container, const SbIntList &path) {
   int index = t->group->findInDict(container);
   if (index < 0) {
-    std::printf("Transaction write ignored: the container is not registered "
-                "with the distribution group.\n");
+    vnet::report("Transaction write ignored: the container is not registered "
+                 "with the distribution group.");
     return false;
   }
   SoFieldContainer *owner = field.getContainer();
@@ -41,7 +41,7 @@ bool encodeAddress(std::vector<uint8_t> &out, SbTransactionP *t, SoField &field,
   } else {
     int fieldIndex = data ? data->getIndex(owner, &field) : -1;
     if (fieldIndex < 0) {
-      std::printf("Transaction write ignored: the field belongs to no node.\n");
+      vnet::report("Transaction write ignored: the field belongs to no node.");
       return false;
     }
     lastData = data;
@@ -51,12 +51,12 @@ bool encodeAddress(std::vector<uint8_t> &out, SbTransactionP *t, SoField &field,
   size_t nameLength = size_t(name.getLength());
   if (path.getLength() > int(vnet::kMaxPathLength) || nameLength == 0 ||
       nameLength > 255) {
-    std::printf("Transaction write ignored: path or field name too long.\n");
+    vnet::report("Transaction write ignored: path or field name too long.");
     return false;
   }
   for (int i = 0; i < path.getLength(); ++i)
     if (path[i] < 0) {
-      std::printf("Transaction write ignored: negative child index in path.\n");
+      vnet::report("Transaction write ignored: negative child index in path.");
       return false;
     }
   vnet::WireWriter w(out);
@@ -146,16 +146,17 @@ void transactionWrite(SoMFString &field, int start, int num,
                       const SbString *values, SbTransaction *transaction,
                       SoNode *container, const SbIntList &path) {
   if (start < 0 || num < 0 || (num > 0 && !values)) {
-    std::printf("Transaction write ignored: bad string range.\n");
+    vnet::report("Transaction write ignored: bad string range.");
     return;
   }
   size_t bytes = 0;
   for (int i = 0; i < num; ++i) bytes += size_t(values[i].getLength());
   if (uint32_t(num) > vnet::kMaxStringsPerWrite || bytes > vnet::kMaxWriteTextBytes) {
-    std::printf("Transaction write ignored: %d strings of %zu bytes are too large "
-                "(at most %u strings, %zu bytes).\n",
-                num, bytes, unsigned(vnet::kMaxStringsPerWrite),
-                vnet::kMaxWriteTextBytes);
+    vnet::report("Transaction write ignored: " + std::to_string(num) +
+                 " strings of " + std::to_string(bytes) +
+                 " bytes are too large (at most " +
+                 std::to_string(vnet::kMaxStringsPerWrite) + " strings, " +
+                 std::to_string(vnet::kMaxWriteTextBytes) + " bytes).");
     return;
   }
   if (!encodeAddress(transaction, field, container, path, vnet::VALUE_MFSTRING))
@@ -172,9 +173,9 @@ void transactionWrite(SoField &field, const SbString &valueText,
                       SbTransaction *transaction, SoNode *container,
                       const SbIntList &path) {
   if (size_t(valueText.getLength()) > vnet::kMaxWriteTextBytes) {
-    std::printf("Transaction write ignored: a value text of %d bytes is too "
-                "large (at most %zu).\n",
-                valueText.getLength(), vnet::kMaxWriteTextBytes);
+    vnet::report("Transaction write ignored: a value text of " +
+                 std::to_string(valueText.getLength()) + " bytes is too large (at most " +
+                 std::to_string(vnet::kMaxWriteTextBytes) + ").");
     return;
   }
   if (!encodeAddress(transaction, field, container, path, vnet::VALUE_TEXT))
@@ -212,8 +213,8 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   bool own = origin == SoNetwork::getThisComputer()->getId();
   if (size == 0) {
     if (own)
-      std::printf("Transaction aborted: a field it read was changed by "
-                  "another computer first.\n");
+      vnet::report("Transaction aborted: a field it read was changed by "
+                   "another computer first.");
     return false;
   }
 

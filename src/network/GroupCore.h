@@ -206,6 +206,8 @@ private:
   bool isSuspected(uint64_t id) const;
 
   // NetworkThread.cpp
+  void beginSession(const ConnectionPtr &c, bool outgoing,
+                    const std::function<void()> &ready);
   void acceptNext();
   void periodic();
   void armTimer();

@@ -286,14 +286,15 @@ void GroupCore::attemptJoin() {
     c->greet();  // a welcome carries the whole member list
     connections.push_back(c);
     joining->connection = c;
-    c->start();
-    Hello hello;
-    hello.id = myId;
-    hello.listenPort = listenPort;
-    hello.applicationTag = settings.applicationTag.load();
-    std::vector<uint8_t> payload;
-    encodeHello(payload, hello);
-    c->send(frame(FRAME_HELLO, payload));
+    beginSession(c, true, [this, c] {
+      Hello hello;
+      hello.id = myId;
+      hello.listenPort = listenPort;
+      hello.applicationTag = settings.applicationTag.load();
+      std::vector<uint8_t> payload;
+      encodeHello(payload, hello);
+      c->send(frame(FRAME_HELLO, payload));
+    });
   });
   j.deadline->async_wait([this, generation](const asio::error_code &ec) {
     if (ec || !joining || joining->generation != generation) return;

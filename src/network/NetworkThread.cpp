@@ -161,10 +161,22 @@ void GroupCore::acceptNext() {
       auto c = std::make_shared<Connection>(std::move(socket), this);
       setRole(*c, STRANGER);
       connections.push_back(c);
-      c->start();
+      beginSession(c, false, [] {});  // the stranger's hello comes next
     }
     acceptNext();
   });
+}
+
+// Where a connection's keyed handshake belongs: its messages are exchanged
+// here, before the hello; on success the connection gets its
+// FrameTransform (every frame sealed on the way out, opened and checked on
+// the way in) and ready() runs; on failure the connection is closed. There
+// are no keys yet, so nothing is exchanged.
+void GroupCore::beginSession(const ConnectionPtr &c, bool outgoing,
+                             const std::function<void()> &ready) {
+  (void)outgoing;
+  c->start();
+  ready();
 }
 
 void GroupCore::closeListener() {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# A computer out of file descriptors (many idle connections against a low
+# limit) keeps its group and still ends in order on SIGTERM.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+start_xvfb X
+
+port_a="$(free_port)"
+port_b="$(free_port)"
+ulimit -S -n 48
+start_program A "$XDISPLAY_X" -l "$port_a"
+ulimit -S -n "$(ulimit -H -n)"
+wait_for_line A "Waiting for other computers. Press SPACE to start." 30
+start_program B "$XDISPLAY_X" -l "$port_b" "127.0.0.1:$port_a"
+wait_for_line A "joined; the group has 2 computer(s)." 30
+
+# More connections than A has descriptors left.
+for i in $(seq 1 80); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port_a" || fail "could not connect $i"
+done
+sleep 3
+grep -q "Cannot accept a connection" "$E2E_WORK/A.log" ||
+  fail "A never ran out of descriptors"
+kill -0 "$PID_A" 2>/dev/null || fail "A ended"
+kill -0 "$PID_B" 2>/dev/null || fail "B lost its group"
+grep -q "NOT_ACTIVE" "$E2E_WORK/B.log" && fail "B lost its group"
+
+kill -TERM "$PID_A"
+wait_for_line A "Done." 10
+wait_for_exit A 10
+[ "$STATUS_A" -eq 0 ] || fail "A ended with $STATUS_A"
+wait_for_line B "SoDistributionGroup state changed to NOT_ACTIVE. Exiting." 30
+echo "descriptors test passed"
