@@ -156,6 +156,7 @@ int main(int argc, char **argv) {
   bool stop = argc > 3 && std::strcmp(argv[3], "stop") == 0;
   std::printf("failover_bench: %d rounds, failure timeout %.1f s, sequencer %s\n", rounds,
               timeout, stop ? "stopped (silent)" : "killed");
+  std::fflush(stdout);  // before the children inherit the buffer
   std::vector<double> times;
   for (int round = 0; round < rounds; ++round) {
     std::vector<Child> group;

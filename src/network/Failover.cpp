@@ -123,17 +123,19 @@ void GroupCore::contactCandidate(const MemberRecord &m) {
     c->greet();
     connections.push_back(c);
     recovery->candidate = c;
-    c->start();
-    Recover q;
-    q.groupId = groupId;
-    q.lostId = recovery->lostId;
-    q.id = myId;
-    q.entries = streamEntries;
-    q.keptFrom = kept.empty() ? streamEntries : keptFrom;
-    q.listenPort = listenPort;
-    std::vector<uint8_t> payload;
-    encodeRecover(payload, q);
-    c->send(frame(FRAME_RECOVER, payload));
+    beginSession(c, true, [this, c] {
+      if (!recovery || recovery->candidate != c) return;
+      Recover q;
+      q.groupId = groupId;
+      q.lostId = recovery->lostId;
+      q.id = myId;
+      q.entries = streamEntries;
+      q.keptFrom = kept.empty() ? streamEntries : keptFrom;
+      q.listenPort = listenPort;
+      std::vector<uint8_t> payload;
+      encodeRecover(payload, q);
+      c->send(frame(FRAME_RECOVER, payload));
+    });
   });
 }
 
