@@ -86,9 +86,9 @@ void reportJoinFailure(const SbInetAddr &peer) {
 // One line on standard error for each computer that joins or leaves (or is
 // lost), naming the computer that sequences the group when that changed,
 // and for each joiner this computer refused.
-void reportGroupChanges() {
+void reportGroupChanges(SoDistributionGroup *group) {
   SoDistributionGroup::Change change;
-  while (dg->takeChange(change)) {
+  while (group->takeChange(change)) {
     const std::string who = addressText(change.address);
     switch (change.kind) {
     case SoDistributionGroup::Change::JOINED:
@@ -176,7 +176,7 @@ int startGroup() {
       std::printf("SoDistributionGroup state changed to NOT_ACTIVE. Exiting.\n");
       return 0;
     }
-    reportGroupChanges();
+    reportGroupChanges(dg);
     if (shutdownRequested()) {
       // Ctrl+C or SIGTERM while waiting: leave the group so that the others
       // are not left waiting for this computer.

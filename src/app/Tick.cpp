@@ -150,7 +150,7 @@ void simulationTick(void *, SoSensor *sensor) {
     return;
   }
   // A computer that left or was lost: one line (the group goes on).
-  reportGroupChanges();
+  reportGroupChanges(SoNetwork::getDefaultDistributionGroup());
 
   if (delay != -1) Sleep(delay);
   addSample(processGraph, float((tickClock() - processStart).getValue()));
