@@ -81,11 +81,14 @@ void reportJoinFailure(const SbInetAddr &peer) {
                where.c_str(), why.c_str());
 }
 
-// While waiting: one line on standard error for each computer that joins
-// or leaves, and for each joiner this computer refused.
-void reportGroupChanges() {
+}  // namespace
+
+// One line on standard error for each computer that joins or leaves (or is
+// lost), naming the computer that sequences the group when that changed,
+// and for each joiner this computer refused.
+void reportGroupChanges(SoDistributionGroup *group) {
   SoDistributionGroup::Change change;
-  while (dg->takeChange(change)) {
+  while (group->takeChange(change)) {
     const std::string who = addressText(change.address);
     switch (change.kind) {
     case SoDistributionGroup::Change::JOINED:
@@ -98,8 +101,20 @@ void reportGroupChanges() {
                      who.c_str(), change.groupSize);
       break;
     case SoDistributionGroup::Change::LEFT:
-      std::fprintf(stderr, "Computer %s left; the group has %d computer(s).\n",
-                   who.c_str(), change.groupSize);
+      if (!change.sequencerChanged)
+        std::fprintf(stderr, "Computer %s left; the group has %d computer(s).\n",
+                     who.c_str(), change.groupSize);
+      else if (change.sequencerId == SoNetwork::getThisComputer()->getId())
+        std::fprintf(stderr,
+                     "Computer %s left; the group has %d computer(s); this "
+                     "computer sequences it now.\n",
+                     who.c_str(), change.groupSize);
+      else
+        std::fprintf(stderr,
+                     "Computer %s left; the group has %d computer(s); computer "
+                     "%s sequences it now.\n",
+                     who.c_str(), change.groupSize,
+                     addressText(change.sequencerAddress).c_str());
       break;
     case SoDistributionGroup::Change::REFUSED_TAG:
       std::fprintf(stderr,
@@ -117,8 +132,6 @@ void reportGroupChanges() {
     }
   }
 }
-
-}  // namespace
 
 void onStartSimulation(SbTransaction *, SbTransaction *, void *,
                        unsigned int) {
@@ -176,7 +189,7 @@ int startGroup() {
       std::printf("SoDistributionGroup state changed to NOT_ACTIVE. Exiting.\n");
       return 0;
     }
-    reportGroupChanges();
+    reportGroupChanges(dg);
     if (shutdownRequested()) {
       // Ctrl+C or SIGTERM while waiting: leave the group so that the others
       // are not left waiting for this computer.

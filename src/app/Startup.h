@@ -21,6 +21,10 @@ void onStartSimulation(SbTransaction *transaction, SbTransaction *committed,
 // the exit code with which main returns at once.
 int startGroup();
 
+// Prints one line on standard error for each change of the group since
+// the last call (a computer joined, left or was lost; a joiner refused).
+void reportGroupChanges(SoDistributionGroup *group);
+
 // Leaves the group, closes every connection and releases the sensor, the
 // viewer, the scene and the particles. Returns main's exit code.
 int shutdownGroup(SoOneShotSensor *tickSensor, SoQtExaminerViewer *viewer);

@@ -21,6 +21,7 @@
 #include "Parameters.h"
 #include "Settings.h"
 #include "SoBallRoot.h"
+#include "Startup.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoVolumeData.h"
@@ -171,6 +172,8 @@ void simulationTick(void *, SoSensor *sensor) {
     SoQt::exitMainLoop();
     return;
   }
+  // A computer that left or was lost: one line (the group goes on).
+  reportGroupChanges(SoNetwork::getDefaultDistributionGroup());
 
   if (delay != -1) Sleep(delay);
   addSample(processGraph, float((tickClock() - processStart).getValue()));

@@ -91,6 +91,7 @@ public:
 
   // Owner's bookkeeping.
   uint64_t memberId = 0;
+  uint64_t acked = 0;  // stream entries the member says it has
   uint8_t role = 0;
 
 private:

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@
 namespace vnet {
 
 class NetworkThread;
+
+// A fresh id for a group that starts (alone, or on after a split).
+uint64_t newGroupId();
 
 // Whatever the application sets, a computer is not declared lost after
 // less silence than this: a busy machine or a long first render must not
@@ -45,6 +49,13 @@ constexpr auto kMemberProgressTime = std::chrono::milliseconds(500);
 // Accept errors (out of descriptors or buffers) retry after a pause that
 // doubles up to this, instead of spinning.
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
+// Stream entries a member keeps for survivors that may lack them should the
+// sequencer be lost, at most. The sequencer tells members what every member
+// has received (STABLE) and they drop that; a member further behind than
+// kMaxMemberBacklog is dropped, so this much is never reached in practice.
+// Beyond it the oldest entries go, and a survivor that would need them
+// after a loss cannot follow the new sequencer and goes on alone.
+constexpr size_t kMaxKeptBytes = 2 * kMaxMemberBacklog;
 
 enum class JoinResult { JOINED, UNREACHABLE, CONNECTION_REFUSED, NO_ANSWER,
                         REFUSED, ALREADY_IN_GROUP, BAD_ADDRESS,
@@ -106,7 +117,9 @@ public:
 
 private:
   friend class NetworkThread;
-  enum Role : uint8_t { STRANGER, MEMBER, SEQUENCER, JOINING, DONE };
+  enum Role : uint8_t { STRANGER, MEMBER, SEQUENCER, JOINING, DONE,
+                        CANDIDATE,    // a survivor's link to the successor
+                        RECOVERING }; // the successor's link to a survivor
 
   // Membership.cpp
   void handleHello(const ConnectionPtr &c, const uint8_t *data, size_t size);
@@ -134,6 +147,11 @@ private:
   void requestFlush();
   void flushBatch();
   bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
+  // Orders a SUBMIT payload, dropping what the order already holds of
+  // that origin (a survivor resends what a lost sequencer may not have
+  // ordered).
+  void orderSubmission(uint64_t origin, const uint8_t *data, size_t size);
+  void sendStable();
   // Pauses or resumes reading: from everybody while the application's
   // thread is far behind, and from members while one of them catches up.
   void updateReads();
@@ -144,6 +162,58 @@ private:
   void submit(const uint8_t *data, size_t size, uint64_t count,
               uint64_t firstSequence);
   void sequencerLost(const std::string &why, bool report);
+  // A stream entry (BATCH or MEMBERS frame) from the sequencer, or one a
+  // successor brings this computer up with.
+  void takeBatch(const uint8_t *data, size_t size);
+  void takeMembers(const std::vector<MemberRecord> &records, uint32_t index,
+                   uint64_t position);
+  void keep(Delivery kept);
+  void sendUnreturned();
+  void dropReturned();
+
+  // Failover.cpp
+  struct Recovery {
+    std::vector<uint64_t> suspected;  // known lost
+    uint64_t lostId = 0;              // the sequencer that was lost
+    bool coordinator = false;         // this computer is the successor
+    // A survivor's side: the successor it contacts.
+    uint64_t candidateId = 0;
+    ConnectionPtr candidate;
+    std::shared_ptr<asio::ip::tcp::socket> socket;
+    uint64_t attempt = 0;
+    Clock::time_point contactedAt;
+    // The successor's side.
+    Clock::time_point deadline;
+    ConnectionPtr fetchFrom;
+    uint64_t fetchUntil = 0;
+    Clock::time_point fetchStarted;
+  };
+  struct Recoverer {
+    ConnectionPtr connection;
+    Recover request;
+    Clock::time_point arrived;
+    bool reported = false;
+  };
+  void startRecovery(const std::string &why);
+  void nextCandidate();
+  void contactCandidate(const MemberRecord &candidate);
+  void candidateLost(const std::string &why);
+  void handleRecover(const ConnectionPtr &c, const uint8_t *data, size_t size);
+  void handleFromCandidate(const ConnectionPtr &c, uint8_t type,
+                           const uint8_t *data, size_t size);
+  void handleFromRecovering(const ConnectionPtr &c, uint8_t type,
+                            const uint8_t *data, size_t size);
+  void recovererClosed(const ConnectionPtr &c);
+  void coordinate();
+  void tryFlush();
+  void install();
+  void serveFetch(const ConnectionPtr &c, uint64_t from);
+  void refuseRecoverer(const ConnectionPtr &c, const std::string &why);
+  void refuseParked(const std::string &why);
+  void continueAlone(const std::string &why);
+  void orderOwnUnreturned();
+  void checkRecovery(Clock::time_point now);
+  bool isSuspected(uint64_t id) const;
 
   // NetworkThread.cpp
   void beginSession(const ConnectionPtr &c, bool outgoing,
@@ -158,7 +228,7 @@ private:
   Clock::duration failureTimeout() const;
 
   Buffer frame(FrameType type, const std::vector<uint8_t> &payload);
-  bool isSequencer() const { return !sequencer; }
+  bool isSequencer() const { return !sequencer && !recovery; }
   static Role roleOf(const Connection &c) { return Role(c.role); }
   static void setRole(Connection &c, Role r) { c.role = r; }
 
@@ -193,6 +263,35 @@ private:
   // last one seen coming back in the order.
   uint64_t lastSubmitted = 0;
   uint64_t lastReturned = 0;
+  // Own SUBMIT frames not yet back in the order, kept to be sent again to
+  // a new sequencer; their bytes bound what schedule() accepts.
+  struct Unreturned {
+    uint64_t last;  // sequence number of its last transaction
+    Buffer frame;
+  };
+  std::deque<Unreturned> unreturned;
+  size_t unreturnedBytes = 0;
+
+  // The group's identity, kept across a change of sequencer; survivors of
+  // one group recognise each other by it.
+  uint64_t groupId = 0;
+  // Stream entries: received so far (member) or sent (sequencer).
+  uint64_t streamEntries = 0;
+  uint64_t ackedEntries = 0;     // member: last ACK sent
+  uint64_t stableEntries = 0;    // sequencer: last STABLE sent
+  // Member: the entries of the stream not known to be everywhere yet.
+  std::deque<Delivery> kept;
+  size_t keptBytes = 0;
+  uint64_t keptFrom = 0;  // entry number of kept.front()
+  // Highest sequence number of each origin in the order so far.
+  std::unordered_map<uint64_t, uint64_t> orderedUpTo;
+  // Reads recorded before this position were made under another sequencer,
+  // whose record of writes is gone: they cannot be checked and abort.
+  uint64_t installPosition = 0;
+  std::unique_ptr<Recovery> recovery;
+  // Survivors that asked this computer to take over while its own
+  // sequencer still lives, or before it knows its part.
+  std::vector<Recoverer> recoverers;
 
   // Sequencer's batch under construction.
   std::vector<Buffer> batchFrames;

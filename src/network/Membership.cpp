@@ -72,6 +72,10 @@ void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
     refuse(c, REFUSE_LEFT, "this computer has left its group");
     return;
   }
+  if (recovery) {
+    refuse(c, REFUSE_OTHER, "the group is taking over from a lost computer; try again");
+    return;
+  }
   if (!isSequencer()) {
     // A sequencer this computer reaches through loopback runs on this
     // machine: a joiner from elsewhere reaches it at the address it used
@@ -134,10 +138,13 @@ void GroupCore::admit(const ConnectionPtr &c, const Hello &hello) {
   c->memberId = hello.id;
   members.push_back({hello.id, c->peerIP(), hello.listenPort});
   memberConnections.push_back(c);
+  ++streamEntries;  // the others' MEMBERS frame
+  c->acked = streamEntries;
   updateReads();
   deliverMembers(false);
   std::vector<uint8_t> payload;
-  encodeMembers(payload, uint32_t(members.size() - 1), members, orderPosition);
+  encodeMembers(payload, uint32_t(members.size() - 1), members, orderPosition,
+                streamEntries, groupId);
   c->send(frame(FRAME_WELCOME, payload));
   broadcastMembers(c);  // the joiner has its list with the welcome
 }
@@ -147,7 +154,8 @@ void GroupCore::broadcastMembers(const ConnectionPtr &skip) {
     const ConnectionPtr &c = memberConnections[i];
     if (!c || c == skip) continue;
     std::vector<uint8_t> payload;
-    encodeMembers(payload, uint32_t(i), members, orderPosition);
+    encodeMembers(payload, uint32_t(i), members, orderPosition, streamEntries,
+                  groupId);
     c->send(frame(FRAME_MEMBERS, payload));
   }
 }
@@ -169,6 +177,7 @@ void GroupCore::removeMember(uint64_t id, const std::string &) {
     flushBatch();
     members.erase(members.begin() + long(i));
     memberConnections.erase(memberConnections.begin() + long(i));
+    ++streamEntries;
     deliverMembers(false);
     broadcastMembers(nullptr);
     return;
@@ -185,12 +194,21 @@ void GroupCore::becomeAlone() {
   thisIndex = 0;
   lastWrites.clear();
   lastReturned = lastSubmitted;
+  unreturned.clear();
+  unreturnedBytes = 0;
+  kept.clear();
+  keptBytes = 0;
+  recovery.reset();
+  refuseParked("this computer has left its group");
 }
 
 uint64_t GroupCore::leave() {
   if (!active) return lastSubmitted;
   takeOutgoing();  // what was scheduled before leaving goes out first
-  if (sequencer) {
+  if (recovery) {
+    // Taking over from a lost sequencer: the others see this computer's
+    // connections close and go on without it.
+  } else if (sequencer) {
     sequencer->send(frame(FRAME_LEAVE, {}));
   } else {
     flushBatch();
@@ -330,7 +348,8 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
     uint32_t index;
     uint64_t position;
     std::vector<MemberRecord> records;
-    decodeMembers(data, size, index, records, position, error);
+    uint64_t nextEntry = 0, group = 0;
+    decodeMembers(data, size, index, records, position, error, &nextEntry, &group);
     if (records[index].id != myId) {
       malformed(c, "welcome does not name this computer at its index");
       return;
@@ -346,6 +365,12 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
     orderPosition = position;
     lastWrites.clear();
     lastReturned = lastSubmitted;
+    groupId = group;
+    streamEntries = nextEntry;
+    kept.clear();
+    keptBytes = 0;
+    keptFrom = nextEntry;
+    orderedUpTo.clear();
     members = std::move(records);
     thisIndex = index;
     memberConnections.assign(1, nullptr);

@@ -85,6 +85,7 @@ std::string seconds(Clock::duration d) {
 
 GroupCore::GroupCore(NetworkThread &t, Handover &h, CoreSettings &s, uint64_t id)
     : thread(t), handover(h), settings(s), myId(id), timer(t.io()) {
+  groupId = newGroupId();
   members.push_back({myId, 0, 0});
   memberConnections.push_back(nullptr);
   armTimer();
@@ -244,6 +245,8 @@ void GroupCore::periodic() {
       break;  // the join's own deadline
     case MEMBER:
     case SEQUENCER:
+    case CANDIDATE:
+    case RECOVERING:
       if (!paused && !(roleOf(*c) == MEMBER && membersCatchingUp) &&
           now - c->lastReceive() > timeout) {
         c->close("silent for " + seconds(timeout) + " s");
@@ -259,7 +262,17 @@ void GroupCore::periodic() {
       break;
     }
   }
-  handover.unsentOnWire = sequencer ? sequencer->queuedBytes() : 0;
+  if (sequencer && sequencer->isOpen() && streamEntries > ackedEntries) {
+    // Tell the sequencer how far this member has come, so that every
+    // member can drop what all have (STABLE).
+    ackedEntries = streamEntries;
+    std::vector<uint8_t> payload;
+    WireWriter(payload).u64(streamEntries);
+    sequencer->send(frame(FRAME_ACK, payload));
+  }
+  if (isSequencer()) sendStable();
+  checkRecovery(now);
+  handover.unsentOnWire = unreturnedBytes;
   updateReads();
   flushReports();
 }
@@ -317,6 +330,7 @@ void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
   switch (r) {
   case STRANGER:
     if (f.type == FRAME_HELLO) handleHello(c, f.payload, f.size);
+    else if (f.type == FRAME_RECOVER) handleRecover(c, f.payload, f.size);
     else malformed(c, "expected a hello, got frame type " + std::to_string(f.type));
     break;
   case MEMBER:
@@ -327,6 +341,12 @@ void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
     break;
   case JOINING:
     joinAnswer(c, f.type, f.payload, f.size);
+    break;
+  case CANDIDATE:
+    handleFromCandidate(c, f.type, f.payload, f.size);
+    break;
+  case RECOVERING:
+    handleFromRecovering(c, f.type, f.payload, f.size);
     break;
   case DONE:
     break;
@@ -349,6 +369,12 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
   }
   case SEQUENCER:
     if (c == sequencer) sequencerLost(reason, !alreadyReported(reason));
+    break;
+  case CANDIDATE:
+    candidateLost(reason);
+    break;
+  case RECOVERING:
+    recovererClosed(c);
     break;
   case JOINING:
     if (joining && joining->connection == c) {

@@ -3,6 +3,7 @@
 // together goes out together (one flush per turn of the network thread),
 // cut into frames under the cap. Each run of a batch names its origin and
 // the origin's sequence number of its first transaction.
+#include <algorithm>
 #include <cstdio>
 
 #include "Diagnostics.h"
@@ -30,16 +31,15 @@ std::string_view callbackOf(const uint8_t *tx, size_t size) {
 void GroupCore::handleFromMember(const ConnectionPtr &c, uint8_t type,
                                  const uint8_t *data, size_t size) {
   switch (type) {
-  case FRAME_SUBMIT: {
-    WireReader r(data, size);
-    uint64_t first = 0, count = 0;
-    readSubmitHeader(r, first, count);
-    uint64_t k = 0;
-    forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
-      addToBatch(c->memberId, first + k++, tx, n);
-      return true;
-    });
+  case FRAME_SUBMIT:
+    orderSubmission(c->memberId, data, size);
     requestFlush();
+    break;
+  case FRAME_ACK: {
+    WireReader r(data, size);
+    uint64_t entries = 0;
+    r.u64(entries);
+    if (entries > c->acked && entries <= streamEntries) c->acked = entries;
     break;
   }
   case FRAME_LEAVE: {
@@ -73,12 +73,42 @@ void GroupCore::takeOutgoing() {
       addToBatch(myId, first + k++, tx, n);
       return true;
     });
+    orderedUpTo[myId] = first + count - 1;
     lastSubmitted = lastReturned = first + count - 1;
     flushBatch();
   } else {
     submit(data.data(), data.size(), count, first);
   }
-  handover.unsentOnWire = sequencer ? sequencer->queuedBytes() : 0;
+  handover.unsentOnWire = unreturnedBytes;
+}
+
+void GroupCore::orderSubmission(uint64_t origin, const uint8_t *data, size_t size) {
+  WireReader r(data, size);
+  uint64_t first = 0, count = 0;
+  readSubmitHeader(r, first, count);
+  if (count == 0) return;
+  uint64_t &upTo = orderedUpTo[origin];
+  uint64_t from = upTo;  // what the order already holds of this origin
+  uint64_t k = 0;
+  forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
+    uint64_t sequence = first + k++;
+    if (sequence > from) addToBatch(origin, sequence, tx, n);
+    return true;
+  });
+  if (first + count - 1 > upTo) orderedUpTo[origin] = first + count - 1;
+}
+
+void GroupCore::sendStable() {
+  if (memberConnections.size() < 2) return;
+  uint64_t stable = streamEntries;
+  for (size_t i = 1; i < memberConnections.size(); ++i)
+    stable = std::min(stable, memberConnections[i]->acked);
+  if (stable <= stableEntries) return;
+  stableEntries = stable;
+  std::vector<uint8_t> payload;
+  WireWriter(payload).u64(stable);
+  Buffer f = frame(FRAME_STABLE, payload);
+  for (size_t i = 1; i < memberConnections.size(); ++i) memberConnections[i]->send(f);
 }
 
 void GroupCore::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
@@ -134,6 +164,7 @@ bool GroupCore::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) 
   if (!decodeTransaction(tx, size, callback, checkWrites, error, &checkReads))
     return true;  // every computer drops it with its own report
   for (const ReadView &read : checkReads) {
+    if (read.position < installPosition) return false;
     auto it = lastWrites.find(std::string(read.bytes));
     if (it != lastWrites.end() && it->second.position > read.position &&
         it->second.origin != origin)
@@ -183,6 +214,7 @@ void GroupCore::flushBatch() {
     for (const Buffer &f : frames) m->send(f);
     if (m->queuedBytes() > kMaxMemberBacklog) behind.push_back(m);
   }
+  streamEntries += frames.size();
   for (size_t i = 0; i < frames.size(); ++i) {
     Delivery d;
     d.kind = Delivery::BATCH;

@@ -497,9 +497,19 @@ void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &rec
         addChange({SoDistributionGroup::Change::JOINED, m.id, SbInetAddr(m.ip, m.port),
                    int(records.size()), 0});
     for (const vnet::MemberRecord &m : members)
-      if (m.id != self->getId() && !has(records, m.id))
-        addChange({SoDistributionGroup::Change::LEFT, m.id, SbInetAddr(m.ip, m.port),
-                   int(records.size()), 0});
+      if (m.id != self->getId() && !has(records, m.id)) {
+        SoDistributionGroup::Change change{SoDistributionGroup::Change::LEFT, m.id,
+                                           SbInetAddr(m.ip, m.port),
+                                           int(records.size()), 0};
+        if (!members.empty() && m.id == members.front().id &&
+            records.front().id != m.id) {
+          change.sequencerChanged = TRUE;
+          change.sequencerId = records.front().id;
+          change.sequencerAddress =
+              SbInetAddr(records.front().ip, records.front().port);
+        }
+        addChange(change);
+      }
   }
   SbList<SoComputer *> old = pub->computer;
   pub->computer.truncate(0);

@@ -23,15 +23,17 @@ class GroupKey;
 class SoDistributionGroup {
 public:
   enum State {
-    NOT_ACTIVE = 0,  // left, or lost the computer that sequences the group
+    NOT_ACTIVE = 0,  // left the group (deactivate())
     LISTENING = 1,
     JOINING = 2,
     RUNNING = 3
   };
 
   // A member that has sent nothing for this long counts as lost and is
-  // dropped by the others; losing the sequencer makes process() return
-  // NOT_ACTIVE. The layer's own thread sends heartbeats while idle (every
+  // dropped by the others. When the computer that sequences the group is
+  // lost or leaves, the first surviving computer of the list takes over
+  // without loss, within this time plus about a second; a computer that
+  // cannot follow it goes on as a group of its own. The layer's own thread sends heartbeats while idle (every
   // fifth of it, at most every second), however rarely the application
   // calls in. Applications scale it with their time factor; it never goes
   // below 2 s. Default 50 s.
@@ -107,6 +109,11 @@ public:
     uint64_t tag;        // REFUSED_TAG: the joiner's tag
     SbString why{};      // REFUSED_KEY: the handshake's reason; address is
                          // then where the connection came from
+    // LEFT of the computer that sequenced the group: the computer that
+    // sequences it from now on (this one, when it goes on alone).
+    SbBool sequencerChanged = FALSE;
+    uint64_t sequencerId = 0;
+    SbInetAddr sequencerAddress = SbInetAddr();
   };
   SbBool takeChange(Change &change);
 

@@ -74,7 +74,8 @@ bool readSubmitHeader(WireReader &r, uint64_t &firstSequence, uint64_t &count) {
 }
 
 void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
-                   const std::vector<MemberRecord> &members, uint64_t position) {
+                   const std::vector<MemberRecord> &members, uint64_t position,
+                   uint64_t nextEntry, uint64_t groupId) {
   WireWriter w(out);
   w.u64(position);
   w.u32(yourIndex);
@@ -84,11 +85,31 @@ void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
     w.u32(m.ip);
     w.u16(m.port);
   }
+  w.u64(nextEntry);
+  w.u64(groupId);
+}
+
+void encodeRecover(std::vector<uint8_t> &out, const Recover &recover) {
+  WireWriter w(out);
+  w.u64(recover.groupId);
+  w.u64(recover.lostId);
+  w.u64(recover.id);
+  w.u64(recover.entries);
+  w.u64(recover.keptFrom);
+  w.u16(recover.listenPort);
+}
+
+bool decodeRecover(const uint8_t *data, size_t size, Recover &recover) {
+  WireReader r(data, size);
+  return r.u64(recover.groupId) && r.u64(recover.lostId) && r.u64(recover.id) &&
+         r.u64(recover.entries) && r.u64(recover.keptFrom) &&
+         r.u16(recover.listenPort) && r.atEnd() &&
+         recover.keptFrom <= recover.entries;
 }
 
 bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
                    std::vector<MemberRecord> &members, uint64_t &position,
-                   std::string &error) {
+                   std::string &error, uint64_t *nextEntry, uint64_t *groupId) {
   WireReader r(data, size);
   uint64_t n;
   if (!r.u64(position) || !r.u32(yourIndex) || !r.varint(n)) {
@@ -114,6 +135,13 @@ bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
       }
     members.push_back(m);
   }
+  uint64_t entry = 0, group = 0;
+  if (!r.u64(entry) || !r.u64(group)) {
+    error = "truncated member list";
+    return false;
+  }
+  if (nextEntry) *nextEntry = entry;
+  if (groupId) *groupId = group;
   if (!r.atEnd()) {
     error = "trailing bytes after member list";
     return false;
@@ -295,7 +323,8 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
     return true;
   }
   case FRAME_WELCOME:
-  case FRAME_MEMBERS: {
+  case FRAME_MEMBERS:
+  case FRAME_INSTALL: {
     uint32_t index;
     uint64_t position;
     std::vector<MemberRecord> members;
@@ -347,6 +376,24 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
       }
     }
     return true;
+  case FRAME_ACK:
+  case FRAME_STABLE:
+  case FRAME_FETCH: {
+    uint64_t entry;
+    if (!r.u64(entry) || !r.atEnd()) {
+      error = "malformed stream entry number";
+      return false;
+    }
+    return true;
+  }
+  case FRAME_RECOVER: {
+    Recover recover;
+    if (!decodeRecover(data, size, recover)) {
+      error = "malformed recovery request";
+      return false;
+    }
+    return true;
+  }
   case FRAME_HEARTBEAT:
   case FRAME_LEAVE:
   case FRAME_CLOSING:

@@ -14,7 +14,7 @@
 namespace vnet {
 
 constexpr uint32_t kMagic = 0x5854'4c56;  // "VLTX" on the wire
-constexpr uint16_t kProtocolVersion = 2;
+constexpr uint16_t kProtocolVersion = 3;
 constexpr size_t kFrameHeaderSize = 5;
 // Largest payload a peer may announce; checked before anything is buffered.
 constexpr uint32_t kMaxFramePayload = 16u << 20;
@@ -46,8 +46,18 @@ enum FrameType : uint8_t {
   FRAME_MEMBERS = 7,   // sequencer -> members: new member list, your index
   FRAME_HEARTBEAT = 8,
   FRAME_LEAVE = 9,     // member -> sequencer: leaving the group
-  FRAME_CLOSING = 10,  // sequencer -> members: the group ends
-  FRAME_TYPE_LAST = FRAME_CLOSING
+  FRAME_CLOSING = 10,  // sequencer -> members: it leaves; everything it
+                       // ordered has been sent
+  FRAME_ACK = 11,      // member -> sequencer: stream entries received
+  FRAME_STABLE = 12,   // sequencer -> members: entries every member has
+  FRAME_RECOVER = 13,  // survivor -> successor: the sequencer is lost;
+                       // group, lost sequencer, id, entries received,
+                       // oldest entry kept, listening port
+  FRAME_FETCH = 14,    // successor -> survivor: send the entries you keep
+                       // from this one on
+  FRAME_INSTALL = 15,  // successor -> survivor: the new member list, first
+                       // the new sequencer, after the entries you lacked
+  FRAME_TYPE_LAST = FRAME_INSTALL
 };
 
 enum ValueType : uint8_t {
@@ -268,13 +278,30 @@ struct MemberRecord {
   uint32_t ip;
   uint16_t port;
 };
-// WELCOME and MEMBERS payloads: the sequencer's position in the group's
-// order, the receiver's index and the member list.
+// WELCOME, MEMBERS and INSTALL payloads: the sequencer's position in the
+// group's order, the receiver's index and the member list, then the
+// stream entry that follows the list and the group's id. A member counts
+// every BATCH, MEMBERS and INSTALL frame of the sequencer's stream as one
+// entry; survivors of a lost sequencer compare these counts.
 void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
-                   const std::vector<MemberRecord> &members, uint64_t position);
+                   const std::vector<MemberRecord> &members, uint64_t position,
+                   uint64_t nextEntry = 0, uint64_t groupId = 0);
 bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
                    std::vector<MemberRecord> &members, uint64_t &position,
-                   std::string &error);
+                   std::string &error, uint64_t *nextEntry = nullptr,
+                   uint64_t *groupId = nullptr);
+
+// RECOVER payload.
+struct Recover {
+  uint64_t groupId = 0;
+  uint64_t lostId = 0;      // the sequencer the sender lost
+  uint64_t id = 0;          // the sender
+  uint64_t entries = 0;     // stream entries it has received
+  uint64_t keptFrom = 0;    // the oldest entry it still keeps
+  uint16_t listenPort = 0;
+};
+void encodeRecover(std::vector<uint8_t> &out, const Recover &recover);
+bool decodeRecover(const uint8_t *data, size_t size, Recover &recover);
 
 // Where a field is: a registered container, child indices, a field name.
 struct AddressView {

@@ -29,5 +29,10 @@ kill -TERM "$PID_A"
 wait_for_line A "Done." 10
 wait_for_exit A 10
 [ "$STATUS_A" -eq 0 ] || fail "A ended with $STATUS_A"
-wait_for_line B "SoDistributionGroup state changed to NOT_ACTIVE. Exiting." 30
+# B goes on alone after its first computer left, and ends in order too.
+wait_for_line B "left; the group has 1 computer(s); this computer sequences it now." 30
+kill -TERM "$PID_B"
+wait_for_line B "Done." 10
+wait_for_exit B 10
+[ "$STATUS_B" -eq 0 ] || fail "B ended with $STATUS_B"
 echo "descriptors test passed"

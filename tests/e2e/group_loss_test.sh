@@ -1,39 +1,75 @@
 #!/usr/bin/env bash
 # Losing the first computer of a group (it sequences the group's
-# transactions) ends the others in order: while they wait for the start,
-# and while they run.
+# transactions) does not end the others: the next computer takes over, while
+# they wait for the start and while they run, and each says which computer
+# left and which sequences the group now.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 start_xvfb X
+start_xvfb Y
 
-# While waiting.
+# While waiting: B goes on alone and can still start.
 port_a="$(free_port)"
 port_b="$(free_port)"
 start_program A "$XDISPLAY_X" -l "$port_a"
 wait_for_line A "Waiting for other computers. Press SPACE to start." 30
 start_program B "$XDISPLAY_X" -l "$port_b" "127.0.0.1:$port_a"
 wait_for_line B "Waiting for other computers. Press SPACE to start." 30
+wait_for_line A "joined; the group has 2 computer(s)." 30
 kill -KILL "$PID_A"
-wait_for_line B "SoDistributionGroup state changed to NOT_ACTIVE. Exiting." 30
-wait_for_exit B 10
-[ "$STATUS_B" -eq 0 ] || fail "a waiting computer ended with $STATUS_B"
+wait_for_line B "left; the group has 1 computer(s); this computer sequences it now." 30
+grep -q "NOT_ACTIVE" "$E2E_WORK/B.log" && fail "B's group ended with its first computer"
+send_keys B " "
+wait_for_line B "Initializing application with 1 computer(s)..." 30
+kill -TERM "$PID_B"
+wait_for_exit B 30
+[ "$STATUS_B" -eq 0 ] || fail "B ended with $STATUS_B"
 
-# While running.
+# While running: a group of three loses its first computer; the other two
+# keep running and drawing, and end in order later.
 port_c="$(free_port)"
 port_d="$(free_port)"
+port_e="$(free_port)"
 start_program C "$XDISPLAY_X" -l "$port_c"
 wait_for_line C "Waiting for other computers. Press SPACE to start." 30
-start_program D "$XDISPLAY_X" -l "$port_d" "127.0.0.1:$port_c"
+start_program D "$XDISPLAY_Y" -l "$port_d" "127.0.0.1:$port_c"
 wait_for_line D "Waiting for other computers. Press SPACE to start." 30
+start_program E "$XDISPLAY_X" -l "$port_e" "127.0.0.1:$port_c"
+wait_for_line E "Waiting for other computers. Press SPACE to start." 30
+wait_for_line C "joined; the group has 3 computer(s)." 30
 send_keys C " "
-wait_for_line C "Initialization finished. Entering mainloop..." 30
-wait_for_line D "Initialization finished. Entering mainloop..." 30
-grep -q "Initializing application with 2 computer(s)..." "$E2E_WORK/D.log" ||
-  fail "D did not start with 2 computers"
+for name in C D E; do
+  wait_for_line "$name" "Initialization finished. Entering mainloop..." 60
+  grep -q "Initializing application with 3 computer(s)..." "$E2E_WORK/$name.log" ||
+    fail "$name did not start with 3 computers"
+done
 sleep 1
 kill -KILL "$PID_C"
-wait_for_line D "SoDistributionGroup state changed to NOT_ACTIVE. Shutting down application." 30
-wait_for_exit D 30
-[ "$STATUS_D" -eq 0 ] || fail "a running computer ended with $STATUS_D"
-wait_for_line D "Done." 1
+for name in D E; do
+  wait_for_line "$name" ":$port_c left; the group has 2 computer(s);" 30
+done
+grep -q ":$port_c left; the group has 2 computer(s); this computer sequences it now." \
+  "$E2E_WORK/D.log" || fail "D does not say that it sequences the group now"
+grep -q ":$port_c left; the group has 2 computer(s); computer .*:$port_d sequences it now." \
+  "$E2E_WORK/E.log" || fail "E does not name D as the new sequencer"
+
+# Both keep running: D's window still changes (its particles fly).
+area="$(render_area "$XDISPLAY_Y")" || fail "no render area on D's display"
+area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d1.png"
+sleep 2
+area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d2.png"
+same_image "$E2E_WORK/d1.png" "$E2E_WORK/d2.png" && fail "D's window stopped updating"
+for name in D E; do
+  grep -q "NOT_ACTIVE" "$E2E_WORK/$name.log" && fail "$name's group ended with its first computer"
+  var="PID_$name"
+  kill -0 "${!var}" 2>/dev/null || fail "$name ended"
+done
+
+kill -TERM "$PID_D" "$PID_E"
+for name in D E; do
+  wait_for_exit "$name" 30
+  var="STATUS_$name"
+  [ "${!var}" -eq 0 ] || fail "$name ended with ${!var}"
+  wait_for_line "$name" "Done." 1
+done
 echo "group loss test passed"

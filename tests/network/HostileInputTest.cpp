@@ -110,6 +110,10 @@ std::vector<uint8_t> hello(uint32_t magic, uint16_t version) {
 }
 
 // A SUBMIT with one transaction of one write.
+// Each submission carries the next sequence number of this test's one
+// origin: the sequencer drops a number it has already ordered.
+uint64_t nextSubmitted = 1;
+
 std::vector<uint8_t> submitWrite(uint32_t container, std::vector<uint32_t> path,
                                  const std::string &field, uint8_t valueType) {
   std::vector<uint8_t> body;
@@ -133,7 +137,7 @@ std::vector<uint8_t> submitWrite(uint32_t container, std::vector<uint32_t> path,
   }
   std::vector<uint8_t> payload;
   vnet::WireWriter p(payload);
-  p.varint(1);  // the origin's sequence number
+  p.varint(nextSubmitted++);  // the origin's sequence number
   p.varint(1);  // one transaction
   p.varint(body.size());
   p.bytes(body.data(), body.size());
@@ -467,10 +471,12 @@ TEST(HostileSequencer, MemberChecksWhatItsSequencerSends) {
     int stateAfter;   // the member's state afterwards
     const char *line;
   };
+  // A member that closes its broken sequencer's connection has lost it and
+  // goes on (here alone: nobody else can take over).
   const Case cases[] = {
       {"welcome naming another computer", 0, 3, "welcome does not name"},
-      {"truncated batch", 1, 0, "Closed the connection"},
-      {"member list without this computer", 1, 0, "does not name this computer"},
+      {"truncated batch", 1, 3, "Closed the connection"},
+      {"member list without this computer", 1, 3, "does not name this computer"},
       {"unresolvable transaction", 1, 3, "Dropped a transaction"},
   };
   for (const Case &c : cases) {

@@ -33,8 +33,11 @@ Peers formGroup(int n, double timeoutSeconds = 0) {
   }
   uint16_t port = peers[0]->listen();
   EXPECT_NE(port, 0);
-  for (int i = 1; i < n; ++i)
+  for (int i = 1; i < n; ++i) {
+    // Every member listens, as the program does: any may take over.
+    EXPECT_NE(peers[size_t(i)]->listen(), 0);
     EXPECT_EQ(peers[i]->ask("connect " + std::to_string(port)), "connect 1");
+  }
   for (auto &p : peers) {
     bool ok;
     p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
@@ -47,14 +50,6 @@ void expectListSize(PeerProcess &p, int n, const char *why) {
   bool ok;
   std::string last = p.askUntil(
       "list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
-  EXPECT_TRUE(ok) << why << "; last: " << last << "\n" << p.transcript();
-}
-
-void expectState(PeerProcess &p, int state, const char *why) {
-  bool ok;
-  std::string want = "state " + std::to_string(state);
-  std::string last = p.askUntil(
-      "state", [&](const std::string &s) { return s == want; }, &ok);
   EXPECT_TRUE(ok) << why << "; last: " << last << "\n" << p.transcript();
 }
 
@@ -79,15 +74,18 @@ TEST(Loss, KilledMemberIsDroppedAndTheOthersGoOn) {
   EXPECT_EQ(peers[1]->ask("state"), "state 3");
 }
 
-TEST(Loss, KilledSequencerStopsEveryOtherComputer) {
+// The others go on without the killed sequencer (FailoverTest.cpp checks
+// the order in detail); the computer record survives.
+TEST(Loss, KilledSequencerIsSucceeded) {
   Peers peers = formGroup(3);
   peers[0]->signal(SIGKILL);
-  expectState(*peers[1], 0, "member still runs without its sequencer");
-  expectState(*peers[2], 0, "member still runs without its sequencer");
-  // Alone again, and the computer record survives.
+  expectListSize(*peers[1], 2, "member did not go on without its sequencer");
+  expectListSize(*peers[2], 2, "member did not go on without its sequencer");
+  EXPECT_EQ(peers[1]->ask("state"), "state 3");
   std::string list = peers[1]->ask("list");
-  EXPECT_EQ(listSize(list), 1);
   EXPECT_NE(list.find(" self"), std::string::npos);
+  peers[2]->ask("label after the sequencer");
+  expectLabelEverywhere(peers, {1, 2}, "after the sequencer");
 }
 
 // A stopped process keeps its sockets open: only the silence limit finds it.
@@ -102,14 +100,19 @@ TEST(Loss, SilentComputersAreFoundByTheTimeout) {
     Peers peers = formGroup(3, 3.0);
     peers[size_t(c.stopped)]->signal(SIGSTOP);
     if (c.stopped == 0) {
-      // A write the silent sequencer will never order shows locally only
-      // until the member gives up on its group.
+      // A write the silent sequencer never orders goes to its successor
+      // and reaches every survivor.
       const std::string value = "3f800000 3f800000 3f800000";
       EXPECT_EQ(peers[1]->ask("write 3 " + value), "cve " + value);
-      expectState(*peers[1], 0, "member did not notice the silent sequencer");
-      expectState(*peers[2], 0, "member did not notice the silent sequencer");
-      EXPECT_EQ(peers[1]->ask("get 3"),
-                "get 00000000 00000000 00000000 cve 00000000 00000000 00000000");
+      expectListSize(*peers[1], 2, "member did not notice the silent sequencer");
+      expectListSize(*peers[2], 2, "member did not notice the silent sequencer");
+      for (int i : {1, 2}) {
+        bool ok;
+        std::string last = peers[size_t(i)]->askUntil(
+            "get 3", [&](const std::string &s) { return s.rfind("get " + value, 0) == 0; },
+            &ok);
+        EXPECT_TRUE(ok) << "peer " << i << ": " << last;
+      }
     } else {
       expectListSize(*peers[0], 2, "sequencer kept the silent member");
       expectListSize(*peers[1], 2, "member kept the silent member");
@@ -133,10 +136,12 @@ TEST(Loss, GracefulShutdownClosesEveryConnection) {
   peers[2]->ask("label still here");
   expectLabelEverywhere(peers, {0, 2}, "still here");
 
-  // The sequencer leaves: the last member stops, then shuts down cleanly.
+  // The sequencer leaves: the last member goes on alone, then shuts down
+  // cleanly.
   quit = peers[0]->ask("quit");
   EXPECT_NE(quit.find(" 0 0 self"), std::string::npos) << quit;
-  expectState(*peers[2], 0, "member kept running after the sequencer left");
+  expectListSize(*peers[2], 1, "member kept the sequencer that left");
+  EXPECT_EQ(peers[2]->ask("state"), "state 3");
   quit = peers[2]->ask("quit");
   EXPECT_NE(quit.find(" 0 0 self"), std::string::npos) << quit;
   for (auto &p : peers)

@@ -53,6 +53,38 @@ void onLabelCommitted(SbTransaction *, SbTransaction *, void *, unsigned index) 
 
 void onStart(SbTransaction *, SbTransaction *, void *, unsigned) { ++starts; }
 
+// The order as this computer applied it: each "record" transaction carries
+// its origin's id and the origin's own count, and is noted with the
+// sequencer of the moment and when it was applied.
+struct Applied {
+  uint64_t origin;
+  uint64_t number;
+  uint64_t sequencer;
+  int64_t appliedNs;  // steady clock, comparable between processes
+};
+std::vector<Applied> record;
+bool pumping = false;
+uint64_t pumped = 0;
+uint64_t ownApplied = 0;
+// Own transactions a writer has on their way at most.
+constexpr uint64_t kPumpWindow = 4000;
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void onRecorded(SbTransaction *, SbTransaction *, void *, unsigned) {
+  Applied a{};
+  std::sscanf(label->string[0].getString(), "%" SCNu64 " %" SCNu64, &a.origin,
+              &a.number);
+  a.sequencer = group->computer[0]->getId();
+  if (a.origin == SoNetwork::getThisComputer()->getId()) ++ownApplied;
+  a.appliedNs = steadyNs();
+  record.push_back(a);
+}
+
 int stateInside = -1;  // what process() returned inside a commit callback
 void onReenter(SbTransaction *, SbTransaction *, void *, unsigned) {
   stateInside = int(group->process());
@@ -266,6 +298,35 @@ bool run(const std::string &line) {
     answer(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "ok" : "failed");
   } else if (command == "startpass") {
     answer("startpass " + labelAfterStartPass);
+  } else if (command == "pump") {  // writes as fast as the group takes them
+    pumping = true;
+    answer("pumping");
+  } else if (command == "stoppump") {
+    pumping = false;
+    answer("pumped " + std::to_string(pumped));
+  } else if (command == "recorded") {
+    answer("recorded " + std::to_string(record.size()));
+  } else if (command == "dump") {  // dump path: one applied record a line
+    std::string path;
+    in >> path;
+    std::ofstream out(path);
+    for (const Applied &a : record)
+      out << a.origin << ' ' << a.number << '\n';
+    answer("dumped " + std::to_string(record.size()));
+  } else if (command == "firstnew") {  // firstnew id: first applied under
+    uint64_t old = 0;                  // another sequencer than id, in ns
+    in >> old;
+    int64_t when = -1;
+    for (const Applied &a : record)
+      if (a.sequencer != old) {
+        when = a.appliedNs;
+        break;
+      }
+    answer("firstnew " + std::to_string(when));
+  } else if (command == "now") {
+    answer("now " + std::to_string(steadyNs()));
+  } else if (command == "sequencer") {
+    answer("sequencer " + std::to_string(group->computer[0]->getId()));
   } else if (command == "starts") {
     answer("starts " + std::to_string(starts));
   } else if (command == "timeout") {
@@ -330,18 +391,39 @@ int main() {
   SbTransaction::registerCallback("labelCommitted", onLabelCommitted);
   SbTransaction::registerCallback("startSimulation", onStart);
   SbTransaction::registerCallback("reenter", onReenter);
+  SbTransaction::registerCallback("recorded", onRecorded);
+  const uint64_t myId = SoNetwork::getThisComputer()->getId();
 
   std::string pending;
   char buffer[4096];
   for (;;) {
     int startsBefore = starts;
+    size_t recordedBefore = record.size();
     group->process();
+    // A commit callback ends each process() call: go on while they come.
+    for (int more = 0; more < 4096 && record.size() != recordedBefore; ++more) {
+      size_t before = record.size();
+      group->process();
+      if (record.size() == before) break;
+    }
     if (starts != startsBefore) {
       labelAfterStartPass = label->string[0].getString();
       computersAfterStartPass = group->computer.getLength();
     }
+    // A burst per pass while pumping, until the layer says this computer
+    // is behind with sending.
+    for (int k = 0; pumping && k < 64 && pumped - ownApplied < kPumpWindow; ++k) {
+      SbString value((std::to_string(myId) + " " + std::to_string(pumped + 1)).c_str());
+      SbTransaction *t = new SbTransaction(group);
+      t->setCommitCallback("recorded");
+      transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+      int answer = t->schedule();
+      if (answer == SbTransaction::NOT_SCHEDULED) break;
+      ++pumped;
+      if (answer != SbTransaction::SCHEDULED) break;
+    }
     pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&fd, 1, 1) > 0) {
+    if (::poll(&fd, 1, pumping || record.size() != recordedBefore ? 0 : 1) > 0) {
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) break;  // the test went away
       pending.append(buffer, size_t(n));

@@ -14,7 +14,13 @@
 #error NETWORK_PEER_PATH must name the network_peer program
 #endif
 
-PeerProcess::PeerProcess(bool checkReads) {
+PeerProcess::PeerProcess(bool checkReads) { start(checkReads, {}); }
+
+PeerProcess::PeerProcess(const std::vector<std::string> &wrapper) {
+  start(false, wrapper);
+}
+
+void PeerProcess::start(bool checkReads, const std::vector<std::string> &wrapper) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) std::abort();
   child = fork();
@@ -26,7 +32,11 @@ PeerProcess::PeerProcess(bool checkReads) {
     close(out[0]);
     close(out[1]);
     setenv("CVE_VERIFY_TRANSACTION_EXECUTION", checkReads ? "1" : "0", 1);
-    execl(NETWORK_PEER_PATH, NETWORK_PEER_PATH, static_cast<char *>(nullptr));
+    std::vector<char *> argv;
+    for (const std::string &word : wrapper) argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(const_cast<char *>(NETWORK_PEER_PATH));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);

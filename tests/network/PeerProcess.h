@@ -14,6 +14,9 @@ class PeerProcess {
 public:
   // checkReads sets CVE_VERIFY_TRANSACTION_EXECUTION for the peer.
   explicit PeerProcess(bool checkReads = false);
+  // Runs the peer through a wrapper command, e.g. {"ip", "netns", "exec",
+  // "name"} to run it in a network namespace of its own.
+  explicit PeerProcess(const std::vector<std::string> &wrapper);
   ~PeerProcess();  // kills the process if it still runs
 
   // Sends a command and returns its answer (without the '@'), or "" when
@@ -44,6 +47,7 @@ public:
   uint16_t listen();
 
 private:
+  void start(bool checkReads, const std::vector<std::string> &wrapper);
   bool readLine(std::string &line, std::chrono::steady_clock::time_point deadline);
   pid_t child = -1;
   int toChild = -1;

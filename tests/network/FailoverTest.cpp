@@ -1,0 +1,283 @@
+// A group that loses the computer that sequences it goes on: the first
+// surviving computer takes over, nothing any survivor applied or scheduled
+// is lost, nothing is applied twice, and every survivor applies one order.
+// Every peer records the order it applied (origin, origin's number).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "PeerProcess.h"
+
+namespace {
+
+using Peers = std::vector<std::unique_ptr<PeerProcess>>;
+using Record = std::vector<std::pair<uint64_t, uint64_t>>;
+
+int listSize(const std::string &answer) {
+  std::istringstream in(answer);
+  std::string word;
+  int n = -1;
+  in >> word >> n;
+  return word == "list" ? n : -1;
+}
+
+uint64_t number(const std::string &answer) {
+  std::istringstream in(answer);
+  std::string word;
+  uint64_t n = 0;
+  in >> word >> n;
+  return n;
+}
+
+Peers formGroup(int n) {
+  Peers peers;
+  for (int i = 0; i < n; ++i) peers.push_back(std::make_unique<PeerProcess>());
+  uint16_t port = peers[0]->listen();
+  EXPECT_NE(port, 0);
+  for (int i = 1; i < n; ++i) {
+    // Every member listens: any of them may have to take over.
+    EXPECT_NE(peers[size_t(i)]->listen(), 0);
+    EXPECT_EQ(peers[size_t(i)]->ask("connect " + std::to_string(port)), "connect 1");
+  }
+  for (auto &p : peers) {
+    bool ok;
+    p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
+    EXPECT_TRUE(ok) << p->transcript();
+  }
+  return peers;
+}
+
+void expectGroupOf(Peers &peers, std::initializer_list<int> alive) {
+  for (int i : alive) {
+    bool ok;
+    std::string last = peers[size_t(i)]->askUntil(
+        "list", [&](const std::string &s) { return listSize(s) == int(alive.size()); },
+        &ok, std::chrono::seconds(20));
+    EXPECT_TRUE(ok) << "peer " << i << " did not go on in a group of " << alive.size()
+                    << "; last: " << last << "\n" << peers[size_t(i)]->transcript();
+    EXPECT_EQ(peers[size_t(i)]->ask("state"), "state 3") << "peer " << i;
+  }
+}
+
+Record dump(PeerProcess &p, const std::string &path) {
+  std::string a = p.ask("dump " + path, std::chrono::seconds(30));
+  EXPECT_EQ(a.rfind("dumped ", 0), 0u) << a;
+  Record r;
+  std::ifstream in(path);
+  uint64_t origin, n;
+  while (in >> origin >> n) r.emplace_back(origin, n);
+  std::remove(path.c_str());
+  return r;
+}
+
+std::string tempPath(const char *name) {
+  return ::testing::TempDir() + "/failover-" + std::to_string(getpid()) + "-" + name;
+}
+
+// Stops the writers among alive, waits until every survivor has applied
+// what each writer scheduled, and checks the survivors' records: identical,
+// every scheduled transaction of a survivor exactly once, nothing twice.
+void checkRecords(Peers &peers, std::initializer_list<int> alive,
+                  std::initializer_list<int> writers) {
+  std::map<uint64_t, uint64_t> scheduled;  // origin id -> its count
+  for (int w : writers) {
+    uint64_t id = number(peers[size_t(w)]->ask("id"));
+    scheduled[id] = number(peers[size_t(w)]->ask("stoppump"));
+    EXPECT_GT(scheduled[id], 0u) << "writer " << w << " scheduled nothing";
+  }
+  // Wait until the survivors' records stop growing and hold everything.
+  std::vector<Record> records;
+  for (int i : alive) {
+    std::string last;
+    uint64_t previous = 0;
+    for (int quiet = 0, tries = 0; quiet < 3 && tries < 600; ++tries) {
+      last = peers[size_t(i)]->ask("recorded");
+      uint64_t now = number(last);
+      quiet = now == previous ? quiet + 1 : 0;
+      previous = now;
+      peers[size_t(i)]->drain(std::chrono::milliseconds(100));
+    }
+    records.push_back(dump(*peers[size_t(i)], tempPath(std::to_string(i).c_str())));
+  }
+  ASSERT_FALSE(records.empty());
+  for (size_t k = 1; k < records.size(); ++k)
+    EXPECT_TRUE(records[k] == records[0])
+        << "survivors applied different orders: " << records[0].size() << " and "
+        << records[k].size() << " entries";
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  std::map<uint64_t, uint64_t> count;
+  for (const auto &entry : records[0]) {
+    EXPECT_TRUE(seen.insert(entry).second)
+        << "applied twice: origin " << entry.first << " number " << entry.second;
+    ++count[entry.first];
+  }
+  for (const auto &[origin, n] : scheduled) {
+    EXPECT_EQ(count[origin], n) << "a survivor's transactions were lost (origin " << origin
+                                << ")";
+    // Exactly 1..n, in the origin's order.
+    uint64_t expect = 1;
+    for (const auto &entry : records[0])
+      if (entry.first == origin) {
+        EXPECT_EQ(entry.second, expect++);
+      }
+  }
+}
+
+// The sequencer is killed while three others write as fast as they can.
+TEST(Failover, KilledSequencerIsSucceededWithoutLoss) {
+  Peers peers = formGroup(4);
+  for (auto &p : peers) ASSERT_EQ(p->ask("pump"), "pumping");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  peers[0]->signal(SIGKILL);
+  ASSERT_TRUE(peers[0]->waitExit(std::chrono::seconds(5)));
+  expectGroupOf(peers, {1, 2, 3});
+  // The group goes on: more is ordered under the new sequencer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  checkRecords(peers, {1, 2, 3}, {1, 2, 3});
+  std::string sequencer = peers[1]->ask("sequencer");
+  EXPECT_EQ(sequencer, "sequencer " + std::to_string(number(peers[1]->ask("id"))))
+      << "the first survivor of the list does not sequence";
+}
+
+// The new sequencer is killed too, once the group runs again.
+TEST(Failover, SequencerKilledTwiceInARow) {
+  Peers peers = formGroup(4);
+  for (size_t i = 1; i < 4; ++i) ASSERT_EQ(peers[i]->ask("pump"), "pumping");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  peers[0]->signal(SIGKILL);
+  expectGroupOf(peers, {1, 2, 3});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  peers[1]->signal(SIGKILL);
+  ASSERT_TRUE(peers[1]->waitExit(std::chrono::seconds(5)));
+  expectGroupOf(peers, {2, 3});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  checkRecords(peers, {2, 3}, {2, 3});
+}
+
+// The sequencer and its successor are lost at once: the next takes over.
+TEST(Failover, SequencerAndSuccessorLostAtOnce) {
+  Peers peers = formGroup(4);
+  for (size_t i = 1; i < 4; ++i) ASSERT_EQ(peers[i]->ask("pump"), "pumping");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  peers[0]->signal(SIGKILL);
+  peers[1]->signal(SIGKILL);
+  expectGroupOf(peers, {2, 3});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  checkRecords(peers, {2, 3}, {2, 3});
+}
+
+// A group reduced to one computer runs alone and still orders its writes;
+// so does a group whose sequencer leaves in order.
+TEST(Failover, LastComputerRunsAlone) {
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "sequencer killed" : "sequencer left");
+    Peers peers = formGroup(2);
+    ASSERT_EQ(peers[1]->ask("pump"), "pumping");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (killed) {
+      peers[0]->signal(SIGKILL);
+    } else {
+      EXPECT_EQ(peers[0]->ask("quit").rfind("quit ", 0), 0u);
+    }
+    expectGroupOf(peers, {1});
+    checkRecords(peers, {1}, {1});
+    peers[1]->ask("label alone");
+    bool ok;
+    peers[1]->askUntil("shown", [](const std::string &s) { return s == "shown alone"; },
+                       &ok);
+    EXPECT_TRUE(ok) << peers[1]->transcript();
+  }
+}
+
+// Computers in network namespaces of their own, joined by a bridge in
+// another namespace (nothing of it touches the host's network). Needs root.
+class NamespaceGroup : public ::testing::Test {
+protected:
+  static constexpr int kComputers = 3;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (ip netns)";
+    if (std::system("ip netns list >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "the ip command cannot manage network namespaces here";
+    prefix = "vx" + std::to_string(getpid() % 1000000);
+    ASSERT_TRUE(run("ip netns add " + bridgeSpace()));
+    made.push_back(bridgeSpace());
+    ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link add br0 type bridge"));
+    ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link set br0 up"));
+    for (int i = 0; i < kComputers; ++i) {
+      std::string space = computerSpace(i), outside = link(i) + "b";
+      ASSERT_TRUE(run("ip netns add " + space));
+      made.push_back(space);
+      ASSERT_TRUE(run("ip -n " + space + " link add eth0 type veth peer name " + outside));
+      ASSERT_TRUE(run("ip -n " + space + " link set " + outside + " netns " + bridgeSpace()));
+      ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link set " + outside + " master br0 up"));
+      ASSERT_TRUE(run("ip -n " + space + " addr add " + address(i) + "/24 dev eth0"));
+      ASSERT_TRUE(run("ip -n " + space + " link set eth0 up"));
+      ASSERT_TRUE(run("ip -n " + space + " link set lo up"));
+    }
+  }
+
+  void TearDown() override {
+    peers.clear();  // before their namespaces go
+    for (const std::string &space : made) run("ip netns del " + space);
+  }
+
+  static bool run(const std::string &command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string bridgeSpace() const { return prefix + "-br"; }
+  std::string computerSpace(int i) const { return prefix + "-" + std::to_string(i); }
+  std::string link(int i) const { return prefix + "n" + std::to_string(i); }
+  static std::string address(int i) { return "10.77.0." + std::to_string(i + 1); }
+
+  std::string prefix;
+  std::vector<std::string> made;
+  Peers peers;
+};
+
+// The sequencer's link goes down (it stays alive): the others notice its
+// silence and go on under the next computer; the cut-off one goes on alone.
+TEST_F(NamespaceGroup, SequencerCutOffTheNetworkIsSucceeded) {
+  for (int i = 0; i < kComputers; ++i) {
+    peers.push_back(std::make_unique<PeerProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", computerSpace(i)}));
+    ASSERT_EQ(peers.back()->ask("timeout 2"), "ok");
+  }
+  uint16_t port = peers[0]->listen();
+  ASSERT_NE(port, 0) << peers[0]->transcript();
+  for (int i = 1; i < kComputers; ++i) {
+    ASSERT_NE(peers[size_t(i)]->listen(), 0);
+    ASSERT_EQ(peers[size_t(i)]->ask("connect " + std::to_string(port) + " " + address(0)),
+              "connect 1")
+        << peers[size_t(i)]->transcript();
+  }
+  for (auto &p : peers) {
+    bool ok;
+    p->askUntil("list", [](const std::string &s) { return listSize(s) == kComputers; }, &ok);
+    ASSERT_TRUE(ok) << p->transcript();
+  }
+  for (int i : {1, 2}) ASSERT_EQ(peers[size_t(i)]->ask("pump"), "pumping");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link set " + link(0) + "b down"));
+  expectGroupOf(peers, {1, 2});
+  bool ok;
+  std::string last = peers[0]->askUntil(
+      "list", [](const std::string &s) { return listSize(s) == 1; }, &ok,
+      std::chrono::seconds(20));
+  EXPECT_TRUE(ok) << "the cut-off sequencer kept its members: " << last;
+  EXPECT_EQ(peers[0]->ask("state"), "state 3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  checkRecords(peers, {1, 2}, {1, 2});
+}
+
+}  // namespace
