@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
+#include <Inventor/SbTime.h>
 #include <Inventor/Qt/viewers/SoQtExaminerViewer.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/sensors/SoOneShotSensor.h>
@@ -81,12 +83,50 @@ void reportJoinFailure(const SbInetAddr &peer) {
                where.c_str(), why.c_str());
 }
 
+// Refused connections come from outside and can come in floods (anyone can
+// connect and fail the handshake): one line a second for each reason, and
+// how many were held back once that second is over.
+class RefusalLines {
+public:
+  bool mayPrint(const std::string &reason) {
+    const SbTime now = SbTime::getTimeOfDay();
+    Reason &r = reasons[reason];
+    if (now - r.lastPrinted < SbTime(1.0)) {
+      ++r.heldBack;
+      return false;
+    }
+    r.lastPrinted = now;
+    return true;
+  }
+  void reportHeldBack() {
+    const SbTime now = SbTime::getTimeOfDay();
+    for (auto &entry : reasons) {
+      Reason &r = entry.second;
+      if (r.heldBack == 0 || now - r.lastPrinted < SbTime(1.0)) continue;
+      std::fprintf(stderr, "Refused %d more connection(s): %s.\n", r.heldBack,
+                   entry.first.c_str());
+      r.heldBack = 0;
+    }
+  }
+
+private:
+  struct Reason {
+    SbTime lastPrinted = SbTime::zero();
+    int heldBack = 0;
+  };
+  // Keyed by the reason's text; the reasons are few and fixed.
+  std::map<std::string, Reason> reasons;
+};
+
 }  // namespace
 
 // One line on standard error for each computer that joins or leaves (or is
 // lost), naming the computer that sequences the group when that changed,
-// and for each joiner this computer refused.
+// and for each joiner this computer refused (at most one a second for each
+// reason).
 void reportGroupChanges(SoDistributionGroup *group) {
+  static RefusalLines refusals;
+  refusals.reportHeldBack();
   SoDistributionGroup::Change change;
   while (group->takeChange(change)) {
     const std::string who = addressText(change.address);
@@ -117,6 +157,7 @@ void reportGroupChanges(SoDistributionGroup *group) {
                      addressText(change.sequencerAddress).c_str());
       break;
     case SoDistributionGroup::Change::REFUSED_TAG:
+      if (!refusals.mayPrint("another particle count")) break;
       std::fprintf(stderr,
                    "Refused computer %s: it simulates %llu particles and this "
                    "group %d; use the same -particles value on every computer.\n",
@@ -126,6 +167,7 @@ void reportGroupChanges(SoDistributionGroup *group) {
     case SoDistributionGroup::Change::REFUSED_CLOSED:
       break;  // after the start; the joiner is told
     case SoDistributionGroup::Change::REFUSED_KEY:
+      if (!refusals.mayPrint(change.why.getString())) break;
       std::fprintf(stderr, "Refused a connection from %s: %s.\n", who.c_str(),
                    change.why.getString());
       break;

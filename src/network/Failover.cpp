@@ -118,7 +118,8 @@ void GroupCore::contactCandidate(const MemberRecord &m) {
       candidateLost("no connection (" + ec.message() + ")");
       return;
     }
-    auto c = std::make_shared<Connection>(std::move(*socket), this);
+    auto c = std::make_shared<Connection>(std::move(*socket), this,
+                                          makeLink(KeyedHandshake::INITIATOR));
     setRole(*c, CANDIDATE);
     c->greet();
     connections.push_back(c);
