@@ -43,18 +43,35 @@ for name in C D E; do
   grep -q "Initializing application with 3 computer(s)..." "$E2E_WORK/$name.log" ||
     fail "$name did not start with 3 computers"
 done
-sleep 1
+# Hide the machine on D (All -> Simple -> Nothing), so only particles remain
+# below the overlay: C's (the first computer's, blue) among them.
+area="$(render_area "$XDISPLAY_Y")" || fail "no render area on D's display"
+click_at "$XDISPLAY_Y" "$area" 212 49    # "View : All"
+sleep 0.5
+click_at "$XDISPLAY_Y" "$area" 212 49
+sleep 2
+read -r _ _ w h <<<"$area"
+particles_below_overlay="$((w))x$((h - 230))+0+230"
+area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d-three.png" "$particles_below_overlay"
+blue="$(count_pixels "$E2E_WORK/d-three.png" blue)"
+echo "with three computers, D shows $blue blue particle pixels"
+[ "$blue" -gt 0 ] || fail "D shows no particle of the first computer"
 kill -KILL "$PID_C"
 for name in D E; do
   wait_for_line "$name" ":$port_c left; the group has 2 computer(s);" 30
 done
+# The lost first computer's particles are no longer drawn on D.
+sleep 1
+area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d-two.png" "$particles_below_overlay"
+blue="$(count_pixels "$E2E_WORK/d-two.png" blue)"
+echo "after the first computer was lost, D shows $blue blue particle pixels"
+[ "$blue" -eq 0 ] || fail "D still shows the particles of the first computer, which was lost"
 grep -q ":$port_c left; the group has 2 computer(s); this computer sequences it now." \
   "$E2E_WORK/D.log" || fail "D does not say that it sequences the group now"
 grep -q ":$port_c left; the group has 2 computer(s); computer .*:$port_d sequences it now." \
   "$E2E_WORK/E.log" || fail "E does not name D as the new sequencer"
 
 # Both keep running: D's window still changes (its particles fly).
-area="$(render_area "$XDISPLAY_Y")" || fail "no render area on D's display"
 area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d1.png"
 sleep 2
 area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d2.png"
