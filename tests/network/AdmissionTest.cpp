@@ -11,23 +11,6 @@
 
 namespace {
 
-using Peers = std::vector<std::unique_ptr<PeerProcess>>;
-
-int listSize(const std::string &answer) {
-  std::istringstream in(answer);
-  std::string word;
-  int n = -1;
-  in >> word >> n;
-  return word == "list" ? n : -1;
-}
-
-int countLines(const PeerProcess &p, const std::string &text) {
-  int n = 0;
-  for (const std::string &line : p.output())
-    if (line.find(text) != std::string::npos) ++n;
-  return n;
-}
-
 TEST(Admission, JoinAfterTheStartIsRefusedAndChangesNothing) {
   Peers peers;
   for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<PeerProcess>());

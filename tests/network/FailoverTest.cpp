@@ -20,16 +20,7 @@
 
 namespace {
 
-using Peers = std::vector<std::unique_ptr<PeerProcess>>;
 using Record = std::vector<std::pair<uint64_t, uint64_t>>;
-
-int listSize(const std::string &answer) {
-  std::istringstream in(answer);
-  std::string word;
-  int n = -1;
-  in >> word >> n;
-  return word == "list" ? n : -1;
-}
 
 uint64_t number(const std::string &answer) {
   std::istringstream in(answer);

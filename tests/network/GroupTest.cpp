@@ -9,8 +9,6 @@
 
 namespace {
 
-using Peers = std::vector<std::unique_ptr<PeerProcess>>;
-
 // Simulated latency that keeps frames from reaching a peer while a test
 // looks at that peer's view.
 constexpr int kHoldBackMs = 1500;
@@ -20,14 +18,6 @@ Peers startPeers(int n, bool checkReads = false) {
   for (int i = 0; i < n; ++i)
     peers.push_back(std::make_unique<PeerProcess>(checkReads));
   return peers;
-}
-
-int listSize(const std::string &answer) {
-  std::istringstream in(answer);
-  std::string word;
-  int n = -1;
-  in >> word >> n;
-  return word == "list" ? n : -1;
 }
 
 // The ids of a "list" answer, in group order.

@@ -149,13 +149,6 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &
   return a;
 }
 
-int countLines(const PeerProcess &p, const std::string &text) {
-  return int(std::count_if(p.output().begin(), p.output().end(),
-                           [&](const std::string &l) {
-                             return l.find(text) != std::string::npos;
-                           }));
-}
-
 class HostileInput : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -14,16 +14,6 @@
 
 namespace {
 
-using Peers = std::vector<std::unique_ptr<PeerProcess>>;
-
-int listSize(const std::string &answer) {
-  std::istringstream in(answer);
-  std::string word;
-  int n = -1;
-  in >> word >> n;
-  return word == "list" ? n : -1;
-}
-
 long number(const std::string &answer, int field = 1) {
   std::istringstream in(answer);
   std::string word;

@@ -10,16 +10,6 @@
 
 namespace {
 
-using Peers = std::vector<std::unique_ptr<PeerProcess>>;
-
-int listSize(const std::string &answer) {
-  std::istringstream in(answer);
-  std::string word;
-  int n = -1;
-  in >> word >> n;
-  return word == "list" ? n : -1;
-}
-
 // A group of n peers, all joined through the first; a short silence limit
 // when given (every member gets the same one, as in the program).
 Peers formGroup(int n, double timeoutSeconds = 0) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #ifndef NETWORK_PEER_PATH
 #error NETWORK_PEER_PATH must name the network_peer program
@@ -152,4 +153,19 @@ uint16_t PeerProcess::listen() {
   std::string a = ask("listen");
   if (a.rfind("port ", 0) != 0) return 0;
   return uint16_t(std::atoi(a.c_str() + 5));
+}
+
+int listSize(const std::string &answer) {
+  std::istringstream in(answer);
+  std::string word;
+  int n = -1;
+  in >> word >> n;
+  return word == "list" ? n : -1;
+}
+
+int countLines(const PeerProcess &p, const std::string &text) {
+  int n = 0;
+  for (const std::string &line : p.output())
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
 }

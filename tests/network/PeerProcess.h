@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,3 +57,11 @@ private:
   std::vector<std::string> layerLines;
   std::vector<std::string> recent;
 };
+
+// The peers of one test, in the order they were started.
+using Peers = std::vector<std::unique_ptr<PeerProcess>>;
+
+// The size of the list in a peer's "list N ..." answer; -1 for another answer.
+int listSize(const std::string &answer);
+// How many of the peer's output lines so far contain text.
+int countLines(const PeerProcess &p, const std::string &text);
