@@ -161,6 +161,17 @@ void GroupCore::candidateLost(const std::string &why) {
 
 // --- a survivor's side
 
+void GroupCore::takeReplayedMembers(const uint8_t *data, size_t size) {
+  uint32_t index = 0;
+  uint64_t position;
+  std::vector<MemberRecord> records;
+  std::string error;
+  decodeMembers(data, size, index, records, position, error);  // checked on arrival
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].id == myId) index = uint32_t(i);
+  takeMembers(records, index, position);
+}
+
 void GroupCore::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
                                     const uint8_t *data, size_t size) {
   if (!recovery || recovery->candidate != c) return;
@@ -168,18 +179,9 @@ void GroupCore::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
   case FRAME_BATCH:
     takeBatch(data, size);
     break;
-  case FRAME_MEMBERS: {
-    uint32_t index;
-    uint64_t position;
-    std::vector<MemberRecord> records;
-    std::string error;
-    decodeMembers(data, size, index, records, position, error);
-    // Replayed lists name each receiver by its id, not its index.
-    for (size_t i = 0; i < records.size(); ++i)
-      if (records[i].id == myId) index = uint32_t(i);
-    takeMembers(records, index, position);
+  case FRAME_MEMBERS:
+    takeReplayedMembers(data, size);
     break;
-  }
   case FRAME_FETCH: {
     WireReader r(data, size);
     uint64_t from = 0;
@@ -349,14 +351,7 @@ void GroupCore::handleFromRecovering(const ConnectionPtr &c, uint8_t type,
   if (type == FRAME_BATCH) {
     takeBatch(data, size);
   } else {
-    uint32_t index = 0;
-    uint64_t position;
-    std::vector<MemberRecord> records;
-    std::string error;
-    decodeMembers(data, size, index, records, position, error);
-    for (size_t i = 0; i < records.size(); ++i)
-      if (records[i].id == myId) index = uint32_t(i);
-    takeMembers(records, index, position);
+    takeReplayedMembers(data, size);
   }
   if (streamEntries >= recovery->fetchUntil) {
     recovery->fetchFrom.reset();

@@ -165,6 +165,9 @@ private:
   // A stream entry (BATCH or MEMBERS frame) from the sequencer, or one a
   // successor brings this computer up with.
   void takeBatch(const uint8_t *data, size_t size);
+  // A member list replayed during a takeover: it names each receiver by its
+  // id, not by its index.
+  void takeReplayedMembers(const uint8_t *data, size_t size);
   void takeMembers(const std::vector<MemberRecord> &records, uint32_t index,
                    uint64_t position);
   void keep(Delivery kept);
