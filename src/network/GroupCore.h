@@ -124,6 +124,7 @@ private:
   // Membership.cpp
   void handleHello(const ConnectionPtr &c, const uint8_t *data, size_t size);
   void refuse(const ConnectionPtr &c, uint8_t reason, const std::string &why);
+  void noticeRefusedJoiner(const ConnectionPtr &c, uint8_t reason, const Hello &hello);
   void admit(const ConnectionPtr &c, const Hello &hello);
   void removeMember(uint64_t id, const std::string &why);
   void broadcastMembers(const ConnectionPtr &skip);

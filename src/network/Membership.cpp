@@ -45,6 +45,18 @@ void GroupCore::refuse(const ConnectionPtr &c, uint8_t reason,
   c->closeAfterFlush();
 }
 
+// Tells the program of a joiner this computer refused (by its listening
+// address, as the others know it).
+void GroupCore::noticeRefusedJoiner(const ConnectionPtr &c, uint8_t reason,
+                                    const Hello &hello) {
+  Delivery notice;
+  notice.kind = Delivery::NOTICE;
+  notice.reason = reason;
+  notice.tag = hello.applicationTag;
+  notice.text = addressText(c->peerIP(), hello.listenPort);
+  deliver(std::move(notice));
+}
+
 void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
                             size_t size) {
   uint32_t magic = 0;
@@ -95,12 +107,7 @@ void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
     report("Refused computer " + c->peerName() +
            ": the group has started and admits no more computers.");
     refuse(c, REFUSE_CLOSED, "the group has started and admits no more computers");
-    Delivery notice;
-    notice.kind = Delivery::NOTICE;
-    notice.reason = REFUSE_CLOSED;
-    notice.tag = hello.applicationTag;
-    notice.text = addressText(c->peerIP(), hello.listenPort);
-    deliver(std::move(notice));
+    noticeRefusedJoiner(c, REFUSE_CLOSED, hello);
     return;
   }
   uint64_t tag = settings.applicationTag.load();
@@ -110,12 +117,7 @@ void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
            std::to_string(tag) + ".");
     refuse(c, REFUSE_TAG, "the group replicates " + std::to_string(tag) +
                               ", the joiner " + std::to_string(hello.applicationTag));
-    Delivery notice;
-    notice.kind = Delivery::NOTICE;
-    notice.reason = REFUSE_TAG;
-    notice.tag = hello.applicationTag;
-    notice.text = addressText(c->peerIP(), hello.listenPort);
-    deliver(std::move(notice));
+    noticeRefusedJoiner(c, REFUSE_TAG, hello);
     return;
   }
   for (const MemberRecord &m : members)

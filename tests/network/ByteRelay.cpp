@@ -21,6 +21,8 @@ bool sendAll(int fd, const uint8_t *data, size_t size) {
   return true;
 }
 
+}  // namespace
+
 int connectLoopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -32,8 +34,6 @@ int connectLoopback(uint16_t port) {
   if (fd >= 0) ::close(fd);
   return -1;
 }
-
-}  // namespace
 
 ByteRelay::ByteRelay(uint16_t target) : targetPort(target) {
   if (::pipe(wakeFds) != 0) return;

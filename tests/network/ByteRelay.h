@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+// A connected socket to port on loopback, or -1.
+int connectLoopback(uint16_t port);
+
 class ByteRelay {
 public:
   enum Direction { TO_TARGET, FROM_TARGET };

@@ -50,15 +50,6 @@ int listenLoopback(uint16_t &port) {
   return fd;
 }
 
-int connectLoopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? fd : -1;
-}
-
 int acceptWithin(int listenFd, milliseconds limit) {
   pollfd p{listenFd, POLLIN, 0};
   if (::poll(&p, 1, int(limit.count())) != 1) return -1;
