@@ -126,6 +126,9 @@ public:
   // address (container, path, field name). The pointer is only a quick key:
   // a snapshot finds each field again by its address.
   std::unordered_map<const SoField *, std::string> replicated;
+  // The last snapshot taken or applied here (tnGet 41 to 43).
+  int64_t snapshotBytes = 0, snapshotValues = 0, snapshotMicros = 0;
+  bool snapshotInParts = false;  // parts of one are being applied
 
 private:
   // Applies due entries until one commit callback has run, so the

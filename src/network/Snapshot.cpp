@@ -10,6 +10,8 @@
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoNode.h>
 
+#include <time.h>
+
 #include <cstring>
 
 #include "Diagnostics.h"
@@ -17,6 +19,14 @@
 #include "NetworkThread.h"
 
 namespace {
+
+// Processor time of the calling thread, in microseconds: what a snapshot
+// costs the application's thread, whatever else the machine runs.
+int64_t threadMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 
 // The field at an address, or null.
 SoField *resolve(const std::vector<SoNode *> &dict, const vnet::AddressView &a) {
@@ -91,6 +101,7 @@ void SoDistributionGroupP::noteReplicated() {
 }
 
 void SoDistributionGroupP::takeSnapshot(uint64_t serial, uint64_t position) {
+  const int64_t started = threadMicros();
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   static const SoType mfStringType = SoMFString::getClassTypeId();
   PartWriter parts(position);
@@ -155,10 +166,10 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, uint64_t position) {
   if (tooLarge)
     vnet::report("Snapshot: " + std::to_string(tooLarge) +
                  " fields are too large for a write and were left out.");
-  size_t values = 0;
   std::vector<vnet::Buffer> frames = parts.finish();
-  values = parts.values();
-  (void)values;
+  snapshotBytes = int64_t(parts.bytes());
+  snapshotValues = int64_t(parts.values());
+  snapshotMicros = threadMicros() - started;
   vnet::GroupCore *c = core.get();
   vnet::networkThread().post([c, serial, frames = std::move(frames)]() mutable {
     c->snapshotReady(serial, std::move(frames));
@@ -166,6 +177,10 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, uint64_t position) {
 }
 
 void SoDistributionGroupP::applySnapshot(const vnet::Delivery &part) {
+  const int64_t started = threadMicros();
+  if (!snapshotInParts) snapshotBytes = snapshotValues = snapshotMicros = 0;
+  snapshotInParts = !part.last;
+  snapshotBytes += int64_t(part.data->size() + vnet::kFrameHeaderSize);
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   static const SoType mfStringType = SoMFString::getClassTypeId();
   std::string_view callback;
@@ -238,6 +253,8 @@ void SoDistributionGroupP::applySnapshot(const vnet::Delivery &part) {
   }
   scratchWrites.swap(placed);
   noteReplicated();
+  snapshotValues += int64_t(scratchWrites.size());
+  snapshotMicros += threadMicros() - started;
   if (unplaced)
     vnet::report("Snapshot: " + std::to_string(unplaced) +
                  " values fit no field here (the first: '" + firstUnplaced +
