@@ -77,9 +77,12 @@ public:
   // scratchFields) as replicated (Snapshot.cpp).
   void noteReplicated();
   // Serialises every replicated field at this point of the order into
-  // SNAPSHOT frames and hands them to the network thread (a sequencer, for
-  // an observer that joined).
-  void takeSnapshot(uint64_t serial, uint64_t position);
+  // SNAPSHOT frames and hands them to the network thread with the frames
+  // of replay (a sequencer, for an observer that joined).
+  void takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay = {});
+  // Serves the snapshot requests waiting in the queue where this thread
+  // stands, each with the entries before it that are not applied yet.
+  void serveSnapshots();
   // An observer: applies one part of a snapshot.
   void applySnapshot(const vnet::Delivery &part);
   // Touches each batched container that process() wrote under, once.

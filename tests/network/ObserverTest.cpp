@@ -111,9 +111,14 @@ TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
 
   peers.push_back(newObserver());
   PeerProcess &o = *peers[3];
+  // The sequencer's application lags behind the order when the observer
+  // comes: the snapshot is taken where it stands, and the entries it has
+  // not applied yet (a batch half applied among them) follow.
+  ASSERT_TRUE(peers[0]->tell("block 700"));
   // Through a member that does not sequence: it is sent on to the one that does.
   ASSERT_EQ(o.ask("connect " + std::to_string(portOf(*peers[1]))), "connect 1")
       << o.transcript();
+  EXPECT_EQ(peers[0]->answer(), "unblocked");
   std::string list = o.ask("list");
   EXPECT_EQ(listSize(list), 3) << list;
   EXPECT_NE(list.find(" index -1 observer"), std::string::npos) << list;
