@@ -201,7 +201,9 @@ void GroupCore::removeMember(uint64_t id, const std::string &) {
 }
 
 void GroupCore::becomeAlone() {
-  if (sequencer && roleOf(*sequencer) == SEQUENCER) setRole(*sequencer, DONE);
+  // What the sequencer still sends is no longer applied here.
+  if (sequencer && (roleOf(*sequencer) == SEQUENCER || roleOf(*sequencer) == WATCHED))
+    setRole(*sequencer, DONE);
   sequencer.reset();
   for (size_t i = 1; i < memberConnections.size(); ++i)
     if (memberConnections[i]) setRole(*memberConnections[i], DONE);

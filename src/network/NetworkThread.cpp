@@ -249,7 +249,9 @@ void GroupCore::periodic() {
     case RECOVERING:
     case OBSERVER:
     case WATCHED:
-      if (!paused && !(roleOf(*c) == MEMBER && membersCatchingUp) &&
+      // Not read from while members catch up: their silence is ours.
+      if (!paused &&
+          !((roleOf(*c) == MEMBER || roleOf(*c) == OBSERVER) && membersCatchingUp) &&
           now - c->lastReceive() > timeout) {
         c->close("silent for " + seconds(timeout) + " s");
         break;
