@@ -52,6 +52,17 @@ void checkFrame(const vnet::FrameDecoder::Frame &frame) {
       if (!vnet::readRunHeader(r, run)) std::abort();
       decodeAll(run.count);
     }
+  } else if (frame.type == vnet::FRAME_WATCH) {
+    vnet::Watch watch;
+    if (!vnet::decodeWatch(frame.payload, frame.size, watch, error) ||
+        watch.members.empty())
+      std::abort();
+  } else if (frame.type == vnet::FRAME_SNAPSHOT) {
+    uint64_t position;
+    uint8_t last;
+    if (!r.u64(position) || !r.u8(last)) std::abort();
+    if (!vnet::decodeTransaction(r.position(), r.remaining(), callback, writes, error))
+      std::abort();
   } else if (frame.type == vnet::FRAME_REFUSE) {
     vnet::Refusal refusal;
     if (!vnet::decodeRefusal(frame.payload, frame.size, refusal)) std::abort();
