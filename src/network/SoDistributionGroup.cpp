@@ -183,6 +183,7 @@ int SoDistributionGroup::appendToDict(SoNode *container) {
 void SoDistributionGroup::removeAllFromDict() {
   std::vector<SoNode *> dict;
   dict.swap(pimpl->dict);
+  pimpl->replicated.clear();  // their addresses name these containers
   for (SoNode *node : dict) node->unref();
 }
 
