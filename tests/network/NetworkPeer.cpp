@@ -201,6 +201,16 @@ bool run(const std::string &line) {
             : group->computer[index] == SoNetwork::getThisComputer() ? " self"
                                                                     : " notself";
     answer(text);
+  } else if (command == "changes") {  // joined and left: J:id L:id, oldest first
+    SoDistributionGroup::Change change;
+    std::string text = "changes";
+    while (group->takeChange(change)) {
+      if (change.kind == SoDistributionGroup::Change::JOINED)
+        text += " J:" + std::to_string(change.id);
+      else if (change.kind == SoDistributionGroup::Change::LEFT)
+        text += " L:" + std::to_string(change.id);
+    }
+    answer(text);
   } else if (command == "port") {
     answer("port " + std::to_string(group->getListeningAddress().getPort()));
   } else if (command == "observe") {

@@ -187,6 +187,7 @@ TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight)
 TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
   Peers peers = formGroup(2);
   for (auto &p : peers) ASSERT_EQ(p->ask("closeon"), "ok");
+  for (auto &p : peers) p->ask("changes");  // the group's forming
   uint16_t port = portOf(*peers[0]);
   peers.push_back(newObserver());
   ASSERT_EQ(peers[2]->ask("closeon"), "ok");
@@ -194,6 +195,22 @@ TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
   EXPECT_EQ(peers[2]->ask("closed"), "closed 0") << "the group has not started";
   waitCaughtUp(*peers[2]);
   EXPECT_EQ(listSize(peers[0]->ask("list")), 2);
+  EXPECT_EQ(peers[0]->ask("changes"), "changes") << "the members hear nothing of it";
+
+  // The observer hears of members that come and go, as a member does.
+  ASSERT_EQ(peers[2]->ask("changes").rfind("changes J:", 0), 0u);  // its own joining
+  auto extra = std::make_unique<PeerProcess>();
+  ASSERT_EQ(extra->ask("tag 7"), "ok");
+  ASSERT_EQ(extra->ask("connect " + std::to_string(port)), "connect 1");
+  std::string extraId = extra->ask("id").substr(3);
+  bool came;
+  peers[2]->askUntil("list", [](const std::string &s) { return listSize(s) == 3; }, &came);
+  EXPECT_TRUE(came) << peers[2]->transcript();
+  EXPECT_EQ(peers[2]->ask("changes"), "changes J:" + extraId);
+  ASSERT_EQ(extra->ask("leave"), "left");
+  peers[2]->askUntil("list", [](const std::string &s) { return listSize(s) == 2; }, &came);
+  EXPECT_TRUE(came) << peers[2]->transcript();
+  EXPECT_EQ(peers[2]->ask("changes"), "changes L:" + extraId);
 
   ASSERT_EQ(peers[1]->ask("start"), "scheduled");
   for (size_t i = 0; i < 3; ++i) {
