@@ -345,7 +345,10 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   noteReplicated();
 
   if (!callback.empty()) {
-    if (callback == closingCallback) admissionClosedHere = true;
+    if (callback == closingCallback && !admissionClosedHere) {
+      admissionClosedHere = true;
+      closedGroupSize = pub->computer.getLength();
+    }
     auto &registry = vnet::callbackRegistry();
     auto it = registry.find(std::string(callback));
     if (it != registry.end()) {

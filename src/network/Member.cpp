@@ -81,7 +81,10 @@ void GroupCore::takeBatch(const uint8_t *data, size_t size) {
       if (watchClosing && n) {
         WireReader t(tx, n);
         std::string_view name;
-        if (t.string(name) && name == closingCallback) admissionClosed = true;
+        if (t.string(name) && name == closingCallback) {
+          admissionClosed = true;
+          closedGroupSize = uint32_t(members.size());
+        }
       }
       return true;
     });

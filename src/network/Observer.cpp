@@ -69,6 +69,7 @@ void GroupCore::admitObserver(const ConnectionPtr &c, const Hello &hello) {
   Watch watch;
   watch.applicationTag = settings.applicationTag.load();
   watch.admissionClosed = admissionClosed || !settings.admissionOpen.load();
+  watch.closedGroupSize = closedGroupSize;
   watch.closingCallback = closingCallback;
   watch.members = members;
   watch.position = orderPosition;
@@ -191,6 +192,7 @@ void GroupCore::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t 
   memberConnections.assign(1, nullptr);
   if (closingCallback.empty()) closingCallback = watch.closingCallback;
   admissionClosed = watch.admissionClosed;
+  closedGroupSize = watch.closedGroupSize;
   watching = true;
   active = true;
   rewatching.reset();
@@ -210,6 +212,7 @@ void GroupCore::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t 
   o.groupTag = watch.applicationTag;
   o.members = watch.members;
   o.admissionClosed = watch.admissionClosed;
+  o.closedGroupSize = watch.closedGroupSize;
   o.closingCallback = watch.closingCallback;
   o.reached = true;
   finishJoin(o);

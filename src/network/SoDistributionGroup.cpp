@@ -133,6 +133,8 @@ SbBool SoDistributionGroup::isAdmissionClosed() const {
          computer.getLength() > 0 && computer[0] == SoNetwork::getThisComputer();
 }
 
+int SoDistributionGroup::getClosedGroupSize() const { return pimpl->closedGroupSize; }
+
 void SoDistributionGroup::setAdmission(SbBool open) {
   pimpl->settings.admissionOpen = bool(open);
 }
@@ -286,6 +288,7 @@ int SoDistributionGroupP::connect(const SbInetAddr &address) {
       setMembers(lastJoin.members, false);
       if (closingCallback.empty()) closingCallback = lastJoin.closingCallback;
       admissionClosedHere = lastJoin.admissionClosed;
+      closedGroupSize = int(lastJoin.closedGroupSize);
       caughtUp = false;
     }
     return 1;

@@ -83,6 +83,11 @@ public:
   // computer that sequences it, or a transaction with the closing callback
   // (closeAdmissionOn()) applied here.
   SbBool isAdmissionClosed() const;
+  // How many members the group had where a transaction with the closing
+  // callback closed its admission (the program: the computers it started
+  // with, whose particles stay in the scene after some leave); 0 before.
+  // An observer that joins later learns it from the group.
+  int getClosedGroupSize() const;
 
   enum JoinError {
     JOIN_OK = 0,

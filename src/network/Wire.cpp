@@ -95,6 +95,7 @@ void encodeWatch(std::vector<uint8_t> &out, const Watch &watch) {
   WireWriter w(out);
   w.u64(watch.applicationTag);
   w.u8(watch.admissionClosed ? 1 : 0);
+  w.u32(watch.closedGroupSize);
   w.string(watch.closingCallback);
   encodeMembers(out, 0, watch.members, watch.position, 0, watch.groupId);
 }
@@ -104,6 +105,7 @@ bool decodeWatch(const uint8_t *data, size_t size, Watch &watch, std::string &er
   uint8_t closed;
   std::string_view callback;
   if (!r.u64(watch.applicationTag) || !r.u8(closed) || closed > 1 ||
+      !r.u32(watch.closedGroupSize) || watch.closedGroupSize > kMaxGroupSize ||
       !r.string(callback) || callback.size() > 255) {
     error = "malformed watch answer";
     return false;

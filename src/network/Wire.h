@@ -303,11 +303,13 @@ bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
                    uint64_t *groupId = nullptr);
 
 // WATCH payload: the group's application tag, whether it admits members,
-// the callback name that closes admission (empty: none), then a member
-// list (encodeMembers, index 0) at the snapshot's position.
+// how many members it had where its closing callback closed admission (0:
+// not closed so), the callback name that closes admission (empty: none),
+// then a member list (encodeMembers, index 0) at the snapshot's position.
 struct Watch {
   uint64_t applicationTag = 0;
   bool admissionClosed = false;
+  uint32_t closedGroupSize = 0;
   std::string closingCallback;
   std::vector<MemberRecord> members;
   uint64_t position = 0;

@@ -220,6 +220,8 @@ bool run(const std::string &line) {
     answer(std::string("caughtup ") + (group->isCaughtUp() ? "1" : "0"));
   } else if (command == "closed") {
     answer(std::string("closed ") + (group->isAdmissionClosed() ? "1" : "0"));
+  } else if (command == "closedsize") {
+    answer("closedsize " + std::to_string(group->getClosedGroupSize()));
   } else if (command == "jointag") {
     answer("jointag " + std::to_string(group->getJoinGroupTag()));
   } else if (command == "tick") {  // tick first count: writes like the tick

@@ -156,6 +156,13 @@ TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
 
 TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight) {
   Peers peers = formGroup(3);
+  for (auto &p : peers) ASSERT_EQ(p->ask("closeon"), "ok");
+  ASSERT_EQ(peers[2]->ask("start"), "scheduled");
+  for (auto &p : peers) {
+    bool started;
+    p->askUntil("starts", [](const std::string &s) { return s == "starts 1"; }, &started);
+    ASSERT_TRUE(started) << p->transcript();
+  }
   for (size_t i = 1; i < 3; ++i)
     ASSERT_EQ(peers[i]->ask("tick " + std::to_string(int(i) * kParticlesPerMember) + " " +
                             std::to_string(kParticlesPerMember)),
@@ -182,6 +189,17 @@ TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight)
   EXPECT_EQ(o.ask("state"), "state 3");
   EXPECT_EQ(countLines(o, "Lost the computer that sequences the watched group"), 1)
       << o.transcript();
+  EXPECT_EQ(o.ask("closedsize"), "closedsize 3");
+
+  // One that comes after the loss learns that the group started with three.
+  peers.push_back(newObserver());
+  ASSERT_EQ(peers[4]->ask("connect " + std::to_string(portOf(*peers[2]))), "connect 1");
+  EXPECT_EQ(listSize(peers[4]->ask("list")), 2);
+  EXPECT_EQ(peers[4]->ask("closed"), "closed 1");
+  EXPECT_EQ(peers[4]->ask("closedsize"), "closedsize 3");
+  waitCaughtUp(*peers[4]);
+  ASSERT_EQ(peers[4]->ask("mark late"), "scheduled");
+  expectSameDigestAt(peers, {1, 2, 3, 4}, "late");
 }
 
 TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
@@ -219,6 +237,7 @@ TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
     EXPECT_TRUE(ok) << "peer " << i << " did not start\n" << peers[i]->transcript();
     EXPECT_EQ(peers[i]->ask("startlist"), "startlist 2") << "peer " << i;
     EXPECT_EQ(peers[i]->ask("closed"), "closed 1") << "peer " << i;
+    EXPECT_EQ(peers[i]->ask("closedsize"), "closedsize 2") << "peer " << i;
   }
 
   // After the start another member is refused, another observer is not.
@@ -230,6 +249,7 @@ TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
   peers.push_back(newObserver());
   ASSERT_EQ(peers[3]->ask("connect " + std::to_string(port)), "connect 1");
   EXPECT_EQ(peers[3]->ask("closed"), "closed 1") << "the group runs already";
+  EXPECT_EQ(peers[3]->ask("closedsize"), "closedsize 2") << "it started with two";
   waitCaughtUp(*peers[3]);
 
   // The first observer is lost; the members go on as they were.
