@@ -24,10 +24,12 @@
 // asks the computers of its last member list in turn to be watched again
 // (a member redirects it to the sequencer; one that is taking over refuses
 // for the moment) and gets a new snapshot, which sets every value to the
-// group's at its point. Its own transactions not yet back in the order go
-// to the new sequencer, which drops those it already holds. When nobody of
-// the list answers in a whole round, or the group has not taken it back in
-// twice the failure timeout, its group ends.
+// group's at its point: so what the lost sequencer sent only to it, and
+// the survivors never had, is undone there (its callbacks have run,
+// though). Its own transactions not yet back in the order go to the new
+// sequencer, which drops those it already holds. When nobody of the list
+// answers in a whole round, or the group has not taken it back within
+// twice the failure timeout and a few seconds, its group ends.
 #include "Diagnostics.h"
 #include "GroupCore.h"
 #include "NetworkThread.h"
