@@ -342,8 +342,10 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   }
 
   if (!own) appliedRemoteWrites += int64_t(scratchWrites.size());
+  noteReplicated();
 
   if (!callback.empty()) {
+    if (callback == closingCallback) admissionClosedHere = true;
     auto &registry = vnet::callbackRegistry();
     auto it = registry.find(std::string(callback));
     if (it != registry.end()) {

@@ -70,6 +70,12 @@ struct JoinOutcome {
   uint8_t reason = REFUSE_OTHER;  // REFUSED: RefuseReason
   uint64_t groupTag = 0;          // REFUSED: the group's application tag
   std::string text;               // what happened, for a report
+  // JOINED as an observer: what the group told it.
+  std::vector<MemberRecord> members;
+  bool admissionClosed = false;
+  std::string closingCallback;
+  // A connection to the computer asked (or one it redirected to) was made.
+  bool reached = false;
 };
 
 // Settings the application's thread writes and the network thread reads.
@@ -79,6 +85,8 @@ struct CoreSettings {
   std::atomic<uint64_t> applicationTag{0};
   std::atomic<bool> admissionOpen{true};
   std::atomic<bool> verifyReads{true};
+  // This computer joins groups as an observer (Observer.cpp).
+  std::atomic<bool> observer{false};
 };
 
 class GroupCore : public ConnectionOwner {
@@ -114,12 +122,17 @@ public:
   // ordered (empty: never on its own).
   void setClosingCallback(const std::string &name) { closingCallback = name; }
   void resumeReads();
+  // The application's thread has taken the snapshot asked for by serial:
+  // SNAPSHOT frames, ready to send.
+  void snapshotReady(uint64_t serial, std::vector<Buffer> parts);
 
 private:
   friend class NetworkThread;
   enum Role : uint8_t { STRANGER, MEMBER, SEQUENCER, JOINING, DONE,
                         CANDIDATE,    // a survivor's link to the successor
-                        RECOVERING }; // the successor's link to a survivor
+                        RECOVERING,   // the successor's link to a survivor
+                        OBSERVER,     // the sequencer's link to an observer
+                        WATCHED };    // an observer's link to the sequencer
 
   // Membership.cpp
   void handleHello(const ConnectionPtr &c, const uint8_t *data, size_t size);
@@ -218,6 +231,25 @@ private:
   void orderOwnUnreturned();
   void checkRecovery(Clock::time_point now);
   bool isSuspected(uint64_t id) const;
+
+  // Observer.cpp: the sequencer's side of its observers, and an
+  // observer's side of the group it watches.
+  void admitObserver(const ConnectionPtr &c, const Hello &hello);
+  void handleFromObserver(const ConnectionPtr &c, uint8_t type,
+                          const uint8_t *data, size_t size);
+  // Sends a frame of the stream to every observer (held back for those
+  // whose snapshot is still being taken).
+  void sendToObservers(const Buffer &f);
+  void observerClosed(const ConnectionPtr &c);
+  // Tells the observers that this computer no longer sequences the group
+  // they watch, and lets them go.
+  void releaseObservers();
+  void watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t size);
+  void handleFromWatched(const ConnectionPtr &c, uint8_t type,
+                         const uint8_t *data, size_t size);
+  void watchedLost(const std::string &why);
+  void nextRewatch();
+  void endWatch(const std::string &why);
 
   // NetworkThread.cpp
   void beginSession(const ConnectionPtr &c, bool outgoing,
@@ -330,11 +362,34 @@ private:
     std::unique_ptr<asio::steady_timer> deadline;
     std::function<void(const JoinOutcome &)> done;
     JoinOutcome lastFailure;
+    bool reached = false;  // a connection was made
     // Hellos that arrived while joining, answered when it ends.
     std::vector<std::pair<ConnectionPtr, std::vector<uint8_t>>> parked;
   };
   std::unique_ptr<Join> joining;
   std::vector<uint8_t> scratch;
+
+  // The sequencer's observers.
+  struct Watcher {
+    ConnectionPtr connection;
+    uint64_t serial;            // of the snapshot asked for it
+    bool waiting = true;        // for that snapshot: the stream is held
+    std::vector<Buffer> held;
+    size_t heldBytes = 0;
+  };
+  std::vector<Watcher> observers;
+  uint64_t snapshotSerial = 0;
+  // An observer: in a group it watches (also while it looks for the
+  // group's new sequencer).
+  bool watching = false;
+  struct Rewatch {
+    std::vector<MemberRecord> candidates;  // whom to ask, in turn
+    size_t next = 0;
+    bool answered = false;  // someone answered in this round
+    Clock::time_point deadline;
+    std::unique_ptr<asio::steady_timer> pause;
+  };
+  std::unique_ptr<Rewatch> rewatching;
 };
 
 }  // namespace vnet

@@ -39,7 +39,11 @@ struct Delivery {
     BATCH,    // ordered transactions: a BATCH frame's payload
     MEMBERS,  // a new member list, at its point of the order
     ENDED,    // this computer is no longer in the group
-    NOTICE    // outside the order: a joiner was refused here
+    NOTICE,   // outside the order: a joiner was refused here
+    SNAPSHOT_REQUEST,  // an observer joined here: take a snapshot (tag:
+                       // its serial), at this point of the order
+    SNAPSHOT  // observer: a part of the snapshot (data from offset), at
+              // position; last tells the last part
   } kind = BATCH;
   Buffer data;              // BATCH: bytes, the payload from offset to end
   size_t offset = 0, end = 0;
@@ -49,6 +53,7 @@ struct Delivery {
   uint64_t position = 0;    // MEMBERS: the order position it takes effect at
   uint64_t lastSubmitted = 0;  // ENDED: own transactions handed on so far
   bool joined = false;      // MEMBERS: this computer has just joined
+  bool last = false;        // SNAPSHOT: the last part
   std::string text;         // NOTICE, ENDED: what to tell
   uint8_t reason = 0;       // NOTICE: RefuseReason
   uint64_t tag = 0;         // NOTICE: the refused joiner's tag

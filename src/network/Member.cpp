@@ -101,7 +101,7 @@ void GroupCore::takeBatch(const uint8_t *data, size_t size) {
   d.end = size;
   d.firstPosition = orderPosition;
   orderPosition += total;
-  keep(d);
+  if (!watching) keep(d);  // an observer keeps nothing for a failover
   ++streamEntries;
   deliver(std::move(d));
 }

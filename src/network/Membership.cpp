@@ -88,6 +88,10 @@ void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
     refuse(c, REFUSE_OTHER, "the group is taking over from a lost computer; try again");
     return;
   }
+  if (watching && !sequencer) {
+    refuse(c, REFUSE_OTHER, "this computer looks for the group it watches; try again");
+    return;
+  }
   if (!isSequencer()) {
     // A sequencer this computer reaches through loopback runs on this
     // machine: a joiner from elsewhere reaches it at the address it used
@@ -101,6 +105,11 @@ void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
     c->send(frame(FRAME_REDIRECT, payload));
     setRole(*c, DONE);
     c->closeAfterFlush();
+    return;
+  }
+  if (hello.flags & HELLO_OBSERVER) {
+    // Neither closed admission nor another tag keeps an observer out.
+    admitObserver(c, hello);
     return;
   }
   if (admissionClosed || !settings.admissionOpen.load()) {
@@ -160,6 +169,11 @@ void GroupCore::broadcastMembers(const ConnectionPtr &skip) {
                   groupId);
     c->send(frame(FRAME_MEMBERS, payload));
   }
+  if (!observers.empty()) {
+    std::vector<uint8_t> payload;
+    encodeMembers(payload, 0, members, orderPosition, streamEntries, groupId);
+    sendToObservers(frame(FRAME_MEMBERS, payload));
+  }
 }
 
 void GroupCore::deliverMembers(bool joined) {
@@ -201,12 +215,24 @@ void GroupCore::becomeAlone() {
   kept.clear();
   keptBytes = 0;
   recovery.reset();
+  releaseObservers();
   refuseParked("this computer has left its group");
 }
 
 uint64_t GroupCore::leave() {
   if (!active) return lastSubmitted;
   takeOutgoing();  // what was scheduled before leaving goes out first
+  if (rewatching) {
+    rewatching.reset();
+    if (joining) {
+      JoinOutcome o;
+      o.result = JoinResult::NO_ANSWER;
+      o.text = "this computer left";
+      joining->attemptsLeft = 0;
+      attemptFailed(o);
+    }
+  }
+  watching = false;
   if (recovery) {
     // Taking over from a lost sequencer: the others see this computer's
     // connections close and go on without it.
@@ -233,7 +259,13 @@ void GroupCore::join(uint32_t ip, uint16_t port, int retries,
     done(o);
     return;
   }
-  if (members.size() > 1) {
+  if (watching && !rewatching) {
+    o.result = JoinResult::ALREADY_IN_GROUP;
+    o.text = "this computer watches a group already";
+    done(o);
+    return;
+  }
+  if (members.size() > 1 && !watching) {
     // Already together, e.g. when the other side connected first.
     for (size_t i = 0; i < members.size(); ++i)
       if (i != thisIndex && members[i].port == port &&
@@ -289,11 +321,13 @@ void GroupCore::attemptJoin() {
     c->greet();  // a welcome carries the whole member list
     connections.push_back(c);
     joining->connection = c;
+    joining->reached = true;
     beginSession(c, true, [this, c] {
       Hello hello;
       hello.id = myId;
       hello.listenPort = listenPort;
       hello.applicationTag = settings.applicationTag.load();
+      hello.flags = settings.observer.load() ? HELLO_OBSERVER : 0;
       std::vector<uint8_t> payload;
       encodeHello(payload, hello);
       c->send(frame(FRAME_HELLO, payload));
@@ -338,7 +372,9 @@ void GroupCore::finishJoin(const JoinOutcome &outcome) {
   for (auto &parked : j->parked)
     if (parked.first->isOpen() && roleOf(*parked.first) == STRANGER)
       handleHello(parked.first, parked.second.data(), parked.second.size());
-  j->done(outcome);
+  JoinOutcome o = outcome;
+  o.reached = o.reached || j->reached;
+  j->done(o);
 }
 
 void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
@@ -346,6 +382,9 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
   if (!joining || joining->connection != c) return;
   std::string error;
   switch (type) {
+  case FRAME_WATCH:
+    watchAnswer(c, data, size);
+    return;
   case FRAME_WELCOME: {
     uint32_t index;
     uint64_t position;
@@ -356,6 +395,8 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
       malformed(c, "welcome does not name this computer at its index");
       return;
     }
+    // Observers of this computer alone look for it in its new group.
+    releaseObservers();
     joining->connection.reset();
     if (joining->deadline) joining->deadline->cancel();
     setRole(*c, SEQUENCER);
@@ -380,6 +421,7 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
     deliverMembers(true);
     JoinOutcome o;
     o.result = JoinResult::JOINED;
+    o.groupTag = settings.applicationTag.load();  // the joiner carries the group's
     finishJoin(o);
     return;
   }

@@ -73,6 +73,15 @@ public:
   bool applyTransaction(uint64_t origin, uint32_t originIndex,
                         const uint8_t *data, size_t size);
   bool pendingVector(const SoField *field, SbVec3f &value);
+  // Notes the fields applyTransaction() has just written (scratchWrites,
+  // scratchFields) as replicated (Snapshot.cpp).
+  void noteReplicated();
+  // Serialises every replicated field at this point of the order into
+  // SNAPSHOT frames and hands them to the network thread (a sequencer, for
+  // an observer that joined).
+  void takeSnapshot(uint64_t serial, uint64_t position);
+  // An observer: applies one part of a snapshot.
+  void applySnapshot(const vnet::Delivery &part);
   // Touches each batched container that process() wrote under, once.
   void notifyBatchedContainers();
 
@@ -106,6 +115,17 @@ public:
   vnet::JoinOutcome lastJoin;
   std::deque<SoDistributionGroup::Change> changes;
   bool closed = false;  // a group key was set
+
+  // Observers.
+  bool caughtUp = false;  // a snapshot has been applied
+  // A transaction with the closing callback was applied here, or the group
+  // had closed admission where this observer's snapshot was taken.
+  bool admissionClosedHere = false;
+  std::string closingCallback;  // closeAdmissionOn(), or the group's
+  // Every field that an applied transaction has written, with its encoded
+  // address (container, path, field name). The pointer is only a quick key:
+  // a snapshot finds each field again by its address.
+  std::unordered_map<const SoField *, std::string> replicated;
 
 private:
   // Applies due entries until one commit callback has run, so the

@@ -247,12 +247,14 @@ void GroupCore::periodic() {
     case SEQUENCER:
     case CANDIDATE:
     case RECOVERING:
+    case OBSERVER:
+    case WATCHED:
       if (!paused && !(roleOf(*c) == MEMBER && membersCatchingUp) &&
           now - c->lastReceive() > timeout) {
         c->close("silent for " + seconds(timeout) + " s");
         break;
       }
-      if (roleOf(*c) == MEMBER && c->queuedBytes() > 0 &&
+      if ((roleOf(*c) == MEMBER || roleOf(*c) == OBSERVER) && c->queuedBytes() > 0 &&
           now - c->oldestQueued() > timeout) {
         c->close("it has not taken what was sent to it for " + seconds(timeout) + " s");
         break;
@@ -262,7 +264,7 @@ void GroupCore::periodic() {
       break;
     }
   }
-  if (sequencer && sequencer->isOpen() && streamEntries > ackedEntries) {
+  if (sequencer && sequencer->isOpen() && !watching && streamEntries > ackedEntries) {
     // Tell the sequencer how far this member has come, so that every
     // member can drop what all have (STABLE).
     ackedEntries = streamEntries;
@@ -310,10 +312,11 @@ void GroupCore::updateReads() {
   bool appBehind = handover.readsPaused.load();
   for (const ConnectionPtr &c : connections) {
     Role r = roleOf(*c);
-    bool pause = (r == SEQUENCER && appBehind) ||
-                 (r == MEMBER && (appBehind || membersCatchingUp));
+    bool pause = ((r == SEQUENCER || r == WATCHED) && appBehind) ||
+                 ((r == MEMBER || r == OBSERVER) && (appBehind || membersCatchingUp));
     if (pause) c->pauseReading();
-    else if (r == SEQUENCER || r == MEMBER) c->resumeReading();
+    else if (r == SEQUENCER || r == MEMBER || r == WATCHED || r == OBSERVER)
+      c->resumeReading();
   }
 }
 
@@ -348,6 +351,12 @@ void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
   case RECOVERING:
     handleFromRecovering(c, f.type, f.payload, f.size);
     break;
+  case OBSERVER:
+    handleFromObserver(c, f.type, f.payload, f.size);
+    break;
+  case WATCHED:
+    handleFromWatched(c, f.type, f.payload, f.size);
+    break;
   case DONE:
     break;
   }
@@ -375,6 +384,13 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
     break;
   case RECOVERING:
     recovererClosed(c);
+    break;
+  case OBSERVER:
+    setRole(*c, DONE);
+    observerClosed(c);
+    break;
+  case WATCHED:
+    if (c == sequencer) watchedLost(reason);
     break;
   case JOINING:
     if (joining && joining->connection == c) {

@@ -66,7 +66,7 @@ void GroupCore::takeOutgoing() {
     handover.outboxCount = 0;
   }
   if (count == 0) return;
-  if (isSequencer()) {
+  if (isSequencer() && !watching) {
     WireReader r(data.data(), data.size());
     uint64_t k = 0;
     forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
@@ -214,6 +214,8 @@ void GroupCore::flushBatch() {
     for (const Buffer &f : frames) m->send(f);
     if (m->queuedBytes() > kMaxMemberBacklog) behind.push_back(m);
   }
+  if (!observers.empty())
+    for (const Buffer &f : frames) sendToObservers(f);
   streamEntries += frames.size();
   for (size_t i = 0; i < frames.size(); ++i) {
     Delivery d;

@@ -114,6 +114,23 @@ uint64_t SoDistributionGroup::getApplicationTag() const {
   return pimpl->settings.applicationTag.load();
 }
 
+void SoDistributionGroup::setObserver(SbBool observe) {
+  pimpl->settings.observer = bool(observe);
+}
+
+SbBool SoDistributionGroup::isObserver() const {
+  return pimpl->settings.observer.load();
+}
+
+SbBool SoDistributionGroup::isCaughtUp() const { return pimpl->caughtUp; }
+
+SbBool SoDistributionGroup::isAdmissionClosed() const {
+  if (pimpl->admissionClosedHere) return TRUE;
+  // setAdmission() counts on the computer that sequences the group.
+  return !pimpl->settings.admissionOpen.load() && !pimpl->settings.observer.load() &&
+         computer.getLength() > 0 && computer[0] == SoNetwork::getThisComputer();
+}
+
 void SoDistributionGroup::setAdmission(SbBool open) {
   pimpl->settings.admissionOpen = bool(open);
 }
@@ -128,6 +145,7 @@ SbBool SoDistributionGroup::isClosedGroup() const { return pimpl->closed; }
 
 void SoDistributionGroup::closeAdmissionOn(const SbName &callbackName) {
   std::string name = callbackName.getString();
+  pimpl->closingCallback = name;
   vnet::GroupCore *core = pimpl->core.get();
   vnet::networkThread().call([core, &name] { core->setClosingCallback(name); });
 }
@@ -260,6 +278,13 @@ int SoDistributionGroupP::connect(const SbInetAddr &address) {
   lastJoin = result.get();  // the join's own timers bound the wait
   if (lastJoin.result == vnet::JoinResult::JOINED) {
     state = SoDistributionGroup::RUNNING;
+    if (settings.observer.load()) {
+      // The program sizes its scene from the list before it processes.
+      setMembers(lastJoin.members, false);
+      if (closingCallback.empty()) closingCallback = lastJoin.closingCallback;
+      admissionClosedHere = lastJoin.admissionClosed;
+      caughtUp = false;
+    }
     return 1;
   }
   state = before;
@@ -405,6 +430,12 @@ void SoDistributionGroupP::applyDelivered() {
     case vnet::Delivery::ENDED:
       appliedOwnCount = std::max(appliedOwnCount, entry.lastSubmitted);
       becomeAlone(SoDistributionGroup::NOT_ACTIVE);
+      break;
+    case vnet::Delivery::SNAPSHOT_REQUEST:
+      takeSnapshot(entry.tag, entry.position);
+      break;
+    case vnet::Delivery::SNAPSHOT:
+      applySnapshot(entry);
       break;
     case vnet::Delivery::NOTICE: {
       SoDistributionGroup::Change change{};

@@ -57,6 +57,32 @@ public:
   // (returns 0).
   int connect(const SbInetAddr &address);
 
+  // Observers. An observer joins a group to watch it: it is in nobody's
+  // computer list (getThisComputerIndex() returns -1 on it, the members'
+  // lists and changes do not show it), it never sequences the group, and a
+  // group takes it whatever its application tag and whether or not it
+  // admits members (a closed group still needs its key). After connect()
+  // the computer list holds the group's members, getJoinGroupTag() the
+  // group's tag and isAdmissionClosed() whether the group admits members.
+  // process() first applies a snapshot of every replicated field (every
+  // field that a transaction has written under a registered container) at
+  // one point of the group's order, without commit callbacks, and then
+  // everything ordered after it, callbacks included: from then on its
+  // values are bit for bit the members' at the same point of the order.
+  // Register the same containers as the members right after connect() and
+  // before the first process(). Its own transactions reach the group like
+  // a member's. It follows a new sequencer after a failover (with a fresh
+  // snapshot); when no member is left, its group ends (NOT_ACTIVE). Set it
+  // before connect().
+  void setObserver(SbBool observe);
+  SbBool isObserver() const;
+  // An observer: the snapshot has been applied.
+  SbBool isCaughtUp() const;
+  // Whether the group admits no more members: setAdmission() on the
+  // computer that sequences it, or a transaction with the closing callback
+  // (closeAdmissionOn()) applied here.
+  SbBool isAdmissionClosed() const;
+
   enum JoinError {
     JOIN_OK = 0,
     JOIN_UNREACHABLE,         // no connection (no route, timed out)
@@ -71,7 +97,8 @@ public:
                               // side only, or keys that differ (see the text)
   };
   // Why the last connect() failed (JOIN_OK after a successful one), in
-  // words, and with JOIN_DIFFERENT_TAG the group's application tag.
+  // words, and the group's application tag (with JOIN_DIFFERENT_TAG, and
+  // after a successful connect()).
   JoinError getJoinError() const;
   SbString getJoinErrorText() const;
   uint64_t getJoinGroupTag() const;

@@ -37,12 +37,14 @@ void encodeHello(std::vector<uint8_t> &out, const Hello &hello) {
   w.u64(hello.id);
   w.u16(hello.listenPort);
   w.u64(hello.applicationTag);
+  w.u8(hello.flags);
 }
 
 bool decodeHello(const uint8_t *data, size_t size, Hello &hello) {
   WireReader r(data, size);
   return r.u32(hello.magic) && r.u16(hello.version) && r.u64(hello.id) &&
-         r.u16(hello.listenPort) && r.u64(hello.applicationTag) && r.atEnd();
+         r.u16(hello.listenPort) && r.u64(hello.applicationTag) && r.u8(hello.flags) &&
+         (hello.flags & ~HELLO_OBSERVER) == 0 && r.atEnd();
 }
 
 bool decodeHelloVersion(const uint8_t *data, size_t size, uint32_t &magic,
@@ -87,6 +89,30 @@ void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
   }
   w.u64(nextEntry);
   w.u64(groupId);
+}
+
+void encodeWatch(std::vector<uint8_t> &out, const Watch &watch) {
+  WireWriter w(out);
+  w.u64(watch.applicationTag);
+  w.u8(watch.admissionClosed ? 1 : 0);
+  w.string(watch.closingCallback);
+  encodeMembers(out, 0, watch.members, watch.position, 0, watch.groupId);
+}
+
+bool decodeWatch(const uint8_t *data, size_t size, Watch &watch, std::string &error) {
+  WireReader r(data, size);
+  uint8_t closed;
+  std::string_view callback;
+  if (!r.u64(watch.applicationTag) || !r.u8(closed) || closed > 1 ||
+      !r.string(callback) || callback.size() > 255) {
+    error = "malformed watch answer";
+    return false;
+  }
+  watch.admissionClosed = closed != 0;
+  watch.closingCallback = std::string(callback);
+  uint32_t index;
+  return decodeMembers(r.position(), r.remaining(), index, watch.members,
+                       watch.position, error, nullptr, &watch.groupId);
 }
 
 void encodeRecover(std::vector<uint8_t> &out, const Recover &recover) {
@@ -153,8 +179,6 @@ bool nextString(WireReader &reader, std::string_view &s) {
   return reader.string(s);
 }
 
-namespace {
-
 bool decodeAddress(WireReader &r, AddressView &a, std::string &error) {
   const uint8_t *begin = r.position();
   uint8_t pathLength;
@@ -183,8 +207,6 @@ bool decodeAddress(WireReader &r, AddressView &a, std::string &error) {
                              size_t(r.position() - begin));
   return true;
 }
-
-}  // namespace
 
 bool decodeTransaction(const uint8_t *data, size_t size,
                        std::string_view &callback,
@@ -329,6 +351,27 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
     uint64_t position;
     std::vector<MemberRecord> members;
     return decodeMembers(data, size, index, members, position, error);
+  }
+  case FRAME_WATCH: {
+    Watch watch;
+    return decodeWatch(data, size, watch, error);
+  }
+  case FRAME_SNAPSHOT: {
+    uint64_t position;
+    uint8_t last;
+    if (!r.u64(position) || !r.u8(last) || last > 1) {
+      error = "malformed snapshot header";
+      return false;
+    }
+    std::string_view callback;
+    std::vector<WriteView> writes;
+    if (!decodeTransaction(r.position(), r.remaining(), callback, writes, error))
+      return false;
+    if (!callback.empty()) {
+      error = "snapshot part names a callback";
+      return false;
+    }
+    return true;
   }
   case FRAME_REDIRECT: {
     uint32_t ip;

@@ -14,7 +14,7 @@
 namespace vnet {
 
 constexpr uint32_t kMagic = 0x5854'4c56;  // "VLTX" on the wire
-constexpr uint16_t kProtocolVersion = 3;
+constexpr uint16_t kProtocolVersion = 4;
 constexpr size_t kFrameHeaderSize = 5;
 // Largest payload a peer may announce; checked before anything is buffered.
 constexpr uint32_t kMaxFramePayload = 16u << 20;
@@ -57,7 +57,12 @@ enum FrameType : uint8_t {
                        // from this one on
   FRAME_INSTALL = 15,  // successor -> survivor: the new member list, first
                        // the new sequencer, after the entries you lacked
-  FRAME_TYPE_LAST = FRAME_INSTALL
+  FRAME_WATCH = 16,    // sequencer -> observer: the group's tag, whether it
+                       // admits members, the closing callback, the member
+                       // list at the snapshot's point of the order
+  FRAME_SNAPSHOT = 17, // sequencer -> observer: one part of the values of
+                       // the replicated fields at that point
+  FRAME_TYPE_LAST = FRAME_SNAPSHOT
 };
 
 enum ValueType : uint8_t {
@@ -248,6 +253,12 @@ struct Hello {
   // What the application replicates (the program: its particle count);
   // a joiner must carry the group's.
   uint64_t applicationTag = 0;
+  uint8_t flags = 0;  // HelloFlags
+};
+enum HelloFlags : uint8_t {
+  // The joiner watches: it is no member, takes a snapshot and then the
+  // order, and may submit transactions.
+  HELLO_OBSERVER = 1
 };
 void encodeHello(std::vector<uint8_t> &out, const Hello &hello);
 bool decodeHello(const uint8_t *data, size_t size, Hello &hello);
@@ -290,6 +301,27 @@ bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
                    std::vector<MemberRecord> &members, uint64_t &position,
                    std::string &error, uint64_t *nextEntry = nullptr,
                    uint64_t *groupId = nullptr);
+
+// WATCH payload: the group's application tag, whether it admits members,
+// the callback name that closes admission (empty: none), then a member
+// list (encodeMembers, index 0) at the snapshot's position.
+struct Watch {
+  uint64_t applicationTag = 0;
+  bool admissionClosed = false;
+  std::string closingCallback;
+  std::vector<MemberRecord> members;
+  uint64_t position = 0;
+  uint64_t groupId = 0;
+};
+void encodeWatch(std::vector<uint8_t> &out, const Watch &watch);
+bool decodeWatch(const uint8_t *data, size_t size, Watch &watch, std::string &error);
+
+// SNAPSHOT payload: the position in the group's order the values belong
+// to, whether it is the last part, and a transaction body (no callback)
+// that writes them.
+constexpr size_t kSnapshotHeaderSize = 9;
+// Parts of a snapshot are cut at about this size.
+constexpr size_t kSnapshotPartTarget = 256u << 10;
 
 // RECOVER payload.
 struct Recover {
@@ -334,6 +366,8 @@ bool decodeTransaction(const uint8_t *data, size_t size,
                        std::string_view &callback,
                        std::vector<WriteView> &writes, std::string &error,
                        std::vector<ReadView> *reads = nullptr);
+// Reads one address (as transactions encode it) from r.
+bool decodeAddress(WireReader &r, AddressView &a, std::string &error);
 // Reads the next string of an MFString value.
 bool nextString(WireReader &reader, std::string_view &s);
 
