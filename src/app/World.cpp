@@ -181,22 +181,25 @@ void buildWorldParticles(SoDistributionGroup *group, int numComputers,
     allBalls.append(ball);
     ball->activate();
   }
-  for (int j = 0; j < particlesPerComputer; ++j) {
+  // An observer simulates nothing: it has no block of its own, and every
+  // ball moves by the group's transactions.
+  const bool observer = group->isObserver();
+  // The choice of this computer's particles rests on the group's list
+  // holding this computer at this computer's index; checked before the
+  // index picks them. An observer is in no list and picks none.
+  if (!observer && (thisIndex < 0 || thisIndex >= group->computer.getLength() ||
+                    group->computer[thisIndex] != SoNetwork::getThisComputer())) {
+    std::printf("Wrong index of thisComputer in replicationGroup.\n");
+    std::fflush(stdout);
+    std::exit(EXIT_WRONG_INDEX);
+  }
+  for (int j = 0; j < particlesPerComputer && !observer; ++j) {
     localBalls.append(allBalls[thisIndex * particlesPerComputer + j]);
   }
   for (int k = 0; k < total; ++k) {
     float rgb[3];
     blockColour(k / particlesPerComputer, rgb);
     allBalls[k]->myMaterial->diffuseColor.setValue(rgb[0], rgb[1], rgb[2]);
-  }
-
-  // The choice of this computer's particles rests on the group's list
-  // holding this computer at this computer's index.
-  if (thisIndex < 0 || thisIndex >= group->computer.getLength() ||
-      group->computer[thisIndex] != SoNetwork::getThisComputer()) {
-    std::printf("Wrong index of thisComputer in replicationGroup.\n");
-    std::fflush(stdout);
-    std::exit(EXIT_WRONG_INDEX);
   }
 
   for (int k = 0; k < total; ++k) allBalls[k]->resetPosition();

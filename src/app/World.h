@@ -40,7 +40,8 @@ void buildWorldPhase1();
 // Phase 2, the scene part: style switch with ballRoot and the density
 // volume, second complexity, n x particlesPerComputer balls registered with
 // the group in group order and coloured by block, localBalls for
-// thisIndex, every ball reset to the origin.
+// thisIndex (none on an observer of the group), every ball reset to the
+// origin.
 void buildWorldParticles(SoDistributionGroup *group, int numComputers,
                          int particlesPerComputer, int thisIndex);
 
