@@ -3,7 +3,8 @@
 # SPACE starts nothing), starts with it without being counted among its
 # computers, survives the loss of the group's first computer (which
 # sequences the group), and ends in order on SIGTERM; the computers too.
-# An observer without a group to watch ends at once with 4.
+# An observer without a group to watch ends at once with 4; a closed group
+# takes an observer only with its key.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 start_xvfb X
@@ -15,6 +16,24 @@ start_program N "$XDISPLAY_O" --observe "127.0.0.1:$nobody"
 wait_for_exit N 30
 [ "$STATUS_N" -eq 4 ] || fail "an observer without a group ended with $STATUS_N"
 wait_for_line N "Could not observe the group at 127.0.0.1:$nobody:" 1
+
+umask 077
+head -c 32 /dev/urandom >"$E2E_WORK/group.key"
+port_k="$(free_port)"
+start_program K "$XDISPLAY_X" -l "$port_k" -particles 4 --group-key-file "$E2E_WORK/group.key"
+wait_for_line K "Waiting for other computers. Press SPACE to start." 30
+start_program NOKEY "$XDISPLAY_O" --observe "127.0.0.1:$port_k"
+wait_for_exit NOKEY 30
+[ "$STATUS_NOKEY" -eq 4 ] || fail "an observer without the key ended with $STATUS_NOKEY"
+wait_for_line NOKEY "Could not observe the group at 127.0.0.1:$port_k: the other computer's group is closed" 1
+start_program KEY "$XDISPLAY_O" --group-key-file "$E2E_WORK/group.key" --observe "127.0.0.1:$port_k"
+wait_for_line KEY "Observing the group at 127.0.0.1:$port_k: it waits for the start with 1 computer(s) so far, 4 particle(s) each." 30
+kill -TERM "$PID_KEY" "$PID_K"
+for name in KEY K; do
+  wait_for_exit "$name" 30
+  var="STATUS_$name"
+  [ "${!var}" -eq 0 ] || fail "$name ended with ${!var}"
+done
 
 port_c="$(free_port)"
 port_d="$(free_port)"
