@@ -4,7 +4,9 @@
 // standard output comes from the layer itself.
 //
 // The scene: a registered separator with kSlots translations (children
-// 0..kSlots-1) followed by one text label (child kSlots).
+// 0..kSlots-1) followed by one text label (child kSlots), and a second
+// registered separator of kBalls particles like the program's (each a
+// separator holding a translation, path [i 0]).
 #include <Inventor/SoDB.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoText2.h>
@@ -33,11 +35,26 @@
 namespace {
 
 constexpr int kSlots = 8;
+constexpr int kBalls = 4000;
 
 SoDistributionGroup *group = nullptr;
 SoSeparator *root = nullptr;
 SoTranslation *slot[kSlots];
 SoText2 *label = nullptr;
+SoSeparator *balls = nullptr;
+SoTranslation *ball[kBalls];
+// Ticking: every pass writes the positions of particles [tickFirst,
+// tickFirst + tickCount), one transaction each as the program does, and
+// every tenth pass a label.
+bool ticking = false;
+int tickFirst = 0, tickCount = 0;
+uint64_t ticks = 0;
+uint32_t tickSeed = 1;
+int64_t lastTickNs = 0;
+constexpr int64_t kTickIntervalNs = 20'000'000;  // 50 ticks a second at most
+// Digests of the whole scene taken where each "marked" transaction was
+// applied: label text, digest.
+std::vector<std::pair<std::string, uint64_t>> marks;
 std::vector<std::string> commitLog;  // label values, in commit order
 std::vector<std::string> refusals;   // reasons of REFUSED_KEY changes
 int starts = 0;
@@ -52,6 +69,25 @@ void onLabelCommitted(SbTransaction *, SbTransaction *, void *, unsigned index) 
 }
 
 void onStart(SbTransaction *, SbTransaction *, void *, unsigned) { ++starts; }
+
+// FNV-1a over the raw bits of every translation and the label's bytes.
+uint64_t sceneDigest() {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&h](const void *data, size_t n) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  auto addVector = [&add](const SbVec3f &v) { add(v.getValue(), sizeof(float) * 3); };
+  for (SoTranslation *t : slot) addVector(t->translation.getValue());
+  for (SoTranslation *t : ball) addVector(t->translation.getValue());
+  for (int i = 0; i < label->string.getNum(); ++i)
+    add(label->string[i].getString(), size_t(label->string[i].getLength()) + 1);
+  return h;
+}
+
+void onMarked(SbTransaction *, SbTransaction *, void *, unsigned) {
+  marks.emplace_back(label->string[0].getString(), sceneDigest());
+}
 
 // The order as this computer applied it: each "record" transaction carries
 // its origin's id and the origin's own count, and is noted with the
@@ -160,11 +196,52 @@ bool run(const std::string &line) {
     for (int i = 0; i < group->computer.getLength(); ++i)
       text += " " + std::to_string(group->computer[i]->getId());
     text += " index " + std::to_string(group->getThisComputerIndex());
-    text += group->computer[group->getThisComputerIndex()] ==
-                    SoNetwork::getThisComputer()
-                ? " self"
-                : " notself";
+    int index = group->getThisComputerIndex();
+    text += index < 0 ? " observer"
+            : group->computer[index] == SoNetwork::getThisComputer() ? " self"
+                                                                    : " notself";
     answer(text);
+  } else if (command == "port") {
+    answer("port " + std::to_string(group->getListeningAddress().getPort()));
+  } else if (command == "observe") {
+    group->setObserver(TRUE);
+    answer(group->isObserver() ? "observing" : "not observing");
+  } else if (command == "caughtup") {
+    answer(std::string("caughtup ") + (group->isCaughtUp() ? "1" : "0"));
+  } else if (command == "closed") {
+    answer(std::string("closed ") + (group->isAdmissionClosed() ? "1" : "0"));
+  } else if (command == "jointag") {
+    answer("jointag " + std::to_string(group->getJoinGroupTag()));
+  } else if (command == "tick") {  // tick first count: writes like the tick
+    in >> tickFirst >> tickCount;
+    tickFirst = std::max(0, std::min(tickFirst, kBalls));
+    tickCount = std::max(0, std::min(tickCount, kBalls - tickFirst));
+    tickSeed = uint32_t(SoNetwork::getThisComputer()->getId());
+    ticking = tickCount > 0;
+    answer("ticking");
+  } else if (command == "stoptick") {
+    ticking = false;
+    answer("ticks " + std::to_string(ticks));
+  } else if (command == "mark") {  // mark name: a marked label write
+    std::string name;
+    in >> name;
+    SbString value(("mark " + name).c_str());
+    SbTransaction *t = new SbTransaction(group);
+    t->setCommitCallback("marked");
+    transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+    answer(t->schedule() == SbTransaction::NOT_SCHEDULED ? "refused" : "scheduled");
+  } else if (command == "marks") {  // marks: name=digest ...
+    std::string text = "marks " + std::to_string(marks.size());
+    for (const auto &m : marks) {
+      char digest[24];
+      std::snprintf(digest, sizeof digest, "%016" PRIx64, m.second);
+      text += " " + m.first.substr(5) + "=" + digest;
+    }
+    answer(text);
+  } else if (command == "digest") {
+    char digest[24];
+    std::snprintf(digest, sizeof digest, "%016" PRIx64, sceneDigest());
+    answer(std::string("digest ") + digest);
   } else if (command == "address") {
     char text[16];
     tnIP2Str(group->getListeningAddress().getIP(), text, sizeof text);
@@ -388,6 +465,16 @@ int main() {
   label->string.setValue("none");
   root->addChild(label);
   group->appendToDict(root);
+  balls = new SoSeparator;
+  balls->ref();
+  for (int i = 0; i < kBalls; ++i) {
+    SoSeparator *particle = new SoSeparator;
+    ball[i] = new SoTranslation;
+    particle->addChild(ball[i]);
+    balls->addChild(particle);
+  }
+  group->appendToDict(balls);
+  SbTransaction::registerCallback("marked", onMarked);
   SbTransaction::registerCallback("labelCommitted", onLabelCommitted);
   SbTransaction::registerCallback("startSimulation", onStart);
   SbTransaction::registerCallback("reenter", onReenter);
@@ -405,6 +492,26 @@ int main() {
       size_t before = record.size();
       group->process();
       if (record.size() == before) break;
+    }
+    // A pass of the tick: new positions for this peer's particles, one
+    // transaction each, and now and then a label like a click.
+    if (ticking && group->getState() == SoDistributionGroup::RUNNING &&
+        steadyNs() - lastTickNs >= kTickIntervalNs) {
+      lastTickNs = steadyNs();
+      ++ticks;
+      for (int i = tickFirst; i < tickFirst + tickCount; ++i) {
+        tickSeed = tickSeed * 1664525u + 1013904223u;
+        SbVec3f v(float(tickSeed % 1000) / 7.0f, float(ticks % 977) / 3.0f,
+                  float(i) / float(tickSeed % 97 + 1));
+        SbTransaction *t = new SbTransaction();
+        SbIntList path;
+        path.append(i);
+        path.append(0);
+        transactionRead(ball[i]->translation, -2, t, balls, path, 1);
+        transactionWrite(ball[i]->translation, v, t, balls, path);
+        t->schedule();
+      }
+      if (ticks % 10 == 0) scheduleLabel("B=" + std::to_string(ticks));
     }
     if (starts != startsBefore) {
       labelAfterStartPass = label->string[0].getString();
@@ -433,11 +540,13 @@ int main() {
         pending.erase(0, end + 1);
         if (!run(line)) {
           root->unref();
+          balls->unref();
           return 0;
         }
       }
     }
   }
   root->unref();
+  balls->unref();
   return 0;
 }

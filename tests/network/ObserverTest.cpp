@@ -1,0 +1,261 @@
+// Observers: a computer that joins a running group to watch it gets a
+// snapshot at one point of the order and then everything after it, so its
+// values are the members' bit for bit at every later point; it is in nobody's
+// list, its writes reach every member, and it outlives a change of sequencer.
+// Members tick like the program (one position transaction per particle per
+// pass, a label now and then); each process takes a digest of its whole
+// scene where a "marked" transaction is applied, and those are compared.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "PeerProcess.h"
+#include "SoDistributionGroup.h"
+
+namespace {
+
+constexpr int kParticlesPerMember = 1000;
+
+// name -> digest from a peer's "marks" answer.
+std::map<std::string, std::string> marksOf(const std::string &answer) {
+  std::istringstream in(answer);
+  std::string word, entry;
+  int n = 0;
+  in >> word >> n;
+  std::map<std::string, std::string> marks;
+  while (in >> entry) {
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) marks[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return marks;
+}
+
+// Waits until every peer has applied the marked transaction name and
+// expects one digest everywhere.
+void expectSameDigestAt(Peers &peers, std::initializer_list<size_t> which,
+                        const std::string &name) {
+  std::string first;
+  for (size_t i : which) {
+    bool ok;
+    std::string answer = peers[i]->askUntil(
+        "marks", [&](const std::string &s) { return marksOf(s).count(name) > 0; }, &ok,
+        std::chrono::seconds(30));
+    ASSERT_TRUE(ok) << "peer " << i << " did not apply mark " << name << "\n"
+                    << peers[i]->transcript();
+    std::string digest = marksOf(answer)[name];
+    if (first.empty()) first = digest;
+    EXPECT_EQ(digest, first) << "peer " << i << " holds other values at mark " << name;
+  }
+}
+
+// Members 0..n-1 in one group, each listening, tag 7.
+Peers formGroup(int n, const char *key = nullptr) {
+  Peers peers;
+  for (int i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<PeerProcess>());
+    EXPECT_EQ(peers.back()->ask("tag 7"), "ok");
+    if (key) EXPECT_EQ(peers.back()->ask(std::string("key ") + key), "closed");
+    EXPECT_EQ(peers.back()->ask("timeout 2"), "ok");
+  }
+  uint16_t port = peers[0]->listen();
+  EXPECT_NE(port, 0);
+  for (int i = 1; i < n; ++i) {
+    EXPECT_NE(peers[size_t(i)]->listen(), 0);
+    EXPECT_EQ(peers[size_t(i)]->ask("connect " + std::to_string(port)), "connect 1");
+  }
+  for (auto &p : peers) {
+    bool ok;
+    p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
+    EXPECT_TRUE(ok) << p->transcript();
+  }
+  return peers;
+}
+
+uint16_t portOf(PeerProcess &p) {
+  // "listen" again would move the port; ask for the address's port instead.
+  std::string a = p.ask("port");
+  return uint16_t(std::atoi(a.c_str() + 5));
+}
+
+// An observer process with its own tag, which must not matter.
+std::unique_ptr<PeerProcess> newObserver(const char *key = nullptr) {
+  auto o = std::make_unique<PeerProcess>();
+  EXPECT_EQ(o->ask("tag 99"), "ok");
+  EXPECT_EQ(o->ask("timeout 2"), "ok");
+  if (key) EXPECT_EQ(o->ask(std::string("key ") + key), "closed");
+  EXPECT_EQ(o->ask("observe"), "observing");
+  return o;
+}
+
+void waitCaughtUp(PeerProcess &o) {
+  bool ok;
+  o.askUntil("caughtup", [](const std::string &s) { return s == "caughtup 1"; }, &ok,
+             std::chrono::seconds(30));
+  ASSERT_TRUE(ok) << "the observer did not catch up\n" << o.transcript();
+}
+
+TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
+  Peers peers = formGroup(3);
+  for (size_t i = 0; i < 3; ++i)
+    ASSERT_EQ(peers[i]->ask("tick " + std::to_string(int(i) * kParticlesPerMember) + " " +
+                            std::to_string(kParticlesPerMember)),
+              "ticking");
+  peers[0]->drain(std::chrono::milliseconds(1500));  // the group runs a while
+  // Particles that stand still reach the observer only through the snapshot.
+  ASSERT_EQ(peers[2]->ask("stoptick").rfind("ticks ", 0), 0u);
+
+  peers.push_back(newObserver());
+  PeerProcess &o = *peers[3];
+  // Through a member that does not sequence: it is sent on to the one that does.
+  ASSERT_EQ(o.ask("connect " + std::to_string(portOf(*peers[1]))), "connect 1")
+      << o.transcript();
+  std::string list = o.ask("list");
+  EXPECT_EQ(listSize(list), 3) << list;
+  EXPECT_NE(list.find(" index -1 observer"), std::string::npos) << list;
+  EXPECT_EQ(o.ask("jointag"), "jointag 7");
+  EXPECT_EQ(o.ask("closed"), "closed 0");
+  waitCaughtUp(o);
+
+  ASSERT_EQ(peers[2]->ask("mark member"), "scheduled");
+  expectSameDigestAt(peers, {0, 1, 2, 3}, "member");
+  // The observer's own write is a transaction of the group.
+  ASSERT_EQ(o.ask("mark observer"), "scheduled");
+  expectSameDigestAt(peers, {0, 1, 2, 3}, "observer");
+  ASSERT_EQ(o.ask("label B=5.5"), "scheduled");
+  for (size_t i = 0; i < 3; ++i) {
+    bool ok;
+    peers[i]->askUntil("log", [](const std::string &s) {
+      return s.find(" B=5.5/") != std::string::npos;
+    }, &ok);
+    EXPECT_TRUE(ok) << "member " << i << " did not apply the observer's label\n"
+                    << peers[i]->transcript();
+  }
+  // Nobody's list shows the observer.
+  for (size_t i = 0; i < 3; ++i) {
+    std::string l = peers[i]->ask("list");
+    EXPECT_EQ(listSize(l), 3) << l;
+    EXPECT_NE(l.find(" self"), std::string::npos) << l;
+  }
+  // At rest every process holds the same scene.
+  for (size_t i = 0; i < 2; ++i) peers[i]->ask("stoptick");
+  ASSERT_EQ(peers[0]->ask("mark rest"), "scheduled");
+  expectSameDigestAt(peers, {0, 1, 2, 3}, "rest");
+}
+
+TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight) {
+  Peers peers = formGroup(3);
+  for (size_t i = 1; i < 3; ++i)
+    ASSERT_EQ(peers[i]->ask("tick " + std::to_string(int(i) * kParticlesPerMember) + " " +
+                            std::to_string(kParticlesPerMember)),
+              "ticking");
+  peers[1]->drain(std::chrono::milliseconds(500));
+  ASSERT_EQ(peers[2]->ask("stoptick").rfind("ticks ", 0), 0u);
+  // The sequencer's application is busy: the snapshot it is asked for waits.
+  uint16_t sequencerPort = portOf(*peers[0]);
+  ASSERT_TRUE(peers[0]->tell("block 4000"));
+  peers.push_back(newObserver());
+  PeerProcess &o = *peers[3];
+  ASSERT_EQ(o.ask("connect " + std::to_string(sequencerPort)), "connect 1") << o.transcript();
+  EXPECT_EQ(o.ask("caughtup"), "caughtup 0");
+  peers[0]->signal(SIGKILL);
+  ASSERT_TRUE(peers[0]->waitExit(std::chrono::seconds(5)));
+
+  waitCaughtUp(o);
+  bool ok;
+  std::string list = o.askUntil("list", [](const std::string &s) { return listSize(s) == 2; },
+                                &ok, std::chrono::seconds(20));
+  EXPECT_TRUE(ok) << list << "\n" << o.transcript();
+  ASSERT_EQ(peers[1]->ask("mark after"), "scheduled");
+  expectSameDigestAt(peers, {1, 2, 3}, "after");
+  EXPECT_EQ(o.ask("state"), "state 3");
+  EXPECT_EQ(countLines(o, "Lost the computer that sequences the watched group"), 1)
+      << o.transcript();
+}
+
+TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
+  Peers peers = formGroup(2);
+  for (auto &p : peers) ASSERT_EQ(p->ask("closeon"), "ok");
+  uint16_t port = portOf(*peers[0]);
+  peers.push_back(newObserver());
+  ASSERT_EQ(peers[2]->ask("closeon"), "ok");
+  ASSERT_EQ(peers[2]->ask("connect " + std::to_string(port)), "connect 1");
+  EXPECT_EQ(peers[2]->ask("closed"), "closed 0") << "the group has not started";
+  waitCaughtUp(*peers[2]);
+  EXPECT_EQ(listSize(peers[0]->ask("list")), 2);
+
+  ASSERT_EQ(peers[1]->ask("start"), "scheduled");
+  for (size_t i = 0; i < 3; ++i) {
+    bool ok;
+    peers[i]->askUntil("starts", [](const std::string &s) { return s == "starts 1"; }, &ok);
+    EXPECT_TRUE(ok) << "peer " << i << " did not start\n" << peers[i]->transcript();
+    EXPECT_EQ(peers[i]->ask("startlist"), "startlist 2") << "peer " << i;
+    EXPECT_EQ(peers[i]->ask("closed"), "closed 1") << "peer " << i;
+  }
+
+  // After the start another member is refused, another observer is not.
+  auto late = std::make_unique<PeerProcess>();
+  ASSERT_EQ(late->ask("tag 7"), "ok");
+  EXPECT_EQ(late->ask("connect " + std::to_string(port)), "connect 0");
+  EXPECT_EQ(late->ask("joinerror"),
+            "joinerror " + std::to_string(SoDistributionGroup::JOIN_GROUP_CLOSED));
+  peers.push_back(newObserver());
+  ASSERT_EQ(peers[3]->ask("connect " + std::to_string(port)), "connect 1");
+  EXPECT_EQ(peers[3]->ask("closed"), "closed 1") << "the group runs already";
+  waitCaughtUp(*peers[3]);
+
+  // The first observer is lost; the members go on as they were.
+  peers[2]->signal(SIGKILL);
+  ASSERT_TRUE(peers[2]->waitExit(std::chrono::seconds(5)));
+  ASSERT_EQ(peers[0]->ask("mark gone"), "scheduled");
+  expectSameDigestAt(peers, {0, 1, 3}, "gone");
+  peers[0]->drain(std::chrono::milliseconds(2500));  // past the failure timeout
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(listSize(peers[i]->ask("list")), 2) << "peer " << i;
+    EXPECT_EQ(peers[i]->ask("state"), "state 3") << "peer " << i;
+    EXPECT_EQ(countLines(*peers[i], "Lost computer"), 0) << peers[i]->transcript();
+  }
+
+  // The observer that leaves changes nothing either; when the last member
+  // has gone, the remaining observer's group ends.
+  ASSERT_EQ(peers[3]->ask("leave"), "left");
+  EXPECT_EQ(listSize(peers[0]->ask("list")), 2);
+  peers.push_back(newObserver());
+  ASSERT_EQ(peers[4]->ask("connect " + std::to_string(port)), "connect 1");
+  waitCaughtUp(*peers[4]);
+  peers[0]->ask("quit");
+  peers[1]->ask("quit");
+  bool ok;
+  peers[4]->askUntil("state", [](const std::string &s) { return s == "state 0"; }, &ok,
+                     std::chrono::seconds(30));
+  EXPECT_TRUE(ok) << "the observer's group did not end\n" << peers[4]->transcript();
+}
+
+TEST(Observer, AClosedGroupNeedsTheKeyFromObserversToo) {
+  const char *key = "observers-need-this-key";
+  Peers peers = formGroup(2, key);
+  uint16_t port = portOf(*peers[0]);
+  ASSERT_EQ(peers[1]->ask("label secret-value"), "scheduled");
+
+  peers.push_back(newObserver());  // no key
+  EXPECT_EQ(peers[2]->ask("connect " + std::to_string(port)), "connect 0");
+  EXPECT_EQ(peers[2]->ask("joinerror"),
+            "joinerror " + std::to_string(SoDistributionGroup::JOIN_GROUP_KEY));
+  peers.push_back(newObserver("another-key-altogether"));
+  EXPECT_EQ(peers[3]->ask("connect " + std::to_string(port)), "connect 0");
+  EXPECT_EQ(peers[3]->ask("joinerror"),
+            "joinerror " + std::to_string(SoDistributionGroup::JOIN_GROUP_KEY));
+
+  peers.push_back(newObserver(key));
+  ASSERT_EQ(peers[4]->ask("connect " + std::to_string(port)), "connect 1");
+  waitCaughtUp(*peers[4]);
+  EXPECT_EQ(peers[4]->ask("shown"), "shown secret-value");
+  ASSERT_EQ(peers[0]->ask("mark keyed"), "scheduled");
+  expectSameDigestAt(peers, {0, 1, 4}, "keyed");
+}
+
+}  // namespace
