@@ -16,6 +16,7 @@
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/sensors/SoOneShotSensor.h>
 
+#include "Ball.h"
 #include "Console.h"
 #include "Display.h"
 #include "Memory.h"
@@ -138,6 +139,14 @@ int main(int argc, char **argv) {
   if (catchingUp) {
     const int caughtUp = catchUpWithGroup();
     if (caughtUp >= 0) return caughtUp;
+    // The group's computers keep the blocks of those that left since the
+    // start; the list this computer found holds only those still there.
+    const int left = adoptStartRecord(dg, particleCount, particleLimit);
+    if (left > 0)
+      std::printf("%d computer(s) had left the group before this computer "
+                  "came: it has %d block(s) of %d particle(s), those of the "
+                  "computers that left hidden.\n",
+                  left, allBalls.getLength() / particleCount, particleCount);
     std::printf("Initialization finished. Entering mainloop...\n");
   }
 
