@@ -24,7 +24,7 @@ for name in A B; do
 done
 area_a="$(render_area "$XDISPLAY_A")" || fail "A shows no window"
 # The group runs a while before the observer comes: the particles are out.
-sleep 2
+sleep 1
 
 # The observer's -particles is not the group's: the group's count wins. It
 # goes through B, which is not the group's first computer.
@@ -60,7 +60,7 @@ done
 click_at "$XDISPLAY_O" "$area_o" 212 49
 sleep 0.5
 click_at "$XDISPLAY_O" "$area_o" 212 49
-sleep 2
+sleep 1
 read -r _ _ w h <<<"$area_o"
 area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/particles-O.png" "$((w))x$((h - 230))+0+230"
 blue="$(count_pixels "$E2E_WORK/particles-O.png" blue)"
