@@ -123,7 +123,8 @@ public:
   void setClosingCallback(const std::string &name) { closingCallback = name; }
   void resumeReads();
   // The application's thread has taken the snapshot asked for by serial:
-  // SNAPSHOT frames, ready to send.
+  // SNAPSHOT frames, then the stream entries it had not applied yet up to
+  // the request, ready to send.
   void snapshotReady(uint64_t serial, std::vector<Buffer> parts);
 
 private:
@@ -376,6 +377,9 @@ private:
     bool waiting = true;        // for that snapshot: the stream is held
     std::vector<Buffer> held;
     size_t heldBytes = 0;
+    // Bytes of the snapshot and the entries sent with it: the observer may
+    // have this much more waiting than a member.
+    size_t allowance = 0;
   };
   std::vector<Watcher> observers;
   uint64_t snapshotSerial = 0;

@@ -81,6 +81,8 @@ public:
   std::atomic<size_t> undeliveredBytes{0};
   std::atomic<int64_t> waitingDeliveries{0};
   std::atomic<bool> readsPaused{false};
+  // SNAPSHOT_REQUEST entries delivered and not yet served.
+  std::atomic<int> snapshotsWanted{0};
   // Own bytes on the way to the sequencer (network thread's estimate).
   std::atomic<size_t> unsentOnWire{0};
 };

@@ -77,9 +77,12 @@ public:
   // scratchFields) as replicated (Snapshot.cpp).
   void noteReplicated();
   // Serialises every replicated field at this point of the order into
-  // SNAPSHOT frames and hands them to the network thread (a sequencer, for
-  // an observer that joined).
-  void takeSnapshot(uint64_t serial, uint64_t position);
+  // SNAPSHOT frames and hands them to the network thread with the frames
+  // of replay (a sequencer, for an observer that joined).
+  void takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay = {});
+  // Serves the snapshot requests waiting in the queue where this thread
+  // stands, each with the entries before it that are not applied yet.
+  void serveSnapshots();
   // An observer: applies one part of a snapshot.
   void applySnapshot(const vnet::Delivery &part);
   // Touches each batched container that process() wrote under, once.
@@ -126,6 +129,9 @@ public:
   // address (container, path, field name). The pointer is only a quick key:
   // a snapshot finds each field again by its address.
   std::unordered_map<const SoField *, std::string> replicated;
+  // The last snapshot taken or applied here (tnGet 41 to 43).
+  int64_t snapshotBytes = 0, snapshotValues = 0, snapshotMicros = 0;
+  bool snapshotInParts = false;  // parts of one are being applied
 
 private:
   // Applies due entries until one commit callback has run, so the

@@ -5,11 +5,14 @@
 // the observer is in no member list, counts for no STABLE and never takes
 // over. The sequencer answers WATCH (the group's tag, whether it admits
 // members, the member list) at its order position P and asks its own
-// application's thread for a snapshot at P: a SNAPSHOT_REQUEST delivered
-// right after everything ordered before P. That thread serialises the
-// replicated fields in process() and hands the parts back (snapshotReady);
-// the stream ordered after P is held for the observer until then, and goes
-// out right behind the snapshot. Nobody waits for an observer: it is sent
+// application's thread for a snapshot: a SNAPSHOT_REQUEST delivered right
+// after everything ordered before P. That thread need not get there first:
+// at its next process() it serialises the replicated fields where it
+// stands (Q <= P) and hands the parts back (snapshotReady) with the stream
+// entries between Q and P that it holds but has not applied yet; so a
+// sequencer whose application lags behind the order does not keep the
+// observer waiting. The stream ordered after P is held for the observer
+// until then, and goes out right behind. Nobody waits for an observer: it is sent
 // what members are sent and dropped at the same bounds (kMaxMemberBacklog,
 // nothing taken for the failure timeout, silence), but it never slows the
 // group down (it is no part of the catch-up pause).
@@ -80,20 +83,21 @@ void GroupCore::admitObserver(const ConnectionPtr &c, const Hello &hello) {
   request.tag = snapshotSerial;
   request.position = orderPosition;
   deliver(std::move(request));
+  ++handover.snapshotsWanted;  // after the request: process() finds it
   report("An observer at " + c->peerName() + " watches the group.");
 }
 
 void GroupCore::snapshotReady(uint64_t serial, std::vector<Buffer> parts) {
   for (Watcher &w : observers) {
     if (w.serial != serial || !w.waiting) continue;
-    for (const Buffer &part : parts) w.connection->send(part);
+    for (const Buffer &part : parts) {
+      w.connection->send(part);
+      w.allowance += part->size();
+    }
     for (const Buffer &f : w.held) w.connection->send(f);
     w.held.clear();
     w.heldBytes = 0;
     w.waiting = false;
-    if (w.connection->queuedBytes() > kMaxMemberBacklog)
-      w.connection->close("more than " + std::to_string(kMaxMemberBacklog >> 20) +
-                          " MiB wait to be sent to it; it does not keep up");
     return;
   }
 }
@@ -107,7 +111,8 @@ void GroupCore::sendToObservers(const Buffer &f) {
       if (w.heldBytes > kMaxMemberBacklog) behind.push_back(w.connection);
     } else {
       w.connection->send(f);
-      if (w.connection->queuedBytes() > kMaxMemberBacklog) behind.push_back(w.connection);
+      if (w.connection->queuedBytes() > kMaxMemberBacklog + w.allowance)
+        behind.push_back(w.connection);
     }
   }
   for (const ConnectionPtr &c : behind)
@@ -235,6 +240,8 @@ void GroupCore::handleFromWatched(const ConnectionPtr &c, uint8_t type,
     r.u64(d.position);
     r.u8(last);
     d.last = last != 0;
+    // The entries that follow continue from the snapshot's position.
+    if (d.last) orderPosition = d.position;
     d.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
     d.offset = kSnapshotHeaderSize;
     d.end = size;

@@ -10,6 +10,8 @@
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoNode.h>
 
+#include <time.h>
+
 #include <cstring>
 
 #include "Diagnostics.h"
@@ -17,6 +19,14 @@
 #include "NetworkThread.h"
 
 namespace {
+
+// Processor time of the calling thread, in microseconds: what a snapshot
+// costs the application's thread, whatever else the machine runs.
+int64_t threadMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 
 // The field at an address, or null.
 SoField *resolve(const std::vector<SoNode *> &dict, const vnet::AddressView &a) {
@@ -90,7 +100,51 @@ void SoDistributionGroupP::noteReplicated() {
   }
 }
 
-void SoDistributionGroupP::takeSnapshot(uint64_t serial, uint64_t position) {
+void SoDistributionGroupP::serveSnapshots() {
+  std::vector<vnet::Buffer> replay;
+  for (auto it = queue.begin(); it != queue.end();) {
+    vnet::Delivery &d = *it;
+    if (d.kind == vnet::Delivery::SNAPSHOT_REQUEST) {
+      takeSnapshot(d.tag, replay);
+      finished(d);
+      it = queue.erase(it);
+      continue;
+    }
+    if (d.kind == vnet::Delivery::BATCH) {
+      const uint8_t *base = d.data->data();
+      if (!d.started && d.offset == vnet::kFrameHeaderSize && d.end == d.data->size() &&
+          base[4] == vnet::FRAME_BATCH) {
+        replay.push_back(d.data);  // the sequencer's own frame, as sent
+      } else if (d.offset < d.end || (d.started && d.runRemaining)) {
+        // What is left of it, from the next transaction on.
+        auto out = std::make_shared<std::vector<uint8_t>>();
+        size_t start = vnet::beginFrame(*out, vnet::FRAME_BATCH);
+        vnet::WireWriter w(*out);
+        if (d.started && d.runRemaining) {
+          w.u64(d.run.origin);
+          w.u64(d.run.firstSequence + (d.run.count - d.runRemaining));
+          w.u32(d.runRemaining);
+        }
+        w.bytes(base + d.offset, d.end - d.offset);
+        vnet::finishFrame(*out, start);
+        if (out->size() > vnet::kFrameHeaderSize) replay.push_back(std::move(out));
+      }
+    } else if (d.kind == vnet::Delivery::MEMBERS) {
+      std::vector<uint8_t> payload;
+      vnet::encodeMembers(payload, 0, d.records, d.position);
+      auto out = std::make_shared<std::vector<uint8_t>>();
+      size_t start = vnet::beginFrame(*out, vnet::FRAME_MEMBERS);
+      out->insert(out->end(), payload.begin(), payload.end());
+      vnet::finishFrame(*out, start);
+      replay.push_back(std::move(out));
+    }
+    ++it;
+  }
+}
+
+void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay) {
+  const uint64_t position = orderPosition;
+  const int64_t started = threadMicros();
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   static const SoType mfStringType = SoMFString::getClassTypeId();
   PartWriter parts(position);
@@ -155,10 +209,11 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, uint64_t position) {
   if (tooLarge)
     vnet::report("Snapshot: " + std::to_string(tooLarge) +
                  " fields are too large for a write and were left out.");
-  size_t values = 0;
   std::vector<vnet::Buffer> frames = parts.finish();
-  values = parts.values();
-  (void)values;
+  frames.insert(frames.end(), replay.begin(), replay.end());
+  snapshotBytes = int64_t(parts.bytes());
+  snapshotValues = int64_t(parts.values());
+  snapshotMicros = threadMicros() - started;
   vnet::GroupCore *c = core.get();
   vnet::networkThread().post([c, serial, frames = std::move(frames)]() mutable {
     c->snapshotReady(serial, std::move(frames));
@@ -166,6 +221,10 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, uint64_t position) {
 }
 
 void SoDistributionGroupP::applySnapshot(const vnet::Delivery &part) {
+  const int64_t started = threadMicros();
+  if (!snapshotInParts) snapshotBytes = snapshotValues = snapshotMicros = 0;
+  snapshotInParts = !part.last;
+  snapshotBytes += int64_t(part.data->size() + vnet::kFrameHeaderSize);
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   static const SoType mfStringType = SoMFString::getClassTypeId();
   std::string_view callback;
@@ -238,6 +297,8 @@ void SoDistributionGroupP::applySnapshot(const vnet::Delivery &part) {
   }
   scratchWrites.swap(placed);
   noteReplicated();
+  snapshotValues += int64_t(scratchWrites.size());
+  snapshotMicros += threadMicros() - started;
   if (unplaced)
     vnet::report("Snapshot: " + std::to_string(unplaced) +
                  " values fit no field here (the first: '" + firstUnplaced +

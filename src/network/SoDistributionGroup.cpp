@@ -373,6 +373,9 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
     resumeIfCaughtUp();
     return state;
   }
+  // Asked before the entries are taken: a request delivered later is
+  // counted again and served in the next call.
+  const bool snapshotsWanted = handover.snapshotsWanted.exchange(0) > 0;
   {
     std::lock_guard<std::mutex> guard(handover.lock);
     while (!handover.delivered.empty()) {
@@ -380,6 +383,7 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
       handover.delivered.pop_front();
     }
   }
+  if (snapshotsWanted) serveSnapshots();
   applyDelivered();
   resumeIfCaughtUp();
   return state;
@@ -432,7 +436,8 @@ void SoDistributionGroupP::applyDelivered() {
       becomeAlone(SoDistributionGroup::NOT_ACTIVE);
       break;
     case vnet::Delivery::SNAPSHOT_REQUEST:
-      takeSnapshot(entry.tag, entry.position);
+      // Reached before serveSnapshots() saw it: here is its point.
+      takeSnapshot(entry.tag);
       break;
     case vnet::Delivery::SNAPSHOT:
       applySnapshot(entry);

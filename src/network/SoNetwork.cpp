@@ -100,6 +100,9 @@ int64_t tnGet(int what, int index) {
   case 37: return state ? state->defaultGroup->getPrivate()->waitingMessages() : 0;
   case 38: return state ? state->defaultGroup->getPrivate()->appliedRemoteWrites : 0;
   case 39: return state ? int64_t(state->defaultGroup->getPrivate()->handover.undeliveredBytes.load()) : 0;
+  case 41: return state ? state->defaultGroup->getPrivate()->snapshotBytes : 0;
+  case 42: return state ? state->defaultGroup->getPrivate()->snapshotValues : 0;
+  case 43: return state ? state->defaultGroup->getPrivate()->snapshotMicros : 0;
   case 40: return state ? int64_t(state->defaultGroup->getPrivate()->handover.readsPaused.load()) : 0;
   default: return 0;
   }

@@ -42,6 +42,11 @@ private:
 //   tnGet(39, 0)  bytes of the group's order received and not yet applied
 //   tnGet(40, 0)  1 while the layer has stopped reading from the group
 //                 because too much of it waits to be applied
+//   tnGet(41, 0)  bytes of the last snapshot for an observer taken here
+//                 (as sent) or applied here (an observer)
+//   tnGet(42, 0)  field values in it
+//   tnGet(43, 0)  processor time in microseconds that this computer's
+//                 application thread spent taking or applying it
 //   tnSet(21, 0, ms)  hold back delivery of incoming messages by ms
 //                     (simulated latency); tnGet(21, 0) reads it back
 // Other values read as 0 and are ignored when set.

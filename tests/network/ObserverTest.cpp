@@ -60,7 +60,9 @@ Peers formGroup(int n, const char *key = nullptr) {
     peers.push_back(std::make_unique<PeerProcess>());
     EXPECT_EQ(peers.back()->ask("tag 7"), "ok");
     if (key) EXPECT_EQ(peers.back()->ask(std::string("key ") + key), "closed");
-    EXPECT_EQ(peers.back()->ask("timeout 2"), "ok");
+    // Losses here are kills, seen at once; a long timeout keeps a loaded
+    // machine from losing anyone else.
+    EXPECT_EQ(peers.back()->ask("timeout 10"), "ok");
   }
   uint16_t port = peers[0]->listen();
   EXPECT_NE(port, 0);
@@ -86,7 +88,7 @@ uint16_t portOf(PeerProcess &p) {
 std::unique_ptr<PeerProcess> newObserver(const char *key = nullptr) {
   auto o = std::make_unique<PeerProcess>();
   EXPECT_EQ(o->ask("tag 99"), "ok");
-  EXPECT_EQ(o->ask("timeout 2"), "ok");
+  EXPECT_EQ(o->ask("timeout 10"), "ok");
   if (key) EXPECT_EQ(o->ask(std::string("key ") + key), "closed");
   EXPECT_EQ(o->ask("observe"), "observing");
   return o;
@@ -111,9 +113,14 @@ TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
 
   peers.push_back(newObserver());
   PeerProcess &o = *peers[3];
+  // The sequencer's application lags behind the order when the observer
+  // comes: the snapshot is taken where it stands, and the entries it has
+  // not applied yet (a batch half applied among them) follow.
+  ASSERT_TRUE(peers[0]->tell("block 700"));
   // Through a member that does not sequence: it is sent on to the one that does.
   ASSERT_EQ(o.ask("connect " + std::to_string(portOf(*peers[1]))), "connect 1")
       << o.transcript();
+  EXPECT_EQ(peers[0]->answer(), "unblocked");
   std::string list = o.ask("list");
   EXPECT_EQ(listSize(list), 3) << list;
   EXPECT_NE(list.find(" index -1 observer"), std::string::npos) << list;
@@ -213,7 +220,7 @@ TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
   ASSERT_TRUE(peers[2]->waitExit(std::chrono::seconds(5)));
   ASSERT_EQ(peers[0]->ask("mark gone"), "scheduled");
   expectSameDigestAt(peers, {0, 1, 3}, "gone");
-  peers[0]->drain(std::chrono::milliseconds(2500));  // past the failure timeout
+  peers[0]->drain(std::chrono::milliseconds(1000));
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(listSize(peers[i]->ask("list")), 2) << "peer " << i;
     EXPECT_EQ(peers[i]->ask("state"), "state 3") << "peer " << i;

@@ -1,0 +1,372 @@
+// An observer joining a running group: four member processes on loopback
+// tick like the program (each pass publishes every position of its own
+// block of particles, one transaction each, then processes the group's
+// traffic); after a few seconds an observer joins. Measured: the snapshot's
+// size, the time from connect() to caught up (the snapshot applied), what
+// taking and applying it cost the two application threads, and the members'
+// tick rate before, while and after the observer catches up, in the same run.
+//
+// Usage: snapshot_bench [particles per member, comma-separated]
+//                       [seconds before the observer joins]
+//        (defaults 1000,10000 and 4)
+#include <Inventor/SoDB.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoText2.h>
+#include <Inventor/nodes/SoTranslation.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SoNetwork.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kMembers = 4;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+int toParent = -1;
+
+void say(const std::string &line) {
+  std::string text = line + "\n";
+  if (write(toParent, text.data(), text.size()) < 0) _exit(1);
+}
+
+// The program's particle root: one separator per particle holding a body
+// separator with the translation (path [i 0 0]); an overlay with a label.
+struct Scene {
+  SoSeparator *ballRoot = nullptr;
+  SoSeparator *overlayRoot = nullptr;
+  std::vector<SoTranslation *> translations;
+  SoText2 *label = nullptr;
+};
+
+Scene buildScene(SoDistributionGroup *group, int particles) {
+  Scene s;
+  s.ballRoot = new SoSeparator;
+  s.ballRoot->ref();
+  for (int i = 0; i < particles; ++i) {
+    auto *graph = new SoSeparator;
+    auto *body = new SoSeparator;
+    body->renderCaching = SoSeparator::OFF;
+    auto *t = new SoTranslation;
+    body->addChild(t);
+    graph->addChild(body);
+    s.ballRoot->addChild(graph);
+    s.translations.push_back(t);
+  }
+  s.overlayRoot = new SoSeparator;
+  s.overlayRoot->ref();
+  s.label = new SoText2;
+  s.label->string.setValue("B=5");
+  s.overlayRoot->addChild(s.label);
+  group->appendToDict(s.ballRoot);
+  group->appendToDict(s.overlayRoot);
+  group->setBatchedNotify(s.ballRoot, TRUE);
+  return s;
+}
+
+[[noreturn]] void member(int out, uint16_t joinPort, int particles) {
+  toParent = out;
+  setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
+  SoDB::init();
+  SoNetwork::init();
+  SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  group->connectRetries = 0;
+  if (!group->startListening(0)) _exit(1);
+  say("port " + std::to_string(group->getListeningAddress().getPort()));
+  if (joinPort) {
+    SbInetAddr address;
+    address.setString("127.0.0.1");
+    address.setPort(joinPort);
+    if (!group->connect(address)) _exit(1);
+  }
+  while (group->computer.getLength() < kMembers) {
+    group->process();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Scene s = buildScene(group, kMembers * particles);
+  const int first = group->getThisComputerIndex() * particles;
+  say("ready");
+  uint32_t seed = uint32_t(getpid());
+  bool snapshotTold = false;
+  for (uint64_t tick = 1;; ++tick) {
+    for (int i = first; i < first + particles; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      SbVec3f p(float(seed % 1000) / 100.0f, float(tick % 100) / 10.0f,
+                float(seed % 777) / 100.0f);
+      SbTransaction *t = new SbTransaction();
+      SbIntList path;
+      path.append(i);
+      path.append(0);
+      path.append(0);
+      transactionRead(s.translations[size_t(i)]->translation, -2, t, s.ballRoot, path, 1);
+      transactionWrite(s.translations[size_t(i)]->translation, p, t, s.ballRoot, path);
+      // As the program: a computer whose positions cannot leave fast enough
+      // skips publishing for the rest of the tick.
+      if (t->schedule() != SbTransaction::SCHEDULED) break;
+    }
+    if (tick % 50 == 0) {
+      // A click on B now and then.
+      SbString text(("B=" + std::to_string(5 + tick % 10)).c_str());
+      SbTransaction *t = new SbTransaction();
+      SbIntList path;
+      path.append(0);
+      transactionWrite(s.label->string, 0, 1, &text, t, s.overlayRoot, path);
+      t->schedule();
+    }
+    group->process();
+    std::this_thread::yield();  // the program's --delay 0
+    say("t " + std::to_string(nowNs()));
+    if (!snapshotTold && tnGet(41, 0) > 0) {
+      snapshotTold = true;
+      say("taken " + std::to_string(tnGet(41, 0)) + " " + std::to_string(tnGet(42, 0)) +
+          " " + std::to_string(tnGet(43, 0)));
+    }
+  }
+}
+
+[[noreturn]] void observer(int out, uint16_t port, int particles) {
+  toParent = out;
+  setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
+  SoDB::init();
+  SoNetwork::init();
+  SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  group->connectRetries = 0;
+  group->setObserver(TRUE);
+  SbInetAddr address;
+  address.setString("127.0.0.1");
+  address.setPort(port);
+  int64_t start = nowNs();
+  if (!group->connect(address)) {
+    say("failed " + std::string(group->getJoinErrorText().getString()));
+    _exit(1);
+  }
+  int64_t connected = nowNs();
+  // The program sizes its scene from the list it was given.
+  Scene s = buildScene(group, group->computer.getLength() * particles);
+  while (!group->isCaughtUp()) {
+    if (group->process() == SoDistributionGroup::NOT_ACTIVE) {
+      say("failed the group ended");
+      _exit(1);
+    }
+  }
+  int64_t caught = nowNs();
+  say("observer " + std::to_string(start) + " " + std::to_string(connected) + " " +
+      std::to_string(caught) + " " + std::to_string(tnGet(41, 0)) + " " +
+      std::to_string(tnGet(42, 0)) + " " + std::to_string(tnGet(43, 0)));
+  for (;;) {
+    group->process();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+struct Child {
+  pid_t pid = -1;
+  int from = -1;
+  std::string buffered;
+  std::vector<int64_t> ticks;
+  std::string taken;
+  std::vector<std::string> said;
+};
+
+template <typename F> Child spawn(F &&run) {
+  int p[2];
+  if (pipe(p) != 0) std::abort();
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(p[0]);
+    run(p[1]);
+  }
+  close(p[1]);
+  c.from = p[0];
+  return c;
+}
+
+// Reads what the children said until deadline, or until child `watch`
+// (-1: none) has said a line that starts with prefix; tick lines are
+// collected, other lines kept for later waits.
+bool pump(std::vector<Child> &children, Clock::time_point deadline, int watch,
+          std::string *found, const char *prefix) {
+  for (;;) {
+    for (size_t k = 0; k < children.size(); ++k) {
+      Child &c = children[k];
+      size_t end;
+      while ((end = c.buffered.find('\n')) != std::string::npos) {
+        std::string line = c.buffered.substr(0, end);
+        c.buffered.erase(0, end + 1);
+        if (line.rfind("t ", 0) == 0) {
+          c.ticks.push_back(std::atoll(line.c_str() + 2));
+        } else if (line.rfind("taken ", 0) == 0) {
+          c.taken = line.substr(6);
+        } else if (line.rfind("failed", 0) == 0) {
+          std::printf("child %zu: %s\n", k, line.c_str());
+          return false;
+        } else {
+          c.said.push_back(line);
+        }
+      }
+    }
+    if (watch >= 0) {
+      std::vector<std::string> &said = children[size_t(watch)].said;
+      for (size_t i = 0; i < said.size(); ++i)
+        if (said[i].rfind(prefix, 0) == 0) {
+          if (found) *found = said[i];
+          said.erase(said.begin() + long(i));
+          return true;
+        }
+    }
+    int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                     .count());
+    if (ms <= 0) return watch < 0;
+    std::vector<pollfd> fds;
+    for (Child &c : children) fds.push_back({c.from, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), std::min(ms, 100)) <= 0) continue;
+    for (size_t k = 0; k < children.size(); ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
+      char chunk[4096];
+      ssize_t n = read(children[k].from, chunk, sizeof chunk);
+      if (n > 0) children[k].buffered.append(chunk, size_t(n));
+    }
+  }
+}
+
+void end(Child &c) {
+  int status = 0;
+  if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+    std::printf("a child had ended: %s %d\n", WIFSIGNALED(status) ? "signal" : "exit",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  } else {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
+  close(c.from);
+}
+
+// Ticks per second of a member within [from, to).
+double rate(const Child &c, int64_t from, int64_t to) {
+  size_t n = 0;
+  for (int64_t t : c.ticks)
+    if (t >= from && t < to) ++n;
+  return double(n) / (double(to - from) / 1e9);
+}
+
+// The longest time between two ticks of a member that ends within [from, to].
+double longestTick(const Child &c, int64_t from, int64_t to) {
+  double longest = 0;
+  for (size_t i = 1; i < c.ticks.size(); ++i)
+    if (c.ticks[i] >= from && c.ticks[i - 1] <= to)
+      longest = std::max(longest, double(c.ticks[i] - c.ticks[i - 1]) / 1e6);
+  return longest;
+}
+
+double medianTick(const Child &c, int64_t from, int64_t to) {
+  std::vector<double> gaps;
+  for (size_t i = 1; i < c.ticks.size(); ++i)
+    if (c.ticks[i - 1] >= from && c.ticks[i] < to)
+      gaps.push_back(double(c.ticks[i] - c.ticks[i - 1]) / 1e6);
+  if (gaps.empty()) return 0;
+  std::sort(gaps.begin(), gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+bool runOnce(int particles, double before) {
+  std::printf("\n%d members x %d particles, observer joins after %.0f s\n", kMembers,
+              particles, before);
+  std::fflush(stdout);
+  std::vector<Child> children;
+  children.push_back(spawn([&](int out) { member(out, 0, particles); }));
+  std::string line;
+  pump(children, Clock::now() + std::chrono::seconds(10), 0, &line, "port ");
+  uint16_t port = uint16_t(std::atoi(line.c_str() + 5));
+  if (!port) {
+    std::printf("the first member did not start\n");
+    return false;
+  }
+  for (int i = 1; i < kMembers; ++i) {
+    children.push_back(spawn([&](int out) { member(out, port, particles); }));
+    pump(children, Clock::now() + std::chrono::seconds(10), i, nullptr, "port ");
+  }
+  for (int i = 0; i < kMembers; ++i)
+    if (!pump(children, Clock::now() + std::chrono::seconds(30), i, nullptr, "ready")) {
+      std::printf("the group did not form\n");
+      for (Child &c : children) end(c);
+      return false;
+    }
+  pump(children, Clock::now() + std::chrono::milliseconds(int(before * 1000)), -1, nullptr,
+       nullptr);
+  children.push_back(spawn([&](int out) { observer(out, port, particles); }));
+  bool ok = pump(children, Clock::now() + std::chrono::seconds(120), kMembers, &line,
+                 "observer ");
+  if (ok) {
+    std::istringstream in(line);
+    std::string word;
+    int64_t start, connected, caught, bytes, values, applyUs;
+    in >> word >> start >> connected >> caught >> bytes >> values >> applyUs;
+    // Ticks after it for the rate afterwards.
+    pump(children, Clock::now() + std::chrono::seconds(2), -1, nullptr, nullptr);
+    const int64_t window = 2'000'000'000;
+    // At least a second around the catching up, so a rate can be taken.
+    const int64_t duringEnd = std::max(caught, start + 1'000'000'000);
+    std::printf("snapshot: %lld values, %.2f MiB (%.1f bytes a value); taken on the "
+                "sequencer's application thread in %s us of processor time\n",
+                (long long)values, double(bytes) / (1 << 20),
+                values ? double(bytes) / double(values) : 0.0,
+                children[0].taken.empty() ? "?" : children[0].taken.substr(
+                    children[0].taken.rfind(' ') + 1).c_str());
+    std::printf("observer: connect() %.1f ms, caught up %.1f ms after connect() was "
+                "called (applying it: %.1f ms of processor time)\n",
+                double(connected - start) / 1e6, double(caught - start) / 1e6,
+                double(applyUs) / 1e3);
+    std::printf("member ticks/s: before (2 s) / from connect() for max(1 s, until caught "
+                "up) / after (2 s); median tick before, longest tick while catching up\n");
+    for (int i = 0; i < kMembers; ++i) {
+      const Child &c = children[size_t(i)];
+      std::printf("  member %d: %.1f / %.1f / %.1f ticks/s; %.1f ms, %.1f ms\n", i,
+                  rate(c, start - window, start), rate(c, start, duringEnd),
+                  rate(c, caught, caught + window), medianTick(c, start - window, start),
+                  longestTick(c, start, caught));
+    }
+  } else {
+    std::printf("the observer did not catch up\n");
+  }
+  std::fflush(stdout);
+  for (Child &c : children) end(c);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<int> sizes;
+  std::string list = argc > 1 ? argv[1] : "1000,10000";
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');)
+    if (std::atoi(item.c_str()) > 0) sizes.push_back(std::atoi(item.c_str()));
+  double before = argc > 2 ? std::atof(argv[2]) : 4.0;
+  std::printf("snapshot_bench: %d members on loopback, particles each:", kMembers);
+  for (int n : sizes) std::printf(" %d", n);
+  std::printf("\n");
+  std::fflush(stdout);  // before the children inherit the buffer
+  bool ok = true;
+  for (int n : sizes) ok = runOnce(n, before) && ok;
+  return ok ? 0 : 1;
+}
