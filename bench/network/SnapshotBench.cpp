@@ -8,7 +8,9 @@
 //
 // Usage: snapshot_bench [particles per member, comma-separated]
 //                       [seconds before the observer joins]
-//        (defaults 1000,10000 and 4)
+//                       [positions each member publishes per second, 0:
+//                        as fast as it can]
+//        (defaults 1000,10000, 4 and 20000: 20 and 2 ticks/s)
 #include <Inventor/SoDB.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoText2.h>
@@ -83,7 +85,7 @@ Scene buildScene(SoDistributionGroup *group, int particles) {
   return s;
 }
 
-[[noreturn]] void member(int out, uint16_t joinPort, int particles) {
+[[noreturn]] void member(int out, uint16_t joinPort, int particles, double tickRate) {
   toParent = out;
   setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
   SoDB::init();
@@ -107,7 +109,18 @@ Scene buildScene(SoDistributionGroup *group, int particles) {
   say("ready");
   uint32_t seed = uint32_t(getpid());
   bool snapshotTold = false;
+  const auto tickTime = std::chrono::nanoseconds(
+      tickRate > 0 ? int64_t(1e9 / tickRate) : 0);
+  Clock::time_point nextTick = Clock::now();
   for (uint64_t tick = 1;; ++tick) {
+    // The tick rate asked for (the program's --delay); the group's traffic
+    // is processed meanwhile.
+    while (Clock::now() < nextTick) {
+      group->process();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    nextTick = std::max(nextTick + tickTime, Clock::now() - tickTime);
+    int published = 0;
     for (int i = first; i < first + particles; ++i) {
       seed = seed * 1664525u + 1013904223u;
       SbVec3f p(float(seed % 1000) / 100.0f, float(tick % 100) / 10.0f,
@@ -121,7 +134,9 @@ Scene buildScene(SoDistributionGroup *group, int particles) {
       transactionWrite(s.translations[size_t(i)]->translation, p, t, s.ballRoot, path);
       // As the program: a computer whose positions cannot leave fast enough
       // skips publishing for the rest of the tick.
-      if (t->schedule() != SbTransaction::SCHEDULED) break;
+      const int answer = t->schedule();
+      if (answer != SbTransaction::NOT_SCHEDULED) ++published;
+      if (answer != SbTransaction::SCHEDULED) break;
     }
     if (tick % 50 == 0) {
       // A click on B now and then.
@@ -134,7 +149,7 @@ Scene buildScene(SoDistributionGroup *group, int particles) {
     }
     group->process();
     std::this_thread::yield();  // the program's --delay 0
-    say("t " + std::to_string(nowNs()));
+    say("t " + std::to_string(nowNs()) + " " + std::to_string(published));
     if (!snapshotTold && tnGet(41, 0) > 0) {
       snapshotTold = true;
       say("taken " + std::to_string(tnGet(41, 0)) + " " + std::to_string(tnGet(42, 0)) +
@@ -162,7 +177,15 @@ Scene buildScene(SoDistributionGroup *group, int particles) {
   int64_t connected = nowNs();
   // The program sizes its scene from the list it was given.
   Scene s = buildScene(group, group->computer.getLength() * particles);
+  int64_t built = nowNs();
+  int64_t nextNote = nowNs();
   while (!group->isCaughtUp()) {
+    if (getenv("SNAPSHOT_BENCH_TRACE") && nowNs() > nextNote) {
+      nextNote += 250'000'000;
+      std::fprintf(stderr, "observer +%lld ms: received %lld B, %lld entries waiting, %lld B\n",
+                   (long long)((nowNs() - start) / 1000000), (long long)tnGet(36, 0),
+                   (long long)tnGet(37, 0), (long long)tnGet(39, 0));
+    }
     if (group->process() == SoDistributionGroup::NOT_ACTIVE) {
       say("failed the group ended");
       _exit(1);
@@ -170,11 +193,11 @@ Scene buildScene(SoDistributionGroup *group, int particles) {
   }
   int64_t caught = nowNs();
   say("observer " + std::to_string(start) + " " + std::to_string(connected) + " " +
-      std::to_string(caught) + " " + std::to_string(tnGet(41, 0)) + " " +
+      std::to_string(built) + " " + std::to_string(caught) + " " + std::to_string(tnGet(41, 0)) + " " +
       std::to_string(tnGet(42, 0)) + " " + std::to_string(tnGet(43, 0)));
   for (;;) {
     group->process();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::yield();
   }
 }
 
@@ -183,6 +206,7 @@ struct Child {
   int from = -1;
   std::string buffered;
   std::vector<int64_t> ticks;
+  std::vector<int> published;  // positions published in each tick
   std::string taken;
   std::vector<std::string> said;
 };
@@ -214,7 +238,9 @@ bool pump(std::vector<Child> &children, Clock::time_point deadline, int watch,
         std::string line = c.buffered.substr(0, end);
         c.buffered.erase(0, end + 1);
         if (line.rfind("t ", 0) == 0) {
-          c.ticks.push_back(std::atoll(line.c_str() + 2));
+          char *rest = nullptr;
+          c.ticks.push_back(std::strtoll(line.c_str() + 2, &rest, 10));
+          c.published.push_back(int(std::strtol(rest, nullptr, 10)));
         } else if (line.rfind("taken ", 0) == 0) {
           c.taken = line.substr(6);
         } else if (line.rfind("failed", 0) == 0) {
@@ -269,6 +295,14 @@ double rate(const Child &c, int64_t from, int64_t to) {
   return double(n) / (double(to - from) / 1e9);
 }
 
+// Positions a member published per second within [from, to).
+double writes(const Child &c, int64_t from, int64_t to) {
+  double n = 0;
+  for (size_t i = 0; i < c.ticks.size(); ++i)
+    if (c.ticks[i] >= from && c.ticks[i] < to) n += c.published[i];
+  return n / (double(to - from) / 1e9);
+}
+
 // The longest time between two ticks of a member that ends within [from, to].
 double longestTick(const Child &c, int64_t from, int64_t to) {
   double longest = 0;
@@ -288,12 +322,17 @@ double medianTick(const Child &c, int64_t from, int64_t to) {
   return gaps[gaps.size() / 2];
 }
 
-bool runOnce(int particles, double before) {
-  std::printf("\n%d members x %d particles, observer joins after %.0f s\n", kMembers,
-              particles, before);
+bool runOnce(int particles, double before, double positionsPerMember) {
+  const double tickRate = positionsPerMember > 0 ? positionsPerMember / particles : 0;
+  if (tickRate > 0)
+    std::printf("\n%d members x %d particles at %.1f ticks/s, observer joins after %.0f s\n",
+                kMembers, particles, tickRate, before);
+  else
+    std::printf("\n%d members x %d particles as fast as they go, observer joins after "
+                "%.0f s\n", kMembers, particles, before);
   std::fflush(stdout);
   std::vector<Child> children;
-  children.push_back(spawn([&](int out) { member(out, 0, particles); }));
+  children.push_back(spawn([&](int out) { member(out, 0, particles, tickRate); }));
   std::string line;
   pump(children, Clock::now() + std::chrono::seconds(10), 0, &line, "port ");
   uint16_t port = uint16_t(std::atoi(line.c_str() + 5));
@@ -302,7 +341,7 @@ bool runOnce(int particles, double before) {
     return false;
   }
   for (int i = 1; i < kMembers; ++i) {
-    children.push_back(spawn([&](int out) { member(out, port, particles); }));
+    children.push_back(spawn([&](int out) { member(out, port, particles, tickRate); }));
     pump(children, Clock::now() + std::chrono::seconds(10), i, nullptr, "port ");
   }
   for (int i = 0; i < kMembers; ++i)
@@ -319,8 +358,8 @@ bool runOnce(int particles, double before) {
   if (ok) {
     std::istringstream in(line);
     std::string word;
-    int64_t start, connected, caught, bytes, values, applyUs;
-    in >> word >> start >> connected >> caught >> bytes >> values >> applyUs;
+    int64_t start, connected, built, caught, bytes, values, applyUs;
+    in >> word >> start >> connected >> built >> caught >> bytes >> values >> applyUs;
     // Ticks after it for the rate afterwards.
     pump(children, Clock::now() + std::chrono::seconds(2), -1, nullptr, nullptr);
     const int64_t window = 2'000'000'000;
@@ -332,19 +371,29 @@ bool runOnce(int particles, double before) {
                 values ? double(bytes) / double(values) : 0.0,
                 children[0].taken.empty() ? "?" : children[0].taken.substr(
                     children[0].taken.rfind(' ') + 1).c_str());
-    std::printf("observer: connect() %.1f ms, caught up %.1f ms after connect() was "
-                "called (applying it: %.1f ms of processor time)\n",
-                double(connected - start) / 1e6, double(caught - start) / 1e6,
+    std::printf("observer: connect() %.1f ms; its scene built %.1f ms later; caught up "
+                "%.1f ms after connect() was called, %.1f ms after the scene was built "
+                "(applying it: %.1f ms of processor time)\n",
+                double(connected - start) / 1e6, double(built - connected) / 1e6,
+                double(caught - start) / 1e6, double(caught - built) / 1e6,
                 double(applyUs) / 1e3);
-    std::printf("member ticks/s: before (2 s) / from connect() for max(1 s, until caught "
-                "up) / after (2 s); median tick before, longest tick while catching up\n");
+    std::printf("members, before (2 s) / from connect() for max(1 s, until caught up) / "
+                "after (2 s): ticks/s; positions published/s; median tick before, longest "
+                "tick while catching up\n");
+    double sum[3] = {0, 0, 0};
     for (int i = 0; i < kMembers; ++i) {
       const Child &c = children[size_t(i)];
-      std::printf("  member %d: %.1f / %.1f / %.1f ticks/s; %.1f ms, %.1f ms\n", i,
-                  rate(c, start - window, start), rate(c, start, duringEnd),
-                  rate(c, caught, caught + window), medianTick(c, start - window, start),
-                  longestTick(c, start, caught));
+      double w[3] = {writes(c, start - window, start), writes(c, start, duringEnd),
+                     writes(c, caught, caught + window)};
+      for (int k = 0; k < 3; ++k) sum[k] += w[k];
+      std::printf("  member %d: %.1f / %.1f / %.1f ticks/s; %.0f / %.0f / %.0f positions/s; "
+                  "%.1f ms, %.1f ms\n",
+                  i, rate(c, start - window, start), rate(c, start, duringEnd),
+                  rate(c, caught, caught + window), w[0], w[1], w[2],
+                  medianTick(c, start - window, start), longestTick(c, start, caught));
     }
+    std::printf("  the group: %.0f / %.0f / %.0f positions/s (during / before: %.0f %%)\n",
+                sum[0], sum[1], sum[2], sum[0] > 0 ? 100.0 * sum[1] / sum[0] : 0.0);
   } else {
     std::printf("the observer did not catch up\n");
   }
@@ -362,11 +411,13 @@ int main(int argc, char **argv) {
   for (std::string item; std::getline(in, item, ',');)
     if (std::atoi(item.c_str()) > 0) sizes.push_back(std::atoi(item.c_str()));
   double before = argc > 2 ? std::atof(argv[2]) : 4.0;
+  // Positions each member publishes per second (0: as fast as it can).
+  double positions = argc > 3 ? std::atof(argv[3]) : 20000;
   std::printf("snapshot_bench: %d members on loopback, particles each:", kMembers);
   for (int n : sizes) std::printf(" %d", n);
   std::printf("\n");
   std::fflush(stdout);  // before the children inherit the buffer
   bool ok = true;
-  for (int n : sizes) ok = runOnce(n, before) && ok;
+  for (int n : sizes) ok = runOnce(n, before, positions) && ok;
   return ok ? 0 : 1;
 }

@@ -309,6 +309,16 @@ void GroupCore::updateReads() {
         now - m->lastSend() < kMemberProgressTime)
       membersCatchingUp = true;
   }
+  // A slow observer holds the group back like a slow member, once it has
+  // taken its snapshot and what came with it.
+  for (Watcher &w : observers) {
+    if (w.waiting) continue;
+    size_t queued = w.connection->queuedBytes();
+    if (queued <= kMemberCatchUpBacklog) w.allowance = 0;
+    if (queued > kMemberCatchUpBacklog + w.allowance &&
+        now - w.connection->lastSend() < kMemberProgressTime)
+      membersCatchingUp = true;
+  }
   bool appBehind = handover.readsPaused.load();
   for (const ConnectionPtr &c : connections) {
     Role r = roleOf(*c);

@@ -12,10 +12,12 @@
 // entries between Q and P that it holds but has not applied yet; so a
 // sequencer whose application lags behind the order does not keep the
 // observer waiting. The stream ordered after P is held for the observer
-// until then, and goes out right behind. Nobody waits for an observer: it is sent
-// what members are sent and dropped at the same bounds (kMaxMemberBacklog,
-// nothing taken for the failure timeout, silence), but it never slows the
-// group down (it is no part of the catch-up pause).
+// until then, and goes out right behind. Nobody waits for an observer's
+// snapshot. It is sent what members are sent, and once it has taken the
+// snapshot and the entries sent with it, it is held to a member's bounds:
+// while it takes data slowly the sequencer stops reading submissions (the
+// catch-up pause), and it is dropped at kMaxMemberBacklog, when it has taken
+// nothing for the failure timeout, or when it falls silent.
 //
 // The observer's side. It follows the sequencer as a member does, without
 // keeping entries for a failover. When the sequencer is lost or leaves, it

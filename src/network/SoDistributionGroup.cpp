@@ -122,7 +122,9 @@ SbBool SoDistributionGroup::isObserver() const {
   return pimpl->settings.observer.load();
 }
 
-SbBool SoDistributionGroup::isCaughtUp() const { return pimpl->caughtUp; }
+SbBool SoDistributionGroup::isCaughtUp() const {
+  return pimpl->caughtUp || !pimpl->settings.observer.load();
+}
 
 SbBool SoDistributionGroup::isAdmissionClosed() const {
   if (pimpl->admissionClosedHere) return TRUE;

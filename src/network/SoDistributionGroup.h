@@ -76,7 +76,7 @@ public:
   // before connect().
   void setObserver(SbBool observe);
   SbBool isObserver() const;
-  // An observer: the snapshot has been applied.
+  // An observer: the snapshot has been applied (a member: always TRUE).
   SbBool isCaughtUp() const;
   // Whether the group admits no more members: setAdmission() on the
   // computer that sequences it, or a transaction with the closing callback
