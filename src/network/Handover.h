@@ -54,6 +54,7 @@ struct Delivery {
   uint64_t lastSubmitted = 0;  // ENDED: own transactions handed on so far
   bool joined = false;      // MEMBERS: this computer has just joined
   bool last = false;        // SNAPSHOT: the last part
+  bool snapshotFollows = false;  // MEMBERS: an observer's list, a snapshot next
   std::string text;         // NOTICE, ENDED: what to tell
   uint8_t reason = 0;       // NOTICE: RefuseReason
   uint64_t tag = 0;         // NOTICE: the refused joiner's tag

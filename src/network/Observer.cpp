@@ -199,6 +199,7 @@ void GroupCore::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t 
   d.records = members;
   d.position = orderPosition;
   d.joined = first;
+  d.snapshotFollows = true;
   deliver(std::move(d));
   // Own transactions that did not come back from the lost sequencer go to
   // this one, which drops what it already holds.

@@ -432,6 +432,7 @@ void SoDistributionGroupP::applyDelivered() {
                    SbInetAddr(first.ip, first.port), int(entry.records.size()), 0});
       }
       setMembers(entry.records, !entry.joined);
+      if (entry.snapshotFollows) caughtUp = false;  // a fresh one, after a failover
       break;
     case vnet::Delivery::ENDED:
       appliedOwnCount = std::max(appliedOwnCount, entry.lastSubmitted);

@@ -76,7 +76,8 @@ public:
   // before connect().
   void setObserver(SbBool observe);
   SbBool isObserver() const;
-  // An observer: the snapshot has been applied (a member: always TRUE).
+  // An observer: the snapshot has been applied (FALSE again while it takes
+  // a fresh one from a new sequencer; a member: always TRUE).
   SbBool isCaughtUp() const;
   // Whether the group admits no more members: setAdmission() on the
   // computer that sequences it, or a transaction with the closing callback

@@ -242,6 +242,44 @@ TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
   EXPECT_TRUE(ok) << "the observer's group did not end\n" << peers[4]->transcript();
 }
 
+TEST(Observer, OneThatTakesNothingIsDroppedAndComesBackWithAFreshSnapshot) {
+  Peers peers = formGroup(2);
+  for (auto &p : peers) ASSERT_EQ(p->ask("timeout 3"), "ok");
+  for (size_t i = 0; i < 2; ++i)
+    ASSERT_EQ(peers[i]->ask("tick " + std::to_string(int(i) * kParticlesPerMember) + " " +
+                            std::to_string(kParticlesPerMember)),
+              "ticking");
+  peers.push_back(newObserver());
+  PeerProcess &o = *peers[2];
+  ASSERT_EQ(o.ask("timeout 3"), "ok");
+  ASSERT_EQ(o.ask("connect " + std::to_string(portOf(*peers[0]))), "connect 1");
+  waitCaughtUp(o);
+
+  // Stopped, it takes nothing: the sequencer drops it after the timeout,
+  // and the members tick on meanwhile.
+  o.signal(SIGSTOP);
+  bool ok;
+  peers[0]->askUntil("marks", [](const std::string &) { return false; }, &ok,
+                     std::chrono::seconds(5));
+  EXPECT_EQ(countLines(*peers[0], "Lost computer"), 0) << peers[0]->transcript();
+  std::string ticks = peers[1]->ask("stoptick");
+  EXPECT_GT(std::atoi(ticks.c_str() + 6), 50) << "the members stopped ticking";
+  o.signal(SIGCONT);
+
+  // Back, it finds the group again and holds the members' values.
+  for (int i = 0; i < 200 && countLines(o, "sequences the watched group") == 0; ++i)
+    o.drain(std::chrono::milliseconds(50));
+  ASSERT_EQ(countLines(o, "sequences the watched group"), 1) << o.transcript();
+  // Taken in again: what is ordered from here on comes after its snapshot.
+  for (int i = 0; i < 200 && countLines(*peers[0], "watches the group") < 2; ++i)
+    peers[0]->drain(std::chrono::milliseconds(50));
+  ASSERT_EQ(countLines(*peers[0], "watches the group"), 2) << peers[0]->transcript();
+  waitCaughtUp(o);
+  ASSERT_EQ(peers[1]->ask("mark back"), "scheduled");
+  expectSameDigestAt(peers, {0, 1, 2}, "back");
+  EXPECT_EQ(o.ask("state"), "state 3");
+}
+
 TEST(Observer, AClosedGroupNeedsTheKeyFromObserversToo) {
   const char *key = "observers-need-this-key";
   Peers peers = formGroup(2, key);
