@@ -2,6 +2,7 @@
 // the parts together in their fixed order: process set-up, the machine,
 // the command line, the group start, the rest of the scene and the viewer,
 // the main loop, and the shutdown.
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/sensors/SoOneShotSensor.h>
 
+#include "Ball.h"
 #include "Console.h"
 #include "Display.h"
 #include "Memory.h"
@@ -50,9 +52,10 @@ void refuseParticleCountIfTooMany(int particlesPerComputer, int64_t capacity) {
 
 // Ends the program when the group's particles cannot be built here, before
 // any is: leaves the group in order so the others see this computer go.
-void refuseParticleTotalIfTooMany(int numComputers, int64_t capacity) {
+void refuseParticleTotalIfTooMany(int numComputers, int64_t perComputer,
+                                  int64_t capacity) {
   const std::string problem =
-      particleTotalProblem(numComputers, particleCount, capacity);
+      particleTotalProblem(numComputers, perComputer, capacity);
   if (problem.empty()) return;
   std::fputs(problem.c_str(), stderr);
   dg->deactivate();
@@ -97,8 +100,10 @@ int main(int argc, char **argv) {
     std::exit(commandLine.exitCode);
   }
   const int64_t particleLimit = particleCapacity(memoryLimitBytes());
-  refuseParticleCountIfTooMany(commandLine.settings.particleCount,
-                               particleLimit);
+  // An observer ignores -particles: the group says how many there are.
+  if (!commandLine.settings.observe)
+    refuseParticleCountIfTooMany(commandLine.settings.particleCount,
+                                 particleLimit);
   if (!commandLine.warning.empty())
     std::fprintf(stderr, "%s\n", commandLine.warning.c_str());
   applyRunSettings(deriveTimeScaled(commandLine.settings));
@@ -109,10 +114,17 @@ int main(int argc, char **argv) {
   if (waitResult >= 0) return waitResult;
 
   const int numComputers = dg->computer.getLength();
-  refuseParticleTotalIfTooMany(numComputers, particleLimit);
+  // An observer shows as many particles per computer as the group's
+  // computers simulate: the group's tag (at least 1, checked on joining).
+  const int64_t perComputer =
+      observeGroup ? int64_t(std::min<uint64_t>(dg->getJoinGroupTag(), INT64_MAX))
+                   : int64_t(particleCount);
+  refuseParticleTotalIfTooMany(numComputers, perComputer, particleLimit);
+  particleCount = int(perComputer);
   buildWorldParticles(dg, numComputers, particleCount,
                       dg->getThisComputerIndex());
-  std::printf("Initialization finished. Entering mainloop...\n");
+  if (!catchingUp)
+    std::printf("Initialization finished. Entering mainloop...\n");
 
   SoOneShotSensor *tickSensor = new SoOneShotSensor(simulationTick, nullptr);
   tickSensor->schedule();
@@ -122,6 +134,21 @@ int main(int argc, char **argv) {
                          SoQtFullViewer::BUILD_ALL, SoQtViewer::BROWSER);
   viewer->setSize(SbVec2s(WINDOW_WIDTH, WINDOW_HEIGHT));
   buildWorldViewerPart(viewer, dg, showGraphs);
+  // Both containers are registered now: an observer of a started group can
+  // take the group's state and follow it before its window opens.
+  if (catchingUp) {
+    const int caughtUp = catchUpWithGroup();
+    if (caughtUp >= 0) return caughtUp;
+    // The group's computers keep the blocks of those that left since the
+    // start; the list this computer found holds only those still there.
+    const int left = adoptStartRecord(dg, particleCount, particleLimit);
+    if (left > 0)
+      std::printf("%d computer(s) had left the group before this computer "
+                  "came: it has %d block(s) of %d particle(s), those of the "
+                  "computers that left hidden.\n",
+                  left, allBalls.getLength() / particleCount, particleCount);
+    std::printf("Initialization finished. Entering mainloop...\n");
+  }
 
   viewer->setSceneGraph(sceneRoot);
   viewer->setTitle("Velotrix");

@@ -25,6 +25,7 @@ int simLatency = 0;
 float slowDown = 1.0f;
 SbInetAddr peerAddress;
 bool peerGiven = false;
+bool observeGroup = false;
 std::string unusablePeer;
 std::shared_ptr<const vnet::GroupKey> groupKey;
 
@@ -47,7 +48,8 @@ enum class ValueKind {
   NON_NEGATIVE_INT,  // "%i": decimal, 0x hexadecimal or 0 octal
   FLOAT,             // "%f", any finite number
   POSITIVE_FLOAT,    // "%f", a positive finite factor (pauses divide by it)
-  FILE_PATH          // a path, not empty; the file is read after the loop
+  FILE_PATH,         // a path, not empty; the file is read after the loop
+  OBSERVED_PEER      // an address as for the peer: the group to watch
 };
 
 struct DashOption {
@@ -66,6 +68,7 @@ const DashOption DASH_OPTIONS[] = {
     {"--slow-down", ValueKind::POSITIVE_FLOAT, nullptr, &RunSettings::slowDown},
     {"--group-key-file", ValueKind::FILE_PATH, nullptr, nullptr,
      &RunSettings::groupKeyFile},
+    {"--observe", ValueKind::OBSERVED_PEER, nullptr, nullptr},
 };
 
 const DashOption *findDashOption(const char *arg) {
@@ -80,6 +83,17 @@ bool readDashValue(const DashOption &option, const char *text,
   if (option.kind == ValueKind::FILE_PATH) {
     if (*text == '\0') return false;
     settings.*option.textValue = text;
+    return true;
+  }
+  if (option.kind == ValueKind::OBSERVED_PEER) {
+    // Unlike a peer to join, which is passed over when unusable, the group
+    // to watch is the observer's whole purpose: an address that does not
+    // parse or resolve is refused at once.
+    SbInetAddr address;
+    if (!address.setString(text)) return false;
+    settings.peerAddress = address;
+    settings.peerGiven = true;
+    settings.observe = true;
     return true;
   }
   if (option.kind == ValueKind::NON_NEGATIVE_INT) {
@@ -145,6 +159,10 @@ CommandLine readGroupKey(CommandLine result) {
 CommandLine parseCommandLine(int argc, const char *const *argv) {
   CommandLine result;
   RunSettings &s = result.settings;
+  // A positional peer address accepted before --observe: the two would name
+  // two computers to go to. (After --observe, a positional address is a
+  // surplus argument.)
+  bool positionalPeer = false;
 
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
@@ -179,6 +197,12 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       if (!hasValue)
         return refuse(result, EXIT_BAD_OPTION,
                       "Missing value for parameter " + name + ".\n");
+      if (option->kind == ValueKind::OBSERVED_PEER && positionalPeer)
+        return refuse(result, EXIT_BAD_OPTION,
+                      "Both --observe " + std::string(value) +
+                          " and a peer address name a group to go to; give "
+                          "only --observe to watch a group, only the peer "
+                          "to join one.\n");
       if (!readDashValue(*option, value, s))
         return refuse(result, EXIT_BAD_OPTION,
                       "Invalid value following argument " + name + ".\n");
@@ -186,7 +210,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
     } else if (!s.peerGiven) {
       // Arguments the address parser refuses are passed over until one
       // address is accepted.
-      if (s.peerAddress.setString(arg)) s.peerGiven = true;
+      if (s.peerAddress.setString(arg)) s.peerGiven = positionalPeer = true;
       else if (s.unusablePeer.empty()) s.unusablePeer = arg;
     } else {
       return refuse(result, EXIT_BAD_OPTION,
@@ -225,6 +249,7 @@ void applyRunSettings(const RunSettings &settings) {
   slowDown = settings.slowDown;
   peerAddress = settings.peerAddress;
   peerGiven = settings.peerGiven;
+  observeGroup = settings.observe;
   unusablePeer = settings.unusablePeer;
   groupKey = settings.groupKey;
 }

@@ -18,6 +18,9 @@ struct RunSettings {
   float slowDown = 1.0f;  // time-scale factor, always positive
   SbInetAddr peerAddress;
   bool peerGiven = false;
+  // --observe: peerAddress is the group to watch; this computer takes no
+  // part in it (no particles of its own) and ignores particleCount.
+  bool observe = false;
   // The first positional argument that was no usable address (for example
   // a host name that does not resolve), reported when joining.
   std::string unusablePeer;
@@ -59,6 +62,7 @@ extern int simLatency;
 extern float slowDown;
 extern SbInetAddr peerAddress;
 extern bool peerGiven;
+extern bool observeGroup;  // --observe: watch the group at peerAddress
 extern std::string unusablePeer;
 extern std::shared_ptr<const vnet::GroupKey> groupKey;  // null: open group
 

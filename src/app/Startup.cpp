@@ -22,6 +22,7 @@
 
 SoDistributionGroup *dg = nullptr;
 bool simulationStarted = false;
+bool catchingUp = false;
 
 namespace {
 
@@ -31,6 +32,10 @@ constexpr int SIMULATED_LATENCY = 21;
 constexpr int ADDRESS_TEXT_SIZE = 16;
 // Exit code of a failed internal check at shutdown.
 constexpr int EXIT_INTERNAL_CHECK = 3;
+// Exit code of an observer that could not reach the group it was to watch.
+constexpr int EXIT_NOT_OBSERVED = 4;
+// Milliseconds between two process() calls while an observer catches up.
+constexpr int CATCH_UP_PAUSE = 10;
 
 void leaveGroup() {
   dg->deactivate();
@@ -46,41 +51,41 @@ std::string addressText(const SbInetAddr &address) {
   return std::string(ip) + ":" + std::to_string(address.getPort());
 }
 
+// Why the last connect() failed, in the words of the joining computer's
+// line; empty after a successful one.
+std::string joinFailureReason() {
+  switch (dg->getJoinError()) {
+  case SoDistributionGroup::JOIN_OK:
+    return std::string();
+  case SoDistributionGroup::JOIN_UNREACHABLE:
+    return "no connection to it (" +
+           std::string(dg->getJoinErrorText().getString()) +
+           "); is the address right and the computer reachable?";
+  case SoDistributionGroup::JOIN_CONNECTION_REFUSED:
+    return "the connection was refused (is Velotrix running there, listening "
+           "on that port?)";
+  case SoDistributionGroup::JOIN_NO_ANSWER:
+    return "it did not answer as Velotrix does (" +
+           std::string(dg->getJoinErrorText().getString()) + ")";
+  case SoDistributionGroup::JOIN_GROUP_CLOSED:
+    return "its group has already started and admits no more computers; "
+           "start all computers before pressing SPACE";
+  case SoDistributionGroup::JOIN_DIFFERENT_TAG:
+    return "this computer simulates " + std::to_string(particleCount) +
+           " particles and the group " + std::to_string(dg->getJoinGroupTag()) +
+           "; use the same -particles value on every computer";
+  default:
+    return dg->getJoinErrorText().getString();
+  }
+}
+
 // One line on standard error: why joining the peer failed, and that this
 // computer goes on waiting alone.
 void reportJoinFailure(const SbInetAddr &peer) {
-  const std::string where = addressText(peer);
-  std::string why;
-  switch (dg->getJoinError()) {
-  case SoDistributionGroup::JOIN_OK:
-    return;
-  case SoDistributionGroup::JOIN_UNREACHABLE:
-    why = "no connection to it (" + std::string(dg->getJoinErrorText().getString()) +
-          "); is the address right and the computer reachable?";
-    break;
-  case SoDistributionGroup::JOIN_CONNECTION_REFUSED:
-    why = "the connection was refused (is Velotrix running there, listening "
-          "on that port?)";
-    break;
-  case SoDistributionGroup::JOIN_NO_ANSWER:
-    why = "it did not answer as Velotrix does (" +
-          std::string(dg->getJoinErrorText().getString()) + ")";
-    break;
-  case SoDistributionGroup::JOIN_GROUP_CLOSED:
-    why = "its group has already started and admits no more computers; "
-          "start all computers before pressing SPACE";
-    break;
-  case SoDistributionGroup::JOIN_DIFFERENT_TAG:
-    why = "this computer simulates " + std::to_string(particleCount) +
-          " particles and the group " + std::to_string(dg->getJoinGroupTag()) +
-          "; use the same -particles value on every computer";
-    break;
-  default:
-    why = dg->getJoinErrorText().getString();
-    break;
-  }
+  const std::string why = joinFailureReason();
+  if (why.empty()) return;
   std::fprintf(stderr, "Could not join %s: %s. This computer waits alone.\n",
-               where.c_str(), why.c_str());
+               addressText(peer).c_str(), why.c_str());
 }
 
 // Refused connections come from outside and can come in floods (anyone can
@@ -132,7 +137,12 @@ void reportGroupChanges(SoDistributionGroup *group) {
     const std::string who = addressText(change.address);
     switch (change.kind) {
     case SoDistributionGroup::Change::JOINED:
-      if (change.id == SoNetwork::getThisComputer()->getId())
+      if (change.id == SoNetwork::getThisComputer()->getId() &&
+          group->isObserver())
+        std::fprintf(stderr,
+                     "Watching the group of %s; the group has %d computer(s).\n",
+                     who.c_str(), change.groupSize);
+      else if (change.id == SoNetwork::getThisComputer()->getId())
         std::fprintf(stderr,
                      "Joined the group of %s; the group has %d computer(s).\n",
                      who.c_str(), change.groupSize);
@@ -181,6 +191,20 @@ void onStartSimulation(SbTransaction *, SbTransaction *, void *,
   std::printf("startSimulationTransaction commited.\n");
 }
 
+namespace {
+
+// Watching the group at peerAddress (--observe): connects as an observer.
+// A group that has started returns -1 at once, with catchingUp set; a
+// waiting one is waited for as a member waits. Otherwise the exit code.
+int startObserving();
+
+// The waiting loop until a start transaction commits anywhere in the group
+// (a member's SPACE sends one; an observer's does not), then the count of
+// the group. Returns -1 when the group has started, otherwise the exit code.
+int waitForStart();
+
+}  // namespace
+
 int startGroup() {
   SoNetwork::init();
   tnSet(SIMULATED_LATENCY, 0, simLatency);
@@ -193,6 +217,8 @@ int startGroup() {
   dg->closeAdmissionOn("startSimulation");
   // With a key, only computers holding the same key file get in.
   dg->setGroupKey(groupKey);
+  SbTransaction::registerCallback("startSimulation", onStartSimulation);
+  if (observeGroup) return startObserving();
 
   if (dg->startListening(uint16_t(listenPort))) {
     const SbInetAddr address = dg->getListeningAddress();
@@ -223,8 +249,53 @@ int startGroup() {
   }
 
   std::printf("Waiting for other computers. Press SPACE to start.\n");
-  SbTransaction::registerCallback("startSimulation", onStartSimulation);
+  return waitForStart();
+}
 
+namespace {
+
+int startObserving() {
+  // An observer takes no part in the group: it has no particles for others
+  // to reach and never sequences, so it does not listen; it only reaches
+  // out to the group.
+  if (peerAddress.getPort() == 0) peerAddress.setPort(uint16_t(listenPort));
+  const std::string where = addressText(peerAddress);
+  dg->setObserver(TRUE);
+  if (!dg->connect(peerAddress)) {
+    std::fprintf(stderr, "Could not observe the group at %s: %s.\n",
+                 where.c_str(), joinFailureReason().c_str());
+    leaveGroup();
+    return EXIT_NOT_OBSERVED;
+  }
+  const uint64_t tag = dg->getJoinGroupTag();
+  if (tag == 0) {
+    std::fprintf(stderr,
+                 "Could not observe the group at %s: it did not say how many "
+                 "particles its computers simulate.\n",
+                 where.c_str());
+    leaveGroup();
+    return EXIT_NOT_OBSERVED;
+  }
+  const int members = dg->computer.getLength();
+  const unsigned long long perComputer = tag;
+  if (dg->isAdmissionClosed()) {
+    std::printf("Observing the group at %s: it runs with %d computer(s) x %llu "
+                "particle(s).\n",
+                where.c_str(), members, perComputer);
+    catchingUp = true;
+    simulationStarted = true;
+    std::printf("Initializing application with %i computer(s)...\n", members);
+    return -1;
+  }
+  std::printf("Observing the group at %s: it waits for the start with %d "
+              "computer(s) so far, %llu particle(s) each.\n",
+              where.c_str(), members, perComputer);
+  std::printf("Waiting for the group to start (SPACE on one of its computers "
+              "starts it).\n");
+  return waitForStart();
+}
+
+int waitForStart() {
   while (!simulationStarted) {
     SoNetwork::sleep(100);
     if (dg->process() == SoDistributionGroup::NOT_ACTIVE) {
@@ -240,20 +311,54 @@ int startGroup() {
       std::printf("Done.\n");
       return 0;
     }
-    if (pollKey() == SPACE) {
-      std::printf("SPACE pressed. Sending startSimulationTransaction...\n");
-      SbTransaction *start = new SbTransaction(dg);
-      start->setCommitCallback("startSimulation");
-      start->schedule();
+    if (pollKey() != SPACE) continue;
+    if (observeGroup) {
+      // The group's own computers decide when it starts, and with whom: an
+      // observer pressing SPACE early would leave out computers still on
+      // their way.
+      std::printf("SPACE pressed. This computer only watches; press SPACE on "
+                  "a computer of the group to start it.\n");
+      continue;
     }
+    std::printf("SPACE pressed. Sending startSimulationTransaction...\n");
+    SbTransaction *start = new SbTransaction(dg);
+    start->setCommitCallback("startSimulation");
+    start->schedule();
   }
   restoreConsole();
   // Whoever sequences closed admission when it ordered the start; no other
   // computer admits anybody either.
-  dg->setAdmission(FALSE);
+  if (!observeGroup) dg->setAdmission(FALSE);
 
   std::printf("Initializing application with %i computer(s)...\n",
               dg->computer.getLength());
+  return -1;
+}
+
+}  // namespace
+
+int catchUpWithGroup() {
+  std::printf("Catching up with the group...\n");
+  std::fflush(stdout);
+  const SbTime begin = SbTime::getTimeOfDay();
+  for (;;) {
+    if (dg->process() == SoDistributionGroup::NOT_ACTIVE) {
+      std::printf("SoDistributionGroup state changed to NOT_ACTIVE. Exiting.\n");
+      return 0;
+    }
+    reportGroupChanges(dg);
+    if (dg->isCaughtUp()) break;
+    if (shutdownRequested()) {
+      leaveGroup();
+      restoreConsole();
+      std::printf("Done.\n");
+      return 0;
+    }
+    SoNetwork::sleep(CATCH_UP_PAUSE);
+  }
+  catchingUp = false;
+  std::printf("Caught up with the group in %.2f s.\n",
+              (SbTime::getTimeOfDay() - begin).getValue());
   return -1;
 }
 

@@ -8,8 +8,13 @@ class SoOneShotSensor;
 
 // The group of this run; asked for once by startGroup.
 extern SoDistributionGroup *dg;
-// Set by onStartSimulation when a start transaction commits.
+// Set by onStartSimulation when a start transaction commits, and by
+// startGroup for an observer of a group that had started before it came.
 extern bool simulationStarted;
+// Set by startGroup for an observer (--observe) of a group that had started
+// before it came: the scene must be built and its containers registered,
+// then catchUpWithGroup() run, before the main loop. Cleared once caught up.
+extern bool catchingUp;
 
 // The commit callback of the start transaction ("startSimulation").
 void onStartSimulation(SbTransaction *transaction, SbTransaction *committed,
@@ -17,9 +22,18 @@ void onStartSimulation(SbTransaction *transaction, SbTransaction *committed,
 
 // Starts the network layer, listens, connects to the peer and waits in the
 // console loop until a start transaction commits anywhere in the group.
-// Returns -1 when the group has started (go on with the scene), otherwise
-// the exit code with which main returns at once.
+// An observer (--observe) does not listen; it connects as an observer and
+// waits for the start only when the group has not started yet (otherwise
+// catchingUp is set). Returns -1 when the group has started (go on with the
+// scene), otherwise the exit code with which main returns at once.
 int startGroup();
+
+// An observer of a started group, once its scene is registered with the
+// group: lets the group process its traffic until the group's state (taken
+// at one point of its order) and everything ordered after it are applied.
+// Returns -1 when caught up, otherwise the exit code with which main
+// returns at once (the group ended, or Ctrl+C or SIGTERM).
+int catchUpWithGroup();
 
 // Prints one line on standard error for each change of the group since
 // the last call (a computer joined, left or was lost; a joiner refused).

@@ -196,9 +196,15 @@ int blockSize = 0;
 
 void rememberStartingComputers(const SbList<SoComputer *> &computers,
                                int particlesPerComputer) {
-  startingComputers.clear();
+  std::vector<uint64_t> ids;
   for (int i = 0; i < computers.getLength(); ++i)
-    startingComputers.push_back(computers[i]->getId());
+    ids.push_back(computers[i]->getId());
+  rememberStartingComputerIds(ids, particlesPerComputer);
+}
+
+void rememberStartingComputerIds(const std::vector<uint64_t> &ids,
+                                 int particlesPerComputer) {
+  startingComputers = ids;
   blockHidden.assign(startingComputers.size(), false);
   blockSize = particlesPerComputer;
 }

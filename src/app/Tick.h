@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <Inventor/SbTime.h>
 #include <Inventor/lists/SbList.h>
@@ -25,6 +26,10 @@ void simulationTick(void *data, SoSensor *sensor);
 // world scene.
 void rememberStartingComputers(const SbList<SoComputer *> &computers,
                                int particlesPerComputer);
+// The same by the computers' ids (an observer learns them from the group's
+// start record).
+void rememberStartingComputerIds(const std::vector<uint64_t> &ids,
+                                 int particlesPerComputer);
 // Hides under ballRoot, for good, the particles of every starting computer
 // that computers (the group's list now) no longer holds: a computer that
 // left or was lost stops being drawn instead of staying frozen. Every

@@ -3,8 +3,12 @@
 // graphs and the overlay (phase 2).
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include <Inventor/SbVec3s.h>
 
+class SoInfo;
 class SoPerfGraph;
 class SoSeparator;
 class SoSwitch;
@@ -25,6 +29,14 @@ extern SbVec3s volumeDims;
 // The block volumeData shows; owned by the program, replaced by the tick.
 extern unsigned char *densityBuffer;
 
+// The group's start record: how many computers the group started with and
+// their ids, in group order ("3 id0 id1 id2"). Registered with the group
+// after the overlay; written by every computer of the group when it has
+// built its scene. A computer that leaves keeps its block of particles in
+// every scene (hidden), so an observer that comes later learns from it how
+// many blocks the scene holds and whose they are.
+extern SoInfo *startRecord;
+
 // The five performance graphs, created in phase 2 and fed by every tick;
 // attached to the scene only with -graphs.
 extern SoPerfGraph *intervalGraph;
@@ -40,7 +52,8 @@ void buildWorldPhase1();
 // Phase 2, the scene part: style switch with ballRoot and the density
 // volume, second complexity, n x particlesPerComputer balls registered with
 // the group in group order and coloured by block, localBalls for
-// thisIndex, every ball reset to the origin.
+// thisIndex (none on an observer of the group), every ball reset to the
+// origin.
 void buildWorldParticles(SoDistributionGroup *group, int numComputers,
                          int particlesPerComputer, int thisIndex);
 
@@ -50,7 +63,7 @@ void blockColour(int block, float rgb[3]);
 
 // Phase 2, after the viewer exists: frames the scene, creates the five
 // graphs (attached when attachGraphs), adds the overlay last and registers
-// it with the group.
+// it with the group, then the start record.
 void buildWorldViewerPart(SoQtExaminerViewer *viewer,
                           SoDistributionGroup *group, bool attachGraphs);
 
@@ -61,3 +74,22 @@ void createGraphs(bool attachGraphs);
 void releaseGraphs();
 // viewer may be null where no window exists.
 void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group);
+
+// Creates startRecord and registers it with the group, after the overlay.
+// A computer of the group then writes the group's list, as it is now (right
+// after phase 2), into it by a transaction; an observer writes nothing.
+void registerStartRecord(SoDistributionGroup *group);
+
+// An observer caught up with a group that started before it came: when the
+// start record names more computers than the scene has blocks (computers
+// left before it came), appends the missing blocks, as the group's
+// computers hold them, and hides the particles of every computer that is
+// gone. A record that is missing, unreadable or does not hold every
+// computer of the group changes nothing. Returns the number of computers
+// that had left (0 when nothing changed); a total this computer cannot
+// build is reported on standard error and changes nothing.
+int adoptStartRecord(SoDistributionGroup *group, int particlesPerComputer,
+                     int64_t particleCapacity);
+
+// The computers' ids in a start record's text, or false when it is none.
+bool parseStartRecord(const char *text, std::vector<uint64_t> &ids);

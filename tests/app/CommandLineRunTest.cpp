@@ -42,6 +42,7 @@ TEST(ProgramRun, BadCommandLinesEndWithTheirMessageAndCode) {
       {"--delay -1", 255, "Invalid value following argument --delay.\n"},
       {"--slow-down 0", 255, "Invalid value following argument --slow-down.\n"},
       {"127.0.0.1 127.0.0.2", 255, "Invalid argument \"127.0.0.2\".\n"},
+      {"--observe", 255, "Missing value for parameter --observe.\n"},
       // More particles than this computer could build even alone.
       {"-particles 1073741824", 99, "Spatny pocet castic.\n"},
       {"--group-key-file /nonexistent/velotrix.key", 255,

@@ -1,6 +1,7 @@
 // Tests of the command line: every refusal with its message and exit code,
 // the accepted forms of each option, and the derived time-scaled values.
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,21 @@ TEST(CommandLine, RefusalsPrintTheirMessageAndExitCode) {
       // The first refusal ends the reading.
       {{"-l", "0", "-particles", "0"}, kPortOrCount,
        "Wrong listening port argument.\n"},
+      {{"--observe"}, kBadOption, "Missing value for parameter --observe.\n"},
+      // The group to watch is no positional peer that may be passed over.
+      {{"--observe", "not an address!"}, kBadOption,
+       "Invalid value following argument --observe.\n"},
+      {{"--observe", ""}, kBadOption,
+       "Invalid value following argument --observe.\n"},
+      {{"-particles", "4", "--observe"}, kBadOption,
+       "Missing value for parameter --observe.\n"},
+      // Two computers to go to: one watched, one joined.
+      {{"127.0.0.1:2000", "--observe", "127.0.0.2:2000"}, kBadOption,
+       "Both --observe 127.0.0.2:2000 and a peer address name a group to go "
+       "to; give only --observe to watch a group, only the peer to join "
+       "one.\n"},
+      {{"--observe", "127.0.0.1:2000", "127.0.0.2:2000"}, kBadOption,
+       "Invalid argument \"127.0.0.2:2000\".\n"},
   };
   for (const Case &c : cases) {
     std::string trace;
@@ -149,20 +165,55 @@ TEST(CommandLine, OnePeerAddressIsAccepted) {
   EXPECT_EQ(skipped.settings.peerAddress.getIP(), 0x7f000001u);
 }
 
+TEST(CommandLine, ObserveTakesTheAddressOfTheGroupToWatch) {
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t ip;
+    uint16_t port;
+    int particleCount;
+  } cases[] = {
+      {{"--observe", "127.0.0.1:2000"}, 0x7f000001u, 2000, 3},
+      // Without a port the start-up gives it the -l port, as for a peer.
+      {{"-l", "2001", "--observe", "10.1.2.3"}, 0x0a010203u, 0, 3},
+      // -particles is still read (and checked) but the group's count wins.
+      {{"--observe", "127.0.0.1:2000", "-particles", "7"}, 0x7f000001u, 2000,
+       7},
+      // Arguments the address parser refuses before it are passed over.
+      {{"-Graphs", "--observe", "127.0.0.1:2000"}, 0x7f000001u, 2000, 3},
+      // A repeated option overrides the earlier value.
+      {{"--observe", "10.1.2.3:5", "--observe", "127.0.0.1:2000"}, 0x7f000001u,
+       2000, 3},
+  };
+  for (const Case &c : cases) {
+    std::string trace;
+    for (const std::string &a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    const CommandLine result = parse(c.args);
+    ASSERT_FALSE(result.exitNow) << result.message;
+    EXPECT_TRUE(result.settings.observe);
+    EXPECT_TRUE(result.settings.peerGiven);
+    EXPECT_EQ(result.settings.peerAddress.getIP(), c.ip);
+    EXPECT_EQ(result.settings.peerAddress.getPort(), c.port);
+    EXPECT_EQ(result.settings.particleCount, c.particleCount);
+  }
+  EXPECT_FALSE(parse({"127.0.0.1:2000"}).settings.observe);
+}
+
 TEST(CommandLine, HelpPrintsEveryOptionAndEndsWithZero) {
   for (const char *flag : {"--help", "-h"}) {
     SCOPED_TRACE(flag);
     const CommandLine result = parse({flag});
     EXPECT_TRUE(result.exitNow);
     EXPECT_EQ(result.exitCode, 0);
-    for (const char *option : {"-l", "-particles", "-graphs", "--delay",
-                               "--sim-latency", "--speed", "--slow-down"}) {
+    for (const char *option :
+         {"-l", "-particles", "-graphs", "--delay", "--sim-latency", "--speed",
+          "--slow-down", "--group-key-file", "--observe"}) {
       EXPECT_NE(result.message.find(option), std::string::npos) << option;
     }
     // The window's keys and every exit code.
     for (const char *line :
          {"\n  T  ", "\n  F  ", "\n  Home, H  ", "\n  0  ", "\n  1  ",
-          "\n  2  ", "\n  3  ", "\n  99  ", "\n  255 (-1)  "}) {
+          "\n  2  ", "\n  3  ", "\n  4  ", "\n  99  ", "\n  255 (-1)  "}) {
       EXPECT_NE(result.message.find(line), std::string::npos) << line;
     }
   }

@@ -173,13 +173,15 @@ area_shot() {
 }
 
 # count_pixels FILE KIND: pixels of one hue family, KIND red or blue:
-# clearly more of that channel than of the two others.
+# clearly more of that channel than of the two others; olive: clearly more
+# red and green than blue, in about equal parts.
 count_pixels() {
   convert "$1" -depth 8 txt:- | awk -v kind="$2" '
     NR > 1 { s = $0; sub(/^[^(]*\(/, "", s); split(s, c, /[,)]/)
       r = c[1] + 0; g = c[2] + 0; b = c[3] + 0
       if (kind == "red" && r > g + 30 && r > b + 30) n++
-      if (kind == "blue" && b > r + 30 && b > g + 30) n++ }
+      if (kind == "blue" && b > r + 30 && b > g + 30) n++
+      if (kind == "olive" && r > b + 30 && g > b + 30 && r - g < 30 && g - r < 30) n++ }
     END { print n + 0 }'
 }
 

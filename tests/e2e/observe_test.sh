@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# An observer that comes late: two computers run a group; a third program
+# started with --observe joins it after the start, catches up, and its
+# window shows the particles of both computers; a click on "B++" in its
+# window changes B on the computers of the group; SIGTERM ends the observer
+# in order while the group runs on without noticing, and later ends the
+# computers in order too.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+port_a="$(free_port)"
+port_b="$(free_port)"
+start_xvfb A
+start_xvfb B
+start_xvfb O
+start_program A "$XDISPLAY_A" -l "$port_a" -particles 40 --speed 0.5
+wait_for_line A "Waiting for other computers. Press SPACE to start." 30
+start_program B "$XDISPLAY_B" -l "$port_b" -particles 40 --speed 0.5 "127.0.0.1:$port_a"
+wait_for_line B "Waiting for other computers. Press SPACE to start." 30
+wait_for_line A "joined; the group has 2 computer(s)." 30
+send_keys A " "
+for name in A B; do
+  wait_for_line "$name" "Initializing application with 2 computer(s)..." 30
+  wait_for_line "$name" "Initialization finished. Entering mainloop..." 30
+done
+area_a="$(render_area "$XDISPLAY_A")" || fail "A shows no window"
+# The group runs a while before the observer comes: the particles are out.
+sleep 1
+
+# The observer's -particles is not the group's: the group's count wins. It
+# goes through B, which is not the group's first computer.
+start_program O "$XDISPLAY_O" -particles 7 --observe "127.0.0.1:$port_b"
+wait_for_line O "Observing the group at 127.0.0.1:$port_b: it runs with 2 computer(s) x 40 particle(s)." 30
+wait_for_line O "Caught up with the group in" 30
+wait_for_line O "Initialization finished. Entering mainloop..." 30
+grep -q "Listening at" "$E2E_WORK/O.log" && fail "the observer listens"
+grep -q "Wrong index of thisComputer" "$E2E_WORK/O.log" &&
+  fail "the observer failed the members' index check"
+area_o="$(render_area "$XDISPLAY_O")" || fail "the observer shows no window"
+sleep 1
+
+# Label regions in render-area pixels: the B value (row 4, column 1).
+b_label="110x26+14+142"
+
+# B++ in the observer's window reaches A's B label.
+area_shot "$XDISPLAY_A" "$area_a" "$E2E_WORK/a-b-before.png" "$b_label"
+click_at "$XDISPLAY_O" "$area_o" 212 156   # "B++" on the observer
+changed=""
+for _ in $(seq 1 20); do
+  sleep 0.5
+  area_shot "$XDISPLAY_A" "$area_a" "$E2E_WORK/a-b-after.png" "$b_label"
+  if ! same_image "$E2E_WORK/a-b-before.png" "$E2E_WORK/a-b-after.png"; then
+    changed=yes
+    break
+  fi
+done
+[ -n "$changed" ] || fail "the B label on A did not change after B++ on the observer"
+
+# Hide the machine in the observer's window (All -> Simple -> Nothing), so
+# only particles remain below the overlay: blue ones of A, red ones of B.
+click_at "$XDISPLAY_O" "$area_o" 212 49
+sleep 0.5
+click_at "$XDISPLAY_O" "$area_o" 212 49
+sleep 1
+read -r _ _ w h <<<"$area_o"
+area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/particles-O.png" "$((w))x$((h - 230))+0+230"
+blue="$(count_pixels "$E2E_WORK/particles-O.png" blue)"
+red="$(count_pixels "$E2E_WORK/particles-O.png" red)"
+echo "the observer shows $blue blue and $red red particle pixels"
+[ "$blue" -gt 0 ] || fail "the observer shows no particle of the first computer"
+[ "$red" -gt 0 ] || fail "the observer shows no particle of the second computer"
+# They fly: the observer follows the group.
+area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/o1.png"
+sleep 1
+area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/o2.png"
+same_image "$E2E_WORK/o1.png" "$E2E_WORK/o2.png" && fail "the observer's window stopped updating"
+
+# The observer leaves; the group notices nothing and runs on.
+left_before="$(grep -c "left; the group has" "$E2E_WORK/A.log" || true)"
+kill -TERM "$PID_O"
+wait_for_exit O 30
+[ "$STATUS_O" -eq 0 ] || fail "the observer ended with $STATUS_O after SIGTERM"
+wait_for_line O "Done." 1
+sleep 1
+for name in A B; do
+  var="PID_$name"
+  kill -0 "${!var}" 2>/dev/null || fail "$name ended when the observer left"
+  grep -q "NOT_ACTIVE" "$E2E_WORK/$name.log" && fail "$name's group ended when the observer left"
+done
+[ "$(grep -c "left; the group has" "$E2E_WORK/A.log" || true)" -eq "$left_before" ] ||
+  fail "A counted the observer as a computer that left"
+
+kill -TERM "$PID_A" "$PID_B"
+for name in A B; do
+  wait_for_exit "$name" 30
+  var="STATUS_$name"
+  [ "${!var}" -eq 0 ] || fail "$name ended with ${!var}"
+  wait_for_line "$name" "Done." 1
+done
+echo "observe test passed"
