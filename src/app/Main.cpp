@@ -113,7 +113,12 @@ int main(int argc, char **argv) {
   const int waitResult = startGroup();
   if (waitResult >= 0) return waitResult;
 
-  const int numComputers = dg->computer.getLength();
+  // An observer builds the blocks of every computer the group started
+  // with: the group's computers keep those of the computers that left.
+  const std::vector<uint64_t> startIds =
+      observeGroup ? startingComputerIds(dg) : std::vector<uint64_t>();
+  const int numComputers =
+      observeGroup ? int(startIds.size()) : dg->computer.getLength();
   // An observer shows as many particles per computer as the group's
   // computers simulate: the group's tag (at least 1, checked on joining).
   const int64_t perComputer =
@@ -123,6 +128,9 @@ int main(int argc, char **argv) {
   particleCount = int(perComputer);
   buildWorldParticles(dg, numComputers, particleCount,
                       dg->getThisComputerIndex());
+  const int left = observeGroup
+                       ? adoptStartingComputers(dg, startIds, particleCount)
+                       : 0;
   if (!catchingUp)
     std::printf("Initialization finished. Entering mainloop...\n");
 
@@ -139,9 +147,6 @@ int main(int argc, char **argv) {
   if (catchingUp) {
     const int caughtUp = catchUpWithGroup();
     if (caughtUp >= 0) return caughtUp;
-    // The group's computers keep the blocks of those that left since the
-    // start; the list this computer found holds only those still there.
-    const int left = adoptStartRecord(dg, particleCount, particleLimit);
     if (left > 0)
       std::printf("%d computer(s) had left the group before this computer "
                   "came: it has %d block(s) of %d particle(s), those of the "

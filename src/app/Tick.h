@@ -26,8 +26,8 @@ void simulationTick(void *data, SoSensor *sensor);
 // world scene.
 void rememberStartingComputers(const SbList<SoComputer *> &computers,
                                int particlesPerComputer);
-// The same by the computers' ids (an observer learns them from the group's
-// start record).
+// The same by the computers' ids (an observer learns them from the group:
+// the members where the start closed its admission).
 void rememberStartingComputerIds(const std::vector<uint64_t> &ids,
                                  int particlesPerComputer);
 // Hides under ballRoot, for good, the particles of every starting computer

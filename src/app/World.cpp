@@ -1,18 +1,13 @@
 // The world scene that every computer of the group shows.
 #include "World.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <locale>
-#include <sstream>
 
 #include <Inventor/Qt/viewers/SoQtExaminerViewer.h>
 #include <Inventor/nodes/SoComplexity.h>
 #include <Inventor/nodes/SoDirectionalLight.h>
 #include <Inventor/nodes/SoEnvironment.h>
-#include <Inventor/nodes/SoInfo.h>
 #include <Inventor/nodes/SoMaterial.h>
 #include <Inventor/nodes/SoPerspectiveCamera.h>
 #include <Inventor/nodes/SoScale.h>
@@ -24,7 +19,6 @@
 #include "Density.h"
 #include "Geometry.h"
 #include "Overlay.h"
-#include "ParticleLimit.h"
 #include "SoBallRoot.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
@@ -40,7 +34,6 @@ SoSeparator *simpleGeometry = nullptr;
 SoSeparator *detailGeometry = nullptr;
 SoSeparator *volumeRoot = nullptr;
 SoVolumeData *volumeData = nullptr;
-SoInfo *startRecord = nullptr;
 SbVec3s volumeDims(64, 64, 64);
 unsigned char *densityBuffer = nullptr;
 
@@ -218,7 +211,6 @@ void buildWorldViewerPart(SoQtExaminerViewer *viewer,
   sceneCamera->viewAll(sceneRoot, viewer->getViewportRegion(), 1.0f);
   createGraphs(attachGraphs);
   attachOverlay(viewer, group);
-  registerStartRecord(group);
 }
 
 void createGraphs(bool attachGraphs) {
@@ -251,70 +243,25 @@ void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group) {
   group->appendToDict(overlayRoot);
 }
 
-void registerStartRecord(SoDistributionGroup *group) {
-  // Not part of the scene: only a container the group carries.
-  startRecord = new SoInfo;
-  group->appendToDict(startRecord);
-  if (group->isObserver()) return;
-  std::ostringstream text;
-  text << group->computer.getLength();
-  for (int i = 0; i < group->computer.getLength(); ++i)
-    text << ' ' << group->computer[i]->getId();
-  // Every computer writes the same list, so that the record stands even
-  // when the first computer is lost right after the start. As a field
-  // value in the file format: one quoted string.
-  SbTransaction *transaction = new SbTransaction(group);
-  transactionWrite(startRecord->string,
-                   SbString(("\"" + text.str() + "\"").c_str()), transaction,
-                   startRecord, SbIntList());
-  transaction->schedule();
+std::vector<uint64_t> startingComputerIds(SoDistributionGroup *group) {
+  std::vector<uint64_t> ids = group->getClosedGroupIds();
+  if (ids.empty())
+    for (int i = 0; i < group->computer.getLength(); ++i)
+      ids.push_back(group->computer[i]->getId());
+  return ids;
 }
 
-bool parseStartRecord(const char *text, std::vector<uint64_t> &ids) {
-  if (!text) return false;
-  std::istringstream in(text);
-  in.imbue(std::locale::classic());
-  long long count = 0;
-  if (!(in >> count) || count < 1 || count > int64_t(INT_MAX)) return false;
-  std::vector<uint64_t> read;
-  unsigned long long id = 0;
-  while (in >> id) read.push_back(id);
-  if (!in.eof() || int64_t(read.size()) != count) return false;
-  ids = std::move(read);
-  return true;
-}
-
-int adoptStartRecord(SoDistributionGroup *group, int particlesPerComputer,
-                     int64_t particleCapacity) {
-  std::vector<uint64_t> ids;
-  if (!startRecord ||
-      !parseStartRecord(startRecord->string.getValue().getString(), ids))
-    return 0;
-  const int built = allBalls.getLength() / particlesPerComputer;
-  if (int(ids.size()) <= built) return 0;
-  // The computers now are the start's, less those that left.
-  for (int i = 0; i < group->computer.getLength(); ++i) {
-    const uint64_t id = group->computer[i]->getId();
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) return 0;
-  }
-  const std::string problem =
-      particleTotalProblem(int64_t(ids.size()), particlesPerComputer,
-                           particleCapacity);
-  if (!problem.empty()) {
-    std::fputs(problem.c_str(), stderr);
-    return 0;
-  }
-  const int total = int(ids.size()) * particlesPerComputer;
-  for (int k = allBalls.getLength(); k < total; ++k) {
-    Ball *ball = new Ball;
-    allBalls.append(ball);
-    ball->activate();
-    float rgb[3];
-    blockColour(k / particlesPerComputer, rgb);
-    ball->myMaterial->diffuseColor.setValue(rgb[0], rgb[1], rgb[2]);
-    ball->resetPosition();
-  }
+int adoptStartingComputers(SoDistributionGroup *group,
+                           const std::vector<uint64_t> &ids,
+                           int particlesPerComputer) {
   rememberStartingComputerIds(ids, particlesPerComputer);
   hideParticlesOfLeftComputers(group->computer);
-  return int(ids.size()) - group->computer.getLength();
+  int hidden = 0;
+  for (uint64_t id : ids) {
+    bool present = false;
+    for (int i = 0; i < group->computer.getLength() && !present; ++i)
+      present = group->computer[i]->getId() == id;
+    hidden += present ? 0 : 1;
+  }
+  return hidden;
 }

@@ -8,7 +8,6 @@
 
 #include <Inventor/SbVec3s.h>
 
-class SoInfo;
 class SoPerfGraph;
 class SoSeparator;
 class SoSwitch;
@@ -28,14 +27,6 @@ extern SoVolumeData *volumeData;
 extern SbVec3s volumeDims;
 // The block volumeData shows; owned by the program, replaced by the tick.
 extern unsigned char *densityBuffer;
-
-// The group's start record: how many computers the group started with and
-// their ids, in group order ("3 id0 id1 id2"). Registered with the group
-// after the overlay; written by every computer of the group when it has
-// built its scene. A computer that leaves keeps its block of particles in
-// every scene (hidden), so an observer that comes later learns from it how
-// many blocks the scene holds and whose they are.
-extern SoInfo *startRecord;
 
 // The five performance graphs, created in phase 2 and fed by every tick;
 // attached to the scene only with -graphs.
@@ -63,7 +54,7 @@ void blockColour(int block, float rgb[3]);
 
 // Phase 2, after the viewer exists: frames the scene, creates the five
 // graphs (attached when attachGraphs), adds the overlay last and registers
-// it with the group, then the start record.
+// it with the group.
 void buildWorldViewerPart(SoQtExaminerViewer *viewer,
                           SoDistributionGroup *group, bool attachGraphs);
 
@@ -75,21 +66,15 @@ void releaseGraphs();
 // viewer may be null where no window exists.
 void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group);
 
-// Creates startRecord and registers it with the group, after the overlay.
-// A computer of the group then writes the group's list, as it is now (right
-// after phase 2), into it by a transaction; an observer writes nothing.
-void registerStartRecord(SoDistributionGroup *group);
+// The computers whose blocks of particles the scene holds, by id in group
+// order: those the group had where the start closed its admission (the
+// group's computers keep the blocks of those that left since, hidden, at
+// their indices), or the group's list now before the start.
+std::vector<uint64_t> startingComputerIds(SoDistributionGroup *group);
 
-// An observer caught up with a group that started before it came: when the
-// start record names more computers than the scene has blocks (computers
-// left before it came), appends the missing blocks, as the group's
-// computers hold them, and hides the particles of every computer that is
-// gone. A record that is missing, unreadable or does not hold every
-// computer of the group changes nothing. Returns the number of computers
-// that had left (0 when nothing changed); a total this computer cannot
-// build is reported on standard error and changes nothing.
-int adoptStartRecord(SoDistributionGroup *group, int particlesPerComputer,
-                     int64_t particleCapacity);
-
-// The computers' ids in a start record's text, or false when it is none.
-bool parseStartRecord(const char *text, std::vector<uint64_t> &ids);
+// An observer's scene, built with a block for each of ids: remembers ids as
+// the computers of the start and hides the blocks of those no longer in the
+// group. Returns how many are hidden.
+int adoptStartingComputers(SoDistributionGroup *group,
+                           const std::vector<uint64_t> &ids,
+                           int particlesPerComputer);

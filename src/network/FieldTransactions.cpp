@@ -347,7 +347,9 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   if (!callback.empty()) {
     if (callback == closingCallback && !admissionClosedHere) {
       admissionClosedHere = true;
-      closedGroupSize = pub->computer.getLength();
+      closedGroupIds.clear();
+      for (int i = 0; i < pub->computer.getLength(); ++i)
+        closedGroupIds.push_back(pub->computer[i]->getId());
     }
     auto &registry = vnet::callbackRegistry();
     auto it = registry.find(std::string(callback));

@@ -73,7 +73,7 @@ struct JoinOutcome {
   // JOINED as an observer: what the group told it.
   std::vector<MemberRecord> members;
   bool admissionClosed = false;
-  uint32_t closedGroupSize = 0;
+  std::vector<uint64_t> closedGroupIds;
   std::string closingCallback;
   // A connection to the computer asked (or one it redirected to) was made.
   bool reached = false;
@@ -293,7 +293,7 @@ private:
   uint32_t thisIndex = 0;
   std::string closingCallback;
   bool admissionClosed = false;  // closed by the order (closingCallback)
-  uint32_t closedGroupSize = 0;  // members where it closed
+  std::vector<uint64_t> closedGroupIds;  // members where it closed
 
   // Order positions: the number of transactions ordered so far (sequencer)
   // or received so far (member).

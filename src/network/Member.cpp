@@ -83,7 +83,7 @@ void GroupCore::takeBatch(const uint8_t *data, size_t size) {
         std::string_view name;
         if (t.string(name) && name == closingCallback) {
           admissionClosed = true;
-          closedGroupSize = uint32_t(members.size());
+          closedGroupIds = idsOf(members);
         }
       }
       return true;

@@ -124,7 +124,8 @@ public:
   // A transaction with the closing callback was applied here, or the group
   // had closed admission where this observer's snapshot was taken.
   bool admissionClosedHere = false;
-  int closedGroupSize = 0;  // members where the closing callback was applied
+  // The members where the closing callback was applied, by id.
+  std::vector<uint64_t> closedGroupIds;
   std::string closingCallback;  // closeAdmissionOn(), or the group's
   // Every field that an applied transaction has written, with its encoded
   // address (container, path, field name). The pointer is only a quick key:

@@ -71,7 +71,7 @@ void GroupCore::admitObserver(const ConnectionPtr &c, const Hello &hello) {
   Watch watch;
   watch.applicationTag = settings.applicationTag.load();
   watch.admissionClosed = admissionClosed || !settings.admissionOpen.load();
-  watch.closedGroupSize = closedGroupSize;
+  watch.closedGroupIds = closedGroupIds;
   watch.closingCallback = closingCallback;
   watch.members = members;
   watch.position = orderPosition;
@@ -194,7 +194,7 @@ void GroupCore::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t 
   memberConnections.assign(1, nullptr);
   if (closingCallback.empty()) closingCallback = watch.closingCallback;
   admissionClosed = watch.admissionClosed;
-  closedGroupSize = watch.closedGroupSize;
+  closedGroupIds = watch.closedGroupIds;
   watching = true;
   active = true;
   rewatching.reset();
@@ -214,7 +214,7 @@ void GroupCore::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t 
   o.groupTag = watch.applicationTag;
   o.members = watch.members;
   o.admissionClosed = watch.admissionClosed;
-  o.closedGroupSize = watch.closedGroupSize;
+  o.closedGroupIds = watch.closedGroupIds;
   o.closingCallback = watch.closingCallback;
   o.reached = true;
   finishJoin(o);

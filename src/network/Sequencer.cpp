@@ -144,7 +144,7 @@ void GroupCore::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
   if (!closingCallback.empty() && !admissionClosed &&
       callbackOf(tx, size) == closingCallback) {
     admissionClosed = true;  // nobody joins after this point of the order
-    closedGroupSize = uint32_t(members.size());
+    closedGroupIds = idsOf(members);
   }
   // Alone, nothing can conflict; writes ordered before a join are older
   // than anything the joiner reads, so they need no record either.

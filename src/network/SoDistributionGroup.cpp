@@ -133,7 +133,12 @@ SbBool SoDistributionGroup::isAdmissionClosed() const {
          computer.getLength() > 0 && computer[0] == SoNetwork::getThisComputer();
 }
 
-int SoDistributionGroup::getClosedGroupSize() const { return pimpl->closedGroupSize; }
+std::vector<uint64_t> SoDistributionGroup::getClosedGroupIds() const {
+  return pimpl->closedGroupIds;
+}
+int SoDistributionGroup::getClosedGroupSize() const {
+  return int(pimpl->closedGroupIds.size());
+}
 
 void SoDistributionGroup::setAdmission(SbBool open) {
   pimpl->settings.admissionOpen = bool(open);
@@ -288,7 +293,7 @@ int SoDistributionGroupP::connect(const SbInetAddr &address) {
       setMembers(lastJoin.members, false);
       if (closingCallback.empty()) closingCallback = lastJoin.closingCallback;
       admissionClosedHere = lastJoin.admissionClosed;
-      closedGroupSize = int(lastJoin.closedGroupSize);
+      closedGroupIds = lastJoin.closedGroupIds;
       caughtUp = false;
     }
     return 1;

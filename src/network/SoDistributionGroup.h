@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "SbInetAddr.h"
 #include "SoComputer.h"
@@ -83,10 +84,12 @@ public:
   // computer that sequences it, or a transaction with the closing callback
   // (closeAdmissionOn()) applied here.
   SbBool isAdmissionClosed() const;
-  // How many members the group had where a transaction with the closing
-  // callback closed its admission (the program: the computers it started
-  // with, whose particles stay in the scene after some leave); 0 before.
-  // An observer that joins later learns it from the group.
+  // The members the group had where a transaction with the closing
+  // callback closed its admission, by SoComputer id in the group's order
+  // (the program: the computers it started with, whose particles stay in
+  // the scene after some leave); empty before. An observer that joins later
+  // learns them from the group.
+  std::vector<uint64_t> getClosedGroupIds() const;
   int getClosedGroupSize() const;
 
   enum JoinError {

@@ -95,7 +95,8 @@ void encodeWatch(std::vector<uint8_t> &out, const Watch &watch) {
   WireWriter w(out);
   w.u64(watch.applicationTag);
   w.u8(watch.admissionClosed ? 1 : 0);
-  w.u32(watch.closedGroupSize);
+  w.u32(uint32_t(watch.closedGroupIds.size()));
+  for (uint64_t id : watch.closedGroupIds) w.u64(id);
   w.string(watch.closingCallback);
   encodeMembers(out, 0, watch.members, watch.position, 0, watch.groupId);
 }
@@ -103,10 +104,20 @@ void encodeWatch(std::vector<uint8_t> &out, const Watch &watch) {
 bool decodeWatch(const uint8_t *data, size_t size, Watch &watch, std::string &error) {
   WireReader r(data, size);
   uint8_t closed;
+  uint32_t closedCount;
   std::string_view callback;
   if (!r.u64(watch.applicationTag) || !r.u8(closed) || closed > 1 ||
-      !r.u32(watch.closedGroupSize) || watch.closedGroupSize > kMaxGroupSize ||
-      !r.string(callback) || callback.size() > 255) {
+      !r.u32(closedCount) || closedCount > kMaxGroupSize) {
+    error = "malformed watch answer";
+    return false;
+  }
+  watch.closedGroupIds.resize(closedCount);
+  for (uint64_t &id : watch.closedGroupIds)
+    if (!r.u64(id)) {
+      error = "malformed watch answer";
+      return false;
+    }
+  if (!r.string(callback) || callback.size() > 255) {
     error = "malformed watch answer";
     return false;
   }

@@ -289,6 +289,12 @@ struct MemberRecord {
   uint32_t ip;
   uint16_t port;
 };
+inline std::vector<uint64_t> idsOf(const std::vector<MemberRecord> &members) {
+  std::vector<uint64_t> ids;
+  ids.reserve(members.size());
+  for (const MemberRecord &m : members) ids.push_back(m.id);
+  return ids;
+}
 // WELCOME, MEMBERS and INSTALL payloads: the sequencer's position in the
 // group's order, the receiver's index and the member list, then the
 // stream entry that follows the list and the group's id. A member counts
@@ -303,13 +309,13 @@ bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
                    uint64_t *groupId = nullptr);
 
 // WATCH payload: the group's application tag, whether it admits members,
-// how many members it had where its closing callback closed admission (0:
-// not closed so), the callback name that closes admission (empty: none),
+// the ids of the members it had where its closing callback closed admission
+// (none: not closed so), the callback name that closes admission (empty: none),
 // then a member list (encodeMembers, index 0) at the snapshot's position.
 struct Watch {
   uint64_t applicationTag = 0;
   bool admissionClosed = false;
-  uint32_t closedGroupSize = 0;
+  std::vector<uint64_t> closedGroupIds;
   std::string closingCallback;
   std::vector<MemberRecord> members;
   uint64_t position = 0;

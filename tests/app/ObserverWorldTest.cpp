@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <Inventor/SoDB.h>
-#include <Inventor/nodes/SoInfo.h>
 #include <Inventor/nodes/SoMaterial.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoText2.h>
@@ -50,38 +49,8 @@ protected:
     buildWorldParticles(group, kComputers, kEach, -1);
     createGraphs(false);
     attachOverlay(nullptr, group);
-    registerStartRecord(group);
   }
 };
-
-TEST(StartRecord, TextsThatAreNoRecordAreRefused) {
-  struct Case {
-    const char *text;
-    bool accepted;
-    std::vector<uint64_t> ids;
-  } cases[] = {
-      {"3 11 12 13", true, {11, 12, 13}},
-      {"1 18446744073709551615", true, {18446744073709551615ull}},
-      {"", false, {}},
-      {"0", false, {}},
-      {"-1 5", false, {}},
-      // The count and the list must agree: a cut record is no record.
-      {"3 11 12", false, {}},
-      {"2 11 12 13", false, {}},
-      {"2 11 twelve", false, {}},
-      {"two 11 12", false, {}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.text);
-    std::vector<uint64_t> ids;
-    EXPECT_EQ(parseStartRecord(c.text, ids), c.accepted);
-    if (c.accepted) {
-      EXPECT_EQ(ids, c.ids);
-    }
-  }
-  std::vector<uint64_t> ids;
-  EXPECT_FALSE(parseStartRecord(nullptr, ids));
-}
 
 TEST_F(ObserverWorldTest, BuildsEveryComputersBlockAndSimulatesNone) {
   ASSERT_EQ(allBalls.getLength(), kComputers * kEach);
@@ -120,58 +89,27 @@ TEST_F(ObserverWorldTest, TicksMoveNothingButReadTheSharedLabels) {
   }
 }
 
-// The group started with computers that have left since: the scene gets
-// their blocks back (hidden), so that every index under ballRoot is the one
-// the group's computers address.
-TEST_F(ObserverWorldTest, ComputersThatLeftBeforeItCameGetTheirBlocksHidden) {
+// The group started with computers that have left since: the scene holds
+// their blocks too (the group's computers address every block by its index
+// from the start), hidden.
+TEST_F(ObserverWorldTest, BlocksOfComputersThatLeftBeforeItCameAreHidden) {
   SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
-  std::vector<uint64_t> now;
-  for (int i = 0; i < group->computer.getLength(); ++i)
-    now.push_back(group->computer[i]->getId());
-  constexpr uint64_t kGoneFirst = 900001, kGoneLast = 900002;
-  std::vector<uint64_t> start = {kGoneFirst};
-  start.insert(start.end(), now.begin(), now.end());
-  start.push_back(kGoneLast);
-  const int startBlocks = int(start.size());
-  ASSERT_GT(startBlocks, kComputers);
+  ASSERT_EQ(group->computer.getLength(), 1);
+  const uint64_t here = group->computer[0]->getId();
+  // Before any start, the scene's computers are the group's now.
+  EXPECT_EQ(startingComputerIds(group), std::vector<uint64_t>{here});
 
-  std::string text = std::to_string(start.size());
-  for (uint64_t id : start) text += " " + std::to_string(id);
-  const int64_t kNoLimit = INT32_MAX;
-
-  // A record that leaves out a computer of the group is not this group's.
-  if (!now.empty()) {
-    std::string foreign = std::to_string(start.size() - 1);
-    for (size_t i = 0; i + 1 < start.size(); ++i)
-      if (start[i] != now.back()) foreign += " " + std::to_string(start[i]);
-    foreign += " 900003";
-    startRecord->string.setValue(foreign.c_str());
-    EXPECT_EQ(adoptStartRecord(group, kEach, kNoLimit), 0);
-    EXPECT_EQ(allBalls.getLength(), kComputers * kEach);
-  }
-  // A group too large for this computer changes nothing either.
-  startRecord->string.setValue(text.c_str());
-  EXPECT_EQ(adoptStartRecord(group, kEach, kComputers * kEach), 0);
-  EXPECT_EQ(allBalls.getLength(), kComputers * kEach);
-
-  EXPECT_EQ(adoptStartRecord(group, kEach, kNoLimit), startBlocks - int(now.size()));
-  ASSERT_EQ(allBalls.getLength(), startBlocks * kEach);
-  ASSERT_EQ(ballRoot->getNumChildren(), startBlocks * kEach);
+  constexpr uint64_t kGone = 900001;
+  ASSERT_NE(here, kGone);
+  const std::vector<uint64_t> start = {kGone, here};
+  ASSERT_EQ(int(start.size()), kComputers);
+  EXPECT_EQ(adoptStartingComputers(group, start, kEach), 1);
   SoBallRoot *root = static_cast<SoBallRoot *>(ballRoot);
   for (int k = 0; k < allBalls.getLength(); ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(ballRoot->getChild(k), allBalls[k]->myGraph);
-    float expected[3];
-    blockColour(k / kEach, expected);
-    EXPECT_EQ(allBalls[k]->myMaterial->diffuseColor[0],
-              SbColor(expected[0], expected[1], expected[2]));
-    const uint64_t owner = start[size_t(k / kEach)];
-    const bool gone = owner == kGoneFirst || owner == kGoneLast;
-    EXPECT_EQ(bool(root->isHidden(k)), gone);
+    EXPECT_EQ(bool(root->isHidden(k)), start[size_t(k / kEach)] == kGone);
   }
   EXPECT_EQ(localBalls.getLength(), 0);
-  // Nothing more to do the second time.
-  EXPECT_EQ(adoptStartRecord(group, kEach, kNoLimit), 0);
 }
 
 using ObserverWorldDeathTest = ObserverWorldTest;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An observer that comes after a computer of the group has left: the group's
 # computers keep that computer's block of particles (hidden), and so does
-# the observer, from the group's start record. Three computers start; the
+# the observer, which learns from the group whose blocks there were at the
+# start. Three computers start; the
 # second leaves; an observer comes and shows the particles of the first
 # (blue) and the third (olive), none of the second (red), and follows them.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -48,6 +49,11 @@ echo "the observer shows $blue blue, $red red and $olive olive particle pixels"
 [ "$blue" -gt 0 ] || fail "the observer shows no particle of the first computer"
 [ "$olive" -gt 0 ] || fail "the observer shows no particle of the third computer"
 [ "$red" -eq 0 ] || fail "the observer shows particles of the second computer, which left"
+# Its scene is the group's from the first value on: nothing it was sent
+# missed its place.
+if grep -E "leads nowhere|fit no field" "$E2E_WORK/O.log"; then
+  fail "values of the group found no place in the observer's scene"
+fi
 
 kill -TERM "$PID_O" "$PID_A" "$PID_C"
 for name in O A C; do

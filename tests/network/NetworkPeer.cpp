@@ -222,6 +222,10 @@ bool run(const std::string &line) {
     answer(std::string("closed ") + (group->isAdmissionClosed() ? "1" : "0"));
   } else if (command == "closedsize") {
     answer("closedsize " + std::to_string(group->getClosedGroupSize()));
+  } else if (command == "closedids") {
+    std::string ids = "closedids";
+    for (uint64_t id : group->getClosedGroupIds()) ids += " " + std::to_string(id);
+    answer(ids);
   } else if (command == "jointag") {
     answer("jointag " + std::to_string(group->getJoinGroupTag()));
   } else if (command == "tick") {  // tick first count: writes like the tick

@@ -59,7 +59,9 @@ Peers formGroup(int n, const char *key = nullptr) {
   for (int i = 0; i < n; ++i) {
     peers.push_back(std::make_unique<PeerProcess>());
     EXPECT_EQ(peers.back()->ask("tag 7"), "ok");
-    if (key) EXPECT_EQ(peers.back()->ask(std::string("key ") + key), "closed");
+    if (key) {
+      EXPECT_EQ(peers.back()->ask(std::string("key ") + key), "closed");
+    }
     // Losses here are kills, seen at once; a long timeout keeps a loaded
     // machine from losing anyone else.
     EXPECT_EQ(peers.back()->ask("timeout 10"), "ok");
@@ -89,7 +91,9 @@ std::unique_ptr<PeerProcess> newObserver(const char *key = nullptr) {
   auto o = std::make_unique<PeerProcess>();
   EXPECT_EQ(o->ask("tag 99"), "ok");
   EXPECT_EQ(o->ask("timeout 10"), "ok");
-  if (key) EXPECT_EQ(o->ask(std::string("key ") + key), "closed");
+  if (key) {
+    EXPECT_EQ(o->ask(std::string("key ") + key), "closed");
+  }
   EXPECT_EQ(o->ask("observe"), "observing");
   return o;
 }
@@ -190,6 +194,10 @@ TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight)
   EXPECT_EQ(countLines(o, "Lost the computer that sequences the watched group"), 1)
       << o.transcript();
   EXPECT_EQ(o.ask("closedsize"), "closedsize 3");
+  // The computers of the start, the lost one among them, in the group's
+  // order: an observer places every block of particles by them.
+  const std::string startedWith = peers[1]->ask("closedids");
+  EXPECT_EQ(o.ask("closedids"), startedWith);
 
   // One that comes after the loss learns that the group started with three.
   peers.push_back(newObserver());
@@ -197,6 +205,7 @@ TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight)
   EXPECT_EQ(listSize(peers[4]->ask("list")), 2);
   EXPECT_EQ(peers[4]->ask("closed"), "closed 1");
   EXPECT_EQ(peers[4]->ask("closedsize"), "closedsize 3");
+  EXPECT_EQ(peers[4]->ask("closedids"), startedWith);
   waitCaughtUp(*peers[4]);
   ASSERT_EQ(peers[4]->ask("mark late"), "scheduled");
   expectSameDigestAt(peers, {1, 2, 3, 4}, "late");
