@@ -241,24 +241,47 @@ bool SoDistributionGroupP::pendingVector(const SoField *field, SbVec3f &value) {
 }
 
 void SoDistributionGroupP::sweepPendingWrites() {
-  if (pendingWrites.size() < pendingSweepSize) return;
+  const size_t before = pendingWrites.size();
+  if (before < pendingSweepSize) return;
   for (auto it = pendingWrites.begin(); it != pendingWrites.end();) {
     if (it->second.sequence <= appliedOwnCount) it = pendingWrites.erase(it);
     else ++it;
   }
-  pendingSweepSize = std::max<size_t>(kMinPendingSweep, 2 * pendingWrites.size());
+  // The fields written in turn (a simulation's every particle) stay: the
+  // next sweep waits until the map has doubled beyond them.
+  pendingSweepSize = std::max<size_t>(kMinPendingSweep, 2 * before);
 }
 
 // --- resolved addresses under batched containers
 
-SoField *SoDistributionGroupP::cachedField(const vnet::WriteView &w) {
+namespace {
+
+// Equal bytes; inline, since an address is a few dozen bytes.
+bool sameBytes(const char *a, const char *b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+SoField *SoDistributionGroupP::cachedField(const vnet::WriteView &w,
+                                           bool &vector) {
   if (w.pathLength == 0 || w.container >= addressCaches.size()) return nullptr;
   const AddressCache &cache = addressCaches[w.container];
   if (w.path[0] >= cache.byFirstStep.size()) return nullptr;
   const ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
   if (!entry.field || entry.length != w.bytes.size() ||
-      std::memcmp(entry.bytes, w.bytes.data(), entry.length) != 0)
+      !sameBytes(entry.bytes, w.bytes.data(), entry.length))
     return nullptr;
+  vector = entry.vector;
   return entry.field;
 }
 
@@ -275,8 +298,10 @@ void SoDistributionGroupP::cacheField(const vnet::WriteView &w, SoField *field,
   ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
   node->ref();
   if (entry.node) entry.node->unref();
+  static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   entry.field = field;
   entry.node = node;
+  entry.vector = field->isOfType(vec3fType);
   entry.length = uint8_t(w.bytes.size());
   std::memcpy(entry.bytes, w.bytes.data(), w.bytes.size());
 }
@@ -378,7 +403,8 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
               " is registered here";
       break;
     }
-    SoField *field = cachedField(w);
+    bool vector = false;  // a resolved address names an SoSFVec3f
+    SoField *field = cachedField(w, vector);
     SoNode *resolved = nullptr;  // the field's node, when found by a walk
     if (!field) {
       SoNode *node = dict[w.container];
@@ -403,7 +429,7 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
     }
     switch (w.valueType) {
     case vnet::VALUE_VEC3F:
-      if (!field->isOfType(vec3fType))
+      if (!vector && !field->isOfType(vec3fType))
         error = "field '" + std::string(w.fieldName) + "' is a " +
                 field->getTypeId().getName().getString() + ", not an SoSFVec3f";
       break;

@@ -98,7 +98,8 @@ public:
     SoField *field = nullptr;  // null: empty
     SoNode *node = nullptr;    // owns field; referenced
     uint8_t length = 0;        // of the encoded address
-    char bytes[46];            // the encoded address
+    bool vector = false;       // field is an SoSFVec3f
+    char bytes[45];            // the encoded address
   };
   static constexpr size_t kMaxCachedAddress = sizeof(ResolvedAddress::bytes);
   struct StructureWatch {
@@ -111,7 +112,7 @@ public:
     std::unique_ptr<StructureWatch> watch;  // null: nothing is cached
   };
   std::vector<AddressCache> addressCaches;  // per dict entry, as batchedNotify
-  SoField *cachedField(const vnet::WriteView &w);
+  SoField *cachedField(const vnet::WriteView &w, bool &vector);
   void cacheField(const vnet::WriteView &w, SoField *field, SoNode *node);
   void dropAddressCache(size_t container);
   void watchStructure(size_t container, bool on);
@@ -127,8 +128,8 @@ public:
     uint64_t sequence;
   };
   std::unordered_map<const SoField *, Pending> pendingWrites;
-  // Drops the entries of pendingWrites that are applied, once there are
-  // twice as many as after the last sweep.
+  // Drops the entries of pendingWrites that are applied, once the table
+  // has doubled since the last sweep.
   void sweepPendingWrites();
   static constexpr size_t kMinPendingSweep = 4096;
   size_t pendingSweepSize = kMinPendingSweep;
