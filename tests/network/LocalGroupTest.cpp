@@ -585,3 +585,42 @@ TEST_F(BatchedNotifyTest, WritesFollowChildrenAddedRemovedOrReplacedBelowTheCont
   replacement->unref();
   container->unref();  // the group keeps its own reference
 }
+
+
+// The local view finds a field's own pending write whatever the order of
+// the lookups: the simulation's order (the same every tick) is only the
+// fast path.
+TEST_F(BatchedNotifyTest, OwnPendingWritesAreSeenInAnyOrderUntilApplied) {
+  auto schedule = [](int i, float x) {
+    SbTransaction *t = new SbTransaction();
+    transactionWrite(positions[size_t(i)]->translation, SbVec3f(x, float(i), 0), t,
+                     batched, path({i, 0, 0}));
+    t->schedule();
+  };
+  ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+  const std::vector<int> orders[] = {{0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0},
+                                     {3, 0, 5, 1, 4, 2}};
+  float x = 100;
+  for (const std::vector<int> &order : orders) {
+    SCOPED_TRACE(testing::Message() << "written in the order starting " << order[0]);
+    x += 1;
+    for (int i : order) schedule(i, x + float(i));
+    schedule(order[2], x + 50);  // written twice: the latest counts
+    for (int k = 5; k >= 0; --k) {
+      const int i = order[size_t((k * 5) % 6)];
+      const float want = i == order[2] ? x + 50 : x + float(i);
+      EXPECT_EQ(getCveValue(positions[size_t(i)]->translation, -2, 1),
+                SbVec3f(want, float(i), 0));
+    }
+    EXPECT_EQ(getCveValue(positions[10]->translation, -2, 1),
+              positions[10]->translation.getValue())
+        << "a field without a write of its own shows its value";
+    ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+    for (int i : order) {
+      const float want = i == order[2] ? x + 50 : x + float(i);
+      EXPECT_EQ(positions[size_t(i)]->translation.getValue(), SbVec3f(want, float(i), 0));
+      EXPECT_EQ(getCveValue(positions[size_t(i)]->translation, -2, 1),
+                SbVec3f(want, float(i), 0));
+    }
+  }
+}
