@@ -25,6 +25,7 @@ struct NodeResult {
   double ticksPerSecond = 0;
   double remotePerSecond = 0;
   long peakKiB = 0;
+  double cpuMsPerTick = 0;
   bool ok = false;
 };
 
@@ -40,6 +41,8 @@ NodeResult readResult(FILE *node) {
         result.ticksPerSecond = std::atof(t + 17);
         result.remotePerSecond = std::atof(r + 18);
         result.peakKiB = std::atol(m + 9);
+        const char *c = std::strstr(line, "cpu_ms_per_tick=");
+        if (c) result.cpuMsPerTick = std::atof(c + 16);
         result.ok = true;
       }
     } else if (std::strncmp(line, "ERROR", 5) == 0) {
@@ -66,9 +69,12 @@ int main(int argc, char **argv) {
     else if (!std::strcmp(argv[i], "--particles")) particleCounts = parseList(argv[i + 1]);
   }
 
-  std::printf("%9s %9s %14s %14s %18s %12s\n", "computers", "particles",
+  // CPU ms/tick: processor time of a computer's process (all its threads)
+  // per tick, the mean over the computers; unlike ticks/s it hardly depends
+  // on what else runs on the machine.
+  std::printf("%9s %9s %14s %14s %18s %12s %12s\n", "computers", "particles",
               "min ticks/s", "mean ticks/s", "remote pos./s/proc",
-              "peak MiB");
+              "peak MiB", "CPU ms/tick");
   for (int k : computerCounts) {
     for (int p : particleCounts) {
       const std::string common = " --computers " + std::to_string(k) +
@@ -92,7 +98,7 @@ int main(int argc, char **argv) {
                                     " | grep -v '^PORT'";
         nodes.push_back(popen(command.c_str(), "r"));
       }
-      double minTicks = 1e300, sumTicks = 0, sumRemote = 0;
+      double minTicks = 1e300, sumTicks = 0, sumRemote = 0, sumCpu = 0;
       long peak = 0;
       int ok = 0;
       for (FILE *node : nodes) {
@@ -102,14 +108,15 @@ int main(int argc, char **argv) {
         if (result.ticksPerSecond < minTicks) minTicks = result.ticksPerSecond;
         sumTicks += result.ticksPerSecond;
         sumRemote += result.remotePerSecond;
+        sumCpu += result.cpuMsPerTick;
         if (result.peakKiB > peak) peak = result.peakKiB;
       }
       if (ok != k) {
         std::printf("%9d %9d   %d of %d computers failed\n", k, p, k - ok, k);
         continue;
       }
-      std::printf("%9d %9d %14.1f %14.1f %18.0f %12.1f\n", k, p, minTicks,
-                  sumTicks / k, sumRemote / k, peak / 1024.0);
+      std::printf("%9d %9d %14.1f %14.1f %18.0f %12.1f %12.2f\n", k, p, minTicks,
+                  sumTicks / k, sumRemote / k, peak / 1024.0, sumCpu / k);
     }
   }
   return 0;

@@ -31,6 +31,14 @@ void onStart(SbTransaction *, SbTransaction *, void *, unsigned int) {
 
 void noop(void *, SoSensor *) {}
 
+// Processor time of the whole process (every thread) so far.
+double cpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long peakMemoryKiB() {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -102,6 +110,7 @@ int main(int argc, char **argv) {
 
   SoOneShotSensor sensor(noop, nullptr);
   const int64_t appliedBefore = tnGet(38, 0);
+  const double cpuBefore = cpuSeconds();
   const SbTime begin = SbTime::getTimeOfDay();
   const SbTime end = begin + SbTime(seconds);
   long ticks = 0;
@@ -112,6 +121,7 @@ int main(int argc, char **argv) {
     ++ticks;
   }
   const double elapsed = (SbTime::getTimeOfDay() - begin).getValue();
+  const double cpu = cpuSeconds() - cpuBefore;
   const int64_t applied = tnGet(38, 0) - appliedBefore;
   // Own positions come back through the group too; count only the others'.
   const double remoteShare =
@@ -119,9 +129,10 @@ int main(int argc, char **argv) {
   (void)remoteShare;
   std::printf("RESULT computers=%d particles=%d ticks=%ld seconds=%.3f "
               "ticks_per_second=%.1f remote_applied=%lld "
-              "remote_per_second=%.0f peak_kib=%ld\n",
+              "remote_per_second=%.0f peak_kib=%ld cpu_ms_per_tick=%.3f\n",
               numComputers, particles, ticks, elapsed, ticks / elapsed,
-              (long long)applied, applied / elapsed, peakMemoryKiB());
+              (long long)applied, applied / elapsed, peakMemoryKiB(),
+              ticks ? 1000.0 * cpu / double(ticks) : 0.0);
 
   // Keep serving the group briefly so the others finish their runs.
   const SbTime linger = SbTime::getTimeOfDay() + SbTime(2.0);

@@ -37,6 +37,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,9 @@ struct Results {
   double ownP50us, ownP99us;  // B's own write, A at 10 frames/s
   int ownCount;
   double rawSmallSeconds;  // the raw bytes written one update at a time
+  // Processor time of the throughput phase on B: its application thread,
+  // and the whole process (the network thread too).
+  double appCpuSeconds, processCpuSeconds;
 };
 
 // The simulation's layout: container -> particle group -> body separator
@@ -172,8 +176,17 @@ int listenRaw(uint16_t &port) {
 
 // ------------------------------------------------------------------ B
 
+// Processor seconds used so far by the calling thread, or by the process.
+double cpuSeconds(int who) {
+  rusage usage;
+  getrusage(who, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Receiver {
   Clock::time_point begin, end;
+  double appCpuBegin = 0, appCpuEnd = 0, cpuBegin = 0, cpuEnd = 0;
   bool done = false, latencyOn = false, latencyDone = false;
   std::vector<double> latencies;
 };
@@ -181,9 +194,13 @@ Receiver receiver;
 
 void onBegin(SbTransaction *, SbTransaction *, void *, unsigned) {
   receiver.begin = Clock::now();
+  receiver.appCpuBegin = cpuSeconds(RUSAGE_THREAD);
+  receiver.cpuBegin = cpuSeconds(RUSAGE_SELF);
 }
 void onEnd(SbTransaction *, SbTransaction *, void *, unsigned) {
   receiver.end = Clock::now();
+  receiver.appCpuEnd = cpuSeconds(RUSAGE_THREAD);
+  receiver.cpuEnd = cpuSeconds(RUSAGE_SELF);
   receiver.done = true;
 }
 void onLatencyBegin(SbTransaction *, SbTransaction *, void *, unsigned) {
@@ -235,6 +252,8 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
         i != 0)
       ++r.wrongValues;
   r.layerSeconds = std::chrono::duration<double>(receiver.end - receiver.begin).count();
+  r.appCpuSeconds = receiver.appCpuEnd - receiver.appCpuBegin;
+  r.processCpuSeconds = receiver.cpuEnd - receiver.cpuBegin;
 
   group->setBatchedNotify(root, FALSE);  // the sensor on ball 0 watches
   while (!receiver.latencyDone) spin(group);
@@ -351,6 +370,8 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
 
   // 1. Throughput.
   int64_t sentBefore = tnGet(35, 0);
+  const double appCpuBefore = cpuSeconds(RUSAGE_THREAD);
+  const double cpuBefore = cpuSeconds(RUSAGE_SELF);
   Clock::time_point start = Clock::now();
   marker("benchBegin");
   group->process();
@@ -362,6 +383,8 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
   marker("benchEnd");
   group->process();
   double scheduleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double appCpu = cpuSeconds(RUSAGE_THREAD) - appCpuBefore;
+  const double processCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
 
   // 2. Latency, with both sides in their process() loops, once B has
   // applied everything of the first phase.
@@ -443,6 +466,14 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
               "and sent in %.3f s)%s\n",
               layerRate, r.layerSeconds, scheduleSeconds,
               r.wrongValues ? "  WRONG VALUES" : "");
+  // Unlike the rate, the processor time per update hardly depends on what
+  // else runs on the machine.
+  std::printf("CPU:      A (schedules, orders, applies its own) %.0f ns per update "
+              "on its application thread, %.0f ns in all; B (applies) %.0f ns "
+              "and %.0f ns\n",
+              1e9 * appCpu / double(updates), 1e9 * processCpu / double(updates),
+              1e9 * r.appCpuSeconds / double(updates),
+              1e9 * r.processCpuSeconds / double(updates));
   std::printf("raw TCP:  %.0f updates/s of the same bytes (%.3f s)\n", rawRate,
               r.rawSeconds);
   std::printf("ratio:    %.1f %% of the raw TCP baseline\n", 100.0 * layerRate / rawRate);

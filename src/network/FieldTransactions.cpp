@@ -5,13 +5,16 @@
 
 #include <Inventor/fields/SoFieldContainer.h>
 #include <Inventor/fields/SoFieldData.h>
+#include <Inventor/fields/SoMFNode.h>
 #include <Inventor/fields/SoMFString.h>
+#include <Inventor/fields/SoSFNode.h>
 #include <Inventor/fields/SoSFVec3f.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoNode.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "Diagnostics.h"
 #include "NetworkP.h"
@@ -19,52 +22,76 @@
 
 namespace {
 
-// Appends the address of a field (container, path, field name) to out.
-bool encodeAddress(std::vector<uint8_t> &out, SbTransactionP *t, SoField &field,
-                   SoNode *container, const SbIntList &path) {
+// Room for the longest address: container, path length, path, name.
+constexpr size_t kMaxAddressBytes = 5 + 1 + 5 * vnet::kMaxPathLength + 1 + 255;
+
+uint8_t *putVarint(uint8_t *p, uint32_t v) {
+  while (v >= 0x80) {
+    *p++ = uint8_t(v) | 0x80;
+    v >>= 7;
+  }
+  *p++ = uint8_t(v);
+  return p;
+}
+
+// Encodes the address of a field (container, path, field name) into buffer,
+// which has room for kMaxAddressBytes; returns its length, 0 when the write
+// is refused. Built on the stack and appended at once: a simulation records
+// one such address per particle and tick.
+size_t encodeAddress(uint8_t *buffer, SbTransactionP *t, SoField &field,
+                     SoNode *container, const SbIntList &path) {
   int index = t->group->findInDict(container);
   if (index < 0) {
     vnet::report("Transaction write ignored: the container is not registered "
                  "with the distribution group.");
-    return false;
+    return 0;
   }
   SoFieldContainer *owner = field.getContainer();
   // A simulation writes the same field of many nodes of one type: try the
   // field index found last time before searching.
   static const SoFieldData *lastData = nullptr;
   static int lastIndex = -1;
-  SbName name;
   const SoFieldData *data = owner ? owner->getFieldData() : nullptr;
+  int fieldIndex;
   if (data && data == lastData && lastIndex < data->getNumFields() &&
       data->getField(owner, lastIndex) == &field) {
-    name = data->getFieldName(lastIndex);
+    fieldIndex = lastIndex;
   } else {
-    int fieldIndex = data ? data->getIndex(owner, &field) : -1;
+    fieldIndex = data ? data->getIndex(owner, &field) : -1;
     if (fieldIndex < 0) {
       vnet::report("Transaction write ignored: the field belongs to no node.");
-      return false;
+      return 0;
     }
     lastData = data;
     lastIndex = fieldIndex;
-    name = data->getFieldName(fieldIndex);
   }
+  const SbName &name = data->getFieldName(fieldIndex);
   size_t nameLength = size_t(name.getLength());
   if (path.getLength() > int(vnet::kMaxPathLength) || nameLength == 0 ||
       nameLength > 255) {
     vnet::report("Transaction write ignored: path or field name too long.");
-    return false;
+    return 0;
   }
   for (int i = 0; i < path.getLength(); ++i)
     if (path[i] < 0) {
       vnet::report("Transaction write ignored: negative child index in path.");
-      return false;
+      return 0;
     }
-  vnet::WireWriter w(out);
-  w.varint(uint32_t(index));
-  w.u8(uint8_t(path.getLength()));
-  for (int i = 0; i < path.getLength(); ++i) w.varint(uint32_t(path[i]));
-  w.u8(uint8_t(nameLength));
-  w.bytes(name.getString(), nameLength);
+  uint8_t *p = putVarint(buffer, uint32_t(index));
+  *p++ = uint8_t(path.getLength());
+  for (int i = 0; i < path.getLength(); ++i) p = putVarint(p, uint32_t(path[i]));
+  *p++ = uint8_t(nameLength);
+  std::memcpy(p, name.getString(), nameLength);
+  return size_t(p - buffer) + nameLength;
+}
+
+// Appends the address of a field to out.
+bool encodeAddress(std::vector<uint8_t> &out, SbTransactionP *t, SoField &field,
+                   SoNode *container, const SbIntList &path) {
+  uint8_t buffer[kMaxAddressBytes];
+  const size_t size = encodeAddress(buffer, t, field, container, path);
+  if (size == 0) return false;
+  out.insert(out.end(), buffer, buffer + size);
   return true;
 }
 
@@ -132,13 +159,20 @@ void transactionNotifyRead(SoField &field, int, SbTransaction *transaction,
 void transactionWrite(SoSFVec3f &field, const SbVec3f &value,
                       SbTransaction *transaction, SoNode *container,
                       const SbIntList &path) {
-  if (!encodeAddress(transaction, field, container, path, vnet::VALUE_VEC3F))
-    return;
+  if (!transaction) return;
   SbTransactionP *t = transaction->getPrivate();
-  vnet::WireWriter w(t->writes);
-  w.f32(value[0]);
-  w.f32(value[1]);
-  w.f32(value[2]);
+  // Address, type and the three floats little-endian, appended at once.
+  uint8_t buffer[kMaxAddressBytes + 13];
+  size_t size = encodeAddress(buffer, t, field, container, path);
+  if (size == 0) return;
+  buffer[size++] = vnet::VALUE_VEC3F;
+  for (int k = 0; k < 3; ++k) {
+    uint32_t bits;
+    std::memcpy(&bits, &value[k], 4);
+    for (int i = 0; i < 4; ++i) buffer[size++] = uint8_t(bits >> (8 * i));
+  }
+  t->writes.insert(t->writes.end(), buffer, buffer + size);
+  ++t->writeCount;
   t->vectorWrites.emplace_back(&field, value);
 }
 
@@ -201,8 +235,133 @@ bool SoDistributionGroupP::pendingVector(const SoField *field, SbVec3f &value) {
     value = it->second.value;
     return true;
   }
-  pendingWrites.erase(it);
+  // Applied: the entry stays for the field's next write (process() sweeps
+  // such entries out once there are many).
   return false;
+}
+
+void SoDistributionGroupP::sweepPendingWrites() {
+  const size_t before = pendingWrites.size();
+  if (before < pendingSweepSize) return;
+  for (auto it = pendingWrites.begin(); it != pendingWrites.end();) {
+    if (it->second.sequence <= appliedOwnCount) it = pendingWrites.erase(it);
+    else ++it;
+  }
+  // The fields written in turn (a simulation's every particle) stay: the
+  // next sweep waits until the map has doubled beyond them.
+  pendingSweepSize = std::max<size_t>(kMinPendingSweep, 2 * before);
+}
+
+// --- resolved addresses under batched containers
+
+namespace {
+
+// Equal bytes; inline, since an address is a few dozen bytes.
+bool sameBytes(const char *a, const char *b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+SoField *SoDistributionGroupP::cachedField(const vnet::WriteView &w,
+                                           bool &vector) {
+  if (w.pathLength == 0 || w.container >= addressCaches.size()) return nullptr;
+  const AddressCache &cache = addressCaches[w.container];
+  if (w.path[0] >= cache.byFirstStep.size()) return nullptr;
+  const ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
+  if (!entry.field || entry.length != w.bytes.size() ||
+      !sameBytes(entry.bytes, w.bytes.data(), entry.length))
+    return nullptr;
+  vector = entry.vector;
+  return entry.field;
+}
+
+void SoDistributionGroupP::cacheField(const vnet::WriteView &w, SoField *field,
+                                      SoNode *node) {
+  if (w.pathLength == 0 || w.bytes.size() > kMaxCachedAddress ||
+      w.container >= addressCaches.size())
+    return;
+  AddressCache &cache = addressCaches[w.container];
+  if (!cache.watch) return;
+  // path[0] was a child index of the container: the table is never longer
+  // than the container's list of children.
+  if (w.path[0] >= cache.byFirstStep.size()) cache.byFirstStep.resize(w.path[0] + 1);
+  ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
+  node->ref();
+  if (entry.node) entry.node->unref();
+  static const SoType vec3fType = SoSFVec3f::getClassTypeId();
+  entry.field = field;
+  entry.node = node;
+  entry.vector = field->isOfType(vec3fType);
+  entry.length = uint8_t(w.bytes.size());
+  std::memcpy(entry.bytes, w.bytes.data(), w.bytes.size());
+}
+
+void SoDistributionGroupP::dropAddressCache(size_t container) {
+  if (container >= addressCaches.size()) return;
+  std::vector<ResolvedAddress> entries;
+  entries.swap(addressCaches[container].byFirstStep);
+  for (ResolvedAddress &entry : entries)
+    if (entry.node) entry.node->unref();
+}
+
+void SoDistributionGroupP::watchStructure(size_t container, bool on) {
+  if (on && container >= dict.size()) return;
+  if (addressCaches.size() <= container) {
+    if (!on) return;
+    addressCaches.resize(container + 1);
+  }
+  AddressCache &cache = addressCaches[container];
+  if (on == bool(cache.watch)) return;
+  dropAddressCache(container);
+  if (!on) {
+    cache.watch.reset();
+    return;
+  }
+  cache.watch.reset(new StructureWatch{this, container, SoNodeSensor()});
+  cache.watch->sensor.setFunction(structureChanged);
+  cache.watch->sensor.setData(cache.watch.get());
+  cache.watch->sensor.setPriority(0);  // before anything else can write
+  cache.watch->sensor.attach(dict[container]);
+}
+
+// A notification reached a batched container. Children added, removed or
+// replaced anywhere below it (or a change of unknown kind) may send a path
+// elsewhere: its resolved addresses go. A field's new value, or a touch of
+// the container itself (as process() gives it), leaves every path as it was.
+// A structural change made while the container's own notification is
+// switched off is not heard; setBatchedNotify() asks for none.
+void SoDistributionGroupP::structureChanged(void *data, SoSensor *) {
+  StructureWatch *watch = static_cast<StructureWatch *>(data);
+  SoDistributionGroupP *self = watch->owner;
+  const SoNodeSensor &sensor = watch->sensor;
+  switch (sensor.getTriggerOperationType()) {
+  case SoNotRec::FIELD_UPDATE: {
+    // Node fields can hold children (node kits): not a plain value.
+    static const SoType sfNode = SoSFNode::getClassTypeId();
+    static const SoType mfNode = SoMFNode::getClassTypeId();
+    const SoField *field = sensor.getTriggerField();
+    if (field && !field->isOfType(sfNode) && !field->isOfType(mfNode)) return;
+    break;
+  }
+  case SoNotRec::UNSPECIFIED:
+    if (watch->container < self->dict.size() &&
+        sensor.getTriggerNode() == self->dict[watch->container])
+      return;
+    break;
+  default:
+    break;
+  }
+  self->dropAddressCache(watch->container);
 }
 
 void SoDistributionGroupP::notifyBatchedContainers() {
@@ -244,27 +403,33 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
               " is registered here";
       break;
     }
-    SoNode *node = dict[w.container];
-    for (uint32_t k = 0; k < w.pathLength; ++k) {
-      SoChildList *children = node->getChildren();
-      if (!children || int(w.path[k]) >= children->getLength()) {
-        error = "path " + describePath(w) + " of container " +
-                std::to_string(w.container) + " leads nowhere";
+    bool vector = false;  // a resolved address names an SoSFVec3f
+    SoField *field = cachedField(w, vector);
+    SoNode *resolved = nullptr;  // the field's node, when found by a walk
+    if (!field) {
+      SoNode *node = dict[w.container];
+      for (uint32_t k = 0; k < w.pathLength; ++k) {
+        SoChildList *children = node->getChildren();
+        if (!children || int(w.path[k]) >= children->getLength()) {
+          error = "path " + describePath(w) + " of container " +
+                  std::to_string(w.container) + " leads nowhere";
+          break;
+        }
+        node = (*children)[int(w.path[k])];
+      }
+      if (!error.empty()) break;
+      field = findField(node, w.fieldName);
+      if (!field) {
+        error = "no field '" + std::string(w.fieldName) + "' in the " +
+                node->getTypeId().getName().getString() + " at path " +
+                describePath(w);
         break;
       }
-      node = (*children)[int(w.path[k])];
-    }
-    if (!error.empty()) break;
-    SoField *field = findField(node, w.fieldName);
-    if (!field) {
-      error = "no field '" + std::string(w.fieldName) + "' in the " +
-              node->getTypeId().getName().getString() + " at path " +
-              describePath(w);
-      break;
+      resolved = node;
     }
     switch (w.valueType) {
     case vnet::VALUE_VEC3F:
-      if (!field->isOfType(vec3fType))
+      if (!vector && !field->isOfType(vec3fType))
         error = "field '" + std::string(w.fieldName) + "' is a " +
                 field->getTypeId().getName().getString() + ", not an SoSFVec3f";
       break;
@@ -290,6 +455,7 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
       break;
     }
     }
+    if (resolved && error.empty()) cacheField(w, field, resolved);
     scratchFields.push_back(field);
   }
   if (!error.empty()) {

@@ -1,9 +1,10 @@
 // Where the application's thread and the network thread meet: two bounded
 // queues under one mutex, nothing else.
 //
-// Outgoing (written by the application's thread in schedule(), taken by the
-// network thread): this computer's transactions, encoded, with the per-origin
-// sequence number of the first. Its bound is kMaxUnsentBytes, told to the
+// Outgoing (written by the application's thread, taken by the network
+// thread): this computer's transactions, encoded, with the per-origin
+// sequence number of the first. schedule() gathers them without the lock
+// and hands them on in chunks and at every process(). Its bound is kMaxUnsentBytes, told to the
 // application by schedule().
 //
 // Delivered (written by the network thread, taken by process()): the group's
@@ -73,6 +74,8 @@ public:
   std::mutex lock;
   // Outgoing.
   std::vector<uint8_t> outbox;  // [varint size][body]...
+  // outbox.size(), for reading without the lock.
+  std::atomic<size_t> outboxBytes{0};
   uint64_t outboxCount = 0;
   uint64_t outboxFirstSequence = 0;
   std::atomic<bool> wakePosted{false};

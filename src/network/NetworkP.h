@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Inventor/SbVec3f.h>
+#include <Inventor/sensors/SoNodeSensor.h>
 
 #include <deque>
 #include <memory>
@@ -64,6 +65,8 @@ public:
   void disconnectAll(int timeoutMs, bool force);
   void closeListener();
   int schedule(SbTransactionP *t);
+  // Moves what schedule() gathered into the handover.
+  void handOverStaged();
   // Ordered entries received and not yet applied by process() (held back by
   // the simulated latency, or arrived since the last call).
   int64_t waitingMessages() const { return handover.waitingDeliveries.load(); }
@@ -97,6 +100,36 @@ public:
   std::vector<uint8_t> batchedNotify;
   std::vector<uint8_t> batchedWritten;
 
+  // Addresses resolved under a batched container, so a write there is a
+  // lookup instead of a walk through scattered nodes (FieldTransactions.cpp).
+  // One entry per first path step (a particle), holding the last address
+  // resolved below it; each entry keeps a reference to the field's node.
+  // A container's entries go when the structure below it changes, which
+  // its sensor hears.
+  struct ResolvedAddress {
+    SoField *field = nullptr;  // null: empty
+    SoNode *node = nullptr;    // owns field; referenced
+    uint8_t length = 0;        // of the encoded address
+    bool vector = false;       // field is an SoSFVec3f
+    char bytes[45];            // the encoded address
+  };
+  static constexpr size_t kMaxCachedAddress = sizeof(ResolvedAddress::bytes);
+  struct StructureWatch {
+    SoDistributionGroupP *owner;
+    size_t container;
+    SoNodeSensor sensor;  // immediate, on the container
+  };
+  struct AddressCache {
+    std::vector<ResolvedAddress> byFirstStep;
+    std::unique_ptr<StructureWatch> watch;  // null: nothing is cached
+  };
+  std::vector<AddressCache> addressCaches;  // per dict entry, as batchedNotify
+  SoField *cachedField(const vnet::WriteView &w, bool &vector);
+  void cacheField(const vnet::WriteView &w, SoField *field, SoNode *node);
+  void dropAddressCache(size_t container);
+  void watchStructure(size_t container, bool on);
+  static void structureChanged(void *data, SoSensor *sensor);
+
   uint64_t scheduledCount = 0;   // own transactions scheduled (= sequence)
   // Own transactions up to this sequence number are applied here, or will
   // never be (the group ended before they came back).
@@ -107,6 +140,11 @@ public:
     uint64_t sequence;
   };
   std::unordered_map<const SoField *, Pending> pendingWrites;
+  // Drops the entries of pendingWrites that are applied, once the table
+  // has doubled since the last sweep.
+  void sweepPendingWrites();
+  static constexpr size_t kMinPendingSweep = 4096;
+  size_t pendingSweepSize = kMinPendingSweep;
   // Position in the group's order of the last transaction applied here.
   uint64_t orderPosition = 0;
 
@@ -153,6 +191,11 @@ private:
   void addChange(const SoDistributionGroup::Change &change);
 
   SbInetAddr listeningAddress;
+  // Scheduled transactions not yet in the handover, as the outbox holds
+  // them, and the sequence number of the first.
+  std::vector<uint8_t> staged;
+  uint64_t stagedCount = 0;
+  uint64_t stagedFirst = 0;
   std::deque<vnet::Delivery> queue;  // taken from the handover, in order
   std::vector<vnet::MemberRecord> members;  // mirrors pub->computer
   bool handedOver = false;   // own transactions scheduled since process()

@@ -14,7 +14,27 @@ std::vector<SbTransactionP *> &freeRecords() {
   return records;
 }
 constexpr size_t kMaxFreeRecords = 4096;
+
+std::vector<void *> &freeTransactions() {
+  static std::vector<void *> blocks;
+  return blocks;
+}
 }  // namespace
+
+void *SbTransaction::operator new(std::size_t size) {
+  std::vector<void *> &blocks = freeTransactions();
+  if (size != sizeof(SbTransaction) || blocks.empty()) return ::operator new(size);
+  void *memory = blocks.back();
+  blocks.pop_back();
+  return memory;
+}
+
+void SbTransaction::operator delete(void *memory) {
+  if (!memory) return;
+  std::vector<void *> &blocks = freeTransactions();
+  if (blocks.size() < kMaxFreeRecords) blocks.push_back(memory);
+  else ::operator delete(memory);
+}
 
 SbTransactionP *SbTransactionP::acquire(SoDistributionGroup *group) {
   std::vector<SbTransactionP *> &records = freeRecords();

@@ -4,6 +4,8 @@
 
 #include <Inventor/SbName.h>
 
+#include <cstddef>
+
 class SoDistributionGroup;
 class SbTransactionP;
 
@@ -40,6 +42,11 @@ public:
                                void *userData = nullptr);
 
   SbTransactionP *getPrivate() const { return pimpl; }
+
+  // A simulation makes and hands over thousands of transactions per tick:
+  // their memory is recycled, like their private records.
+  static void *operator new(std::size_t size);
+  static void operator delete(void *memory);
 
 private:
   friend class SbTransactionP;

@@ -61,6 +61,7 @@ void GroupCore::takeOutgoing() {
   {
     std::lock_guard<std::mutex> guard(handover.lock);
     data.swap(handover.outbox);
+    handover.outboxBytes = 0;
     count = handover.outboxCount;
     first = handover.outboxFirstSequence;
     handover.outboxCount = 0;

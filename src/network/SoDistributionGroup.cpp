@@ -188,6 +188,8 @@ int SoDistributionGroup::appendToDict(SoNode *container) {
 }
 
 void SoDistributionGroup::removeAllFromDict() {
+  for (size_t i = 0; i < pimpl->addressCaches.size(); ++i)
+    pimpl->watchStructure(i, false);
   std::vector<SoNode *> dict;
   dict.swap(pimpl->dict);
   pimpl->replicated.clear();  // their addresses name these containers
@@ -212,6 +214,7 @@ int SoDistributionGroup::setBatchedNotify(SoNode *container, SbBool batched) {
   std::vector<uint8_t> &flags = pimpl->batchedNotify;
   if (flags.size() <= size_t(index)) flags.resize(size_t(index) + 1, 0);
   flags[size_t(index)] = batched ? 1 : 0;
+  pimpl->watchStructure(size_t(index), batched);
   return 1;
 }
 
@@ -233,6 +236,7 @@ SoDistributionGroupP::SoDistributionGroupP(SoDistributionGroup *p) : pub(p) {
 
 SoDistributionGroupP::~SoDistributionGroupP() {
   vnet::networkThread().call([this] { core.reset(); });
+  for (size_t i = 0; i < addressCaches.size(); ++i) watchStructure(i, false);
   for (SoNode *node : dict) node->unref();
 }
 
@@ -315,34 +319,29 @@ int SoDistributionGroupP::schedule(SbTransactionP *t) {
                  " bytes not scheduled: too large.");
     return SbTransaction::NOT_SCHEDULED;
   }
-  size_t onWire = handover.unsentOnWire.load();
-  size_t unsent;
-  {
-    std::lock_guard<std::mutex> guard(handover.lock);
-    unsent = handover.outbox.size() + onWire;
-    if (unsent <= vnet::kRefuseUnsentBytes) {
-      if (handover.outboxCount == 0) handover.outboxFirstSequence = scheduledCount + 1;
-      vnet::WireWriter w(handover.outbox);
-      w.varint(bodySize);
-      w.string(t->callback);
-      w.varint(t->writeCount);
-      w.bytes(t->writes.data(), t->writes.size());
-      if (withReads) {
-        w.varint(t->readCount);
-        w.bytes(t->reads.data(), t->reads.size());
-      }
-      ++handover.outboxCount;
-      unsent = handover.outbox.size() + onWire;
-    } else {
-      unsent = SIZE_MAX;
-    }
-  }
-  if (unsent == SIZE_MAX) {
+  const size_t onWire = handover.unsentOnWire.load();
+  size_t unsent = staged.size() + handover.outboxBytes.load() + onWire;
+  if (unsent > vnet::kRefuseUnsentBytes) {
     vnet::report("Transaction not scheduled: " +
                  std::to_string(vnet::kRefuseUnsentBytes >> 20) +
                  " MiB of this computer's transactions wait to be sent.");
     return SbTransaction::NOT_SCHEDULED;
   }
+  // Gathered here without the lock; handed on a chunk at a time.
+  if (stagedCount == 0) stagedFirst = scheduledCount + 1;
+  const size_t before = staged.size();
+  vnet::WireWriter w(staged);
+  w.varint(bodySize);
+  w.string(t->callback);
+  w.varint(t->writeCount);
+  w.bytes(t->writes.data(), t->writes.size());
+  if (withReads) {
+    w.varint(t->readCount);
+    w.bytes(t->reads.data(), t->reads.size());
+  }
+  ++stagedCount;
+  unsent += staged.size() - before;
+  if (staged.size() >= kWakeBytes) handOverStaged();
   ++scheduledCount;
   for (const auto &write : t->vectorWrites)
     pendingWrites[write.first] = Pending{write.second, scheduledCount};
@@ -350,7 +349,8 @@ int SoDistributionGroupP::schedule(SbTransactionP *t) {
   // process() hands over what was scheduled; a large amount goes at once,
   // without waiting for it. (Waking the network thread for every
   // transaction would cost more than the transactions.)
-  if (unsent - onWire >= kWakeBytes && !handover.wakePosted.exchange(true)) {
+  if (handover.outboxBytes.load() >= kWakeBytes &&
+      !handover.wakePosted.exchange(true)) {
     vnet::GroupCore *c = core.get();
     vnet::networkThread().post([c] { c->takeOutgoing(); });
   }
@@ -362,11 +362,30 @@ int SoDistributionGroupP::schedule(SbTransactionP *t) {
   return behind ? SbTransaction::SCHEDULED_BEHIND : SbTransaction::SCHEDULED;
 }
 
+void SoDistributionGroupP::handOverStaged() {
+  if (stagedCount == 0) return;
+  {
+    std::lock_guard<std::mutex> guard(handover.lock);
+    if (handover.outboxCount == 0) {
+      handover.outboxFirstSequence = stagedFirst;
+      handover.outbox.swap(staged);  // keeps both buffers' capacity
+    } else {
+      handover.outbox.insert(handover.outbox.end(), staged.begin(), staged.end());
+    }
+    handover.outboxCount += stagedCount;
+    handover.outboxBytes = handover.outbox.size();
+  }
+  staged.clear();
+  if (staged.capacity() < kWakeBytes) staged.reserve(2 * kWakeBytes);
+  stagedCount = 0;
+}
+
 // --- process
 
 SoDistributionGroup::State SoDistributionGroupP::process() {
   if (applying) return state;  // from inside a commit callback
   syncSettings();
+  handOverStaged();
   if (handedOver) {
     // Hand over what was scheduled. A sequencer (or a computer alone) then
     // has ordered it, so it applies in this call; a member's goes out to
@@ -396,6 +415,7 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
   }
   if (snapshotsWanted) serveSnapshots();
   applyDelivered();
+  sweepPendingWrites();
   resumeIfCaughtUp();
   return state;
 }
@@ -609,6 +629,7 @@ void SoDistributionGroupP::deactivate() {
   }
   if (state == SoDistributionGroup::NOT_ACTIVE) return;
   uint64_t last = 0;
+  handOverStaged();  // what was scheduled before leaving goes out first
   vnet::GroupCore *c = core.get();
   vnet::networkThread().call([c, &last] { last = c->leave(); });
   // What the group ordered and was not applied yet is no longer applied;

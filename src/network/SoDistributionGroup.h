@@ -184,7 +184,11 @@ public:
   // whole scene and costs many times the write itself. Use it only where
   // nothing below the container keeps state derived from those fields: no
   // separator below caches (set their caching OFF), and no sensor,
-  // connection or engine watches them. Returns 0 when the container is not
+  // connection or engine watches them. The layer also resolves each address
+  // under the container once and keeps the field it found until children
+  // are added, removed or replaced below the container, which it hears from
+  // the container's notifications: change that structure only while the
+  // container's own notification is on. Returns 0 when the container is not
   // registered.
   int setBatchedNotify(SoNode *container, SbBool batched);
 

@@ -223,7 +223,7 @@ SbVec3f Ball::beginStep() {
   // Writing an unchanged value would still notify the whole scene.
   if (myTrajectorySwitch->whichChild.getValue() != trajectoryChild)
     myTrajectorySwitch->whichChild.setValue(trajectoryChild);
-  appendTrajectoryPoint(getCveValue(myTranslation->translation, -2, 1));
+  appendTrajectoryPoint(p);  // the same view of the position, read once
   return p;
 }
 

@@ -53,8 +53,14 @@ void RunSubsteps(const SubstepLanes &lanes, double B, float t, int substeps,
   // dependent divisions, and the others fill the divider while it waits.
   constexpr int K = substepInterleave;
   for (size_t base = 0; base < lanes.count; base += K * N) {
-    V px[K], py[K], pz[K], vx[K], vy[K], vz[K], gapSide[K], inField[K];
+    V px[K], py[K], pz[K], vx[K], vz[K], gapSide[K], inField[K];
     M done[K], left[K], crossed[K];
+    // vy changes at most once: the field's first substep stores vy + 0,
+    // which turns -0 into +0 and leaves every other value as it is. Both
+    // values and their drift t * vy / n are taken once, not every substep;
+    // yStored marks the lanes that hold the second.
+    V vyFirst[K], vyStored[K], driftYFirst[K], driftYStored[K];
+    M yStored[K];
 #pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
       const size_t at = base + size_t(k) * N;
@@ -62,13 +68,17 @@ void RunSubsteps(const SubstepLanes &lanes, double B, float t, int substeps,
       py[k] = load(lanes.py + at);
       pz[k] = load(lanes.pz + at);
       vx[k] = load(lanes.vx + at);
-      vy[k] = load(lanes.vy + at);
+      vyFirst[k] = load(lanes.vy + at);
       vz[k] = load(lanes.vz + at);
       gapSide[k] = load(lanes.gapSide + at);
       inField[k] = load(lanes.inField + at);
       done[k] = hn::Eq(load(lanes.left + at), one);
       left[k] = hn::MaskFromVec(zero);
       crossed[k] = hn::MaskFromVec(zero);
+      vyStored[k] = toFloat(hn::Add(vyFirst[k], zero));
+      driftYFirst[k] = hn::Div(hn::Mul(vT, vyFirst[k]), vN);
+      driftYStored[k] = hn::Div(hn::Mul(vT, vyStored[k]), vN);
+      yStored[k] = hn::MaskFromVec(zero);
     }
 
     for (int i = 0; i < substeps; ++i) {
@@ -98,7 +108,7 @@ void RunSubsteps(const SubstepLanes &lanes, double B, float t, int substeps,
         const M freeFlight = hn::AndNot(done[k], hn::Not(hn::Eq(inField[k], one)));
 
         const V driftX = hn::Div(hn::Mul(vT, vx[k]), vN);
-        const V driftY = hn::Div(hn::Mul(vT, vy[k]), vN);
+        const V driftY = hn::IfThenElse(yStored[k], driftYStored[k], driftYFirst[k]);
         const V driftZ = hn::Div(hn::Mul(vT, vz[k]), vN);
 
         const V fieldX =
@@ -116,7 +126,7 @@ void RunSubsteps(const SubstepLanes &lanes, double B, float t, int substeps,
             fieldActs, fieldZ,
             hn::IfThenElse(freeFlight, toFloat(hn::Add(driftZ, pz[k])), pz[k]));
         vx[k] = hn::IfThenElse(fieldActs, toFloat(hn::Add(vx[k], dx)), vx[k]);
-        vy[k] = hn::IfThenElse(fieldActs, toFloat(hn::Add(vy[k], zero)), vy[k]);
+        yStored[k] = hn::Or(yStored[k], fieldActs);
         vz[k] = hn::IfThenElse(fieldActs, toFloat(hn::Add(vz[k], dz)), vz[k]);
 
         const V radiusSquared = hn::Add(hn::Mul(px[k], px[k]), hn::Mul(pz[k], pz[k]));
@@ -140,7 +150,7 @@ void RunSubsteps(const SubstepLanes &lanes, double B, float t, int substeps,
       store(py[k], lanes.py + at);
       store(pz[k], lanes.pz + at);
       store(vx[k], lanes.vx + at);
-      store(vy[k], lanes.vy + at);
+      store(hn::IfThenElse(yStored[k], vyStored[k], vyFirst[k]), lanes.vy + at);
       store(vz[k], lanes.vz + at);
       store(gapSide[k], lanes.gapSide + at);
       store(inField[k], lanes.inField + at);

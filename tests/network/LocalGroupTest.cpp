@@ -482,3 +482,145 @@ TEST_F(BatchedNotifyTest, OtherContainersStillNotifyEveryField) {
   EXPECT_EQ(above.seen, 3);
   EXPECT_EQ(group->setBatchedNotify(text, TRUE), 0) << "not a registered container";
 }
+
+// A batched container's writes skip the walk along their path once it has
+// been resolved; whatever is added, removed or replaced below the container
+// must send the next write to the node the path now leads to.
+TEST_F(BatchedNotifyTest, WritesFollowChildrenAddedRemovedOrReplacedBelowTheContainer) {
+  SoSeparator *container = new SoSeparator;
+  container->ref();
+  // A particle as the simulation builds it, plus a second translation, so
+  // two addresses share a first step.
+  auto particle = [](SoTranslation *&position, SoTranslation *&second) {
+    SoGroup *g = new SoGroup;
+    SoSeparator *body = new SoSeparator;
+    body->renderCaching = SoSeparator::OFF;
+    body->boundingBoxCaching = SoSeparator::OFF;
+    position = new SoTranslation;
+    position->ref();  // the test reads it after it has left the scene
+    second = new SoTranslation;
+    second->ref();
+    body->addChild(position);
+    body->addChild(second);
+    g->addChild(body);
+    return g;
+  };
+  std::vector<SoTranslation *> made;
+  auto add = [&](int index) {
+    SoTranslation *p, *s;
+    SoGroup *g = particle(p, s);
+    made.push_back(p);
+    made.push_back(s);
+    if (index < 0) container->addChild(g);
+    else container->insertChild(g, index);
+    return std::make_pair(p, s);
+  };
+  auto write = [&](SoTranslation *node, std::initializer_list<int> steps, float x) {
+    SbTransaction *t = new SbTransaction();
+    transactionWrite(node->translation, SbVec3f(x, 0, 0), t, container, path(steps));
+    t->schedule();
+    ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+  };
+  auto x = [](SoTranslation *node) { return node->translation.getValue()[0]; };
+
+  auto p0 = add(-1), p1 = add(-1), p2 = add(-1);
+  group->appendToDict(container);
+  group->setBatchedNotify(container, TRUE);
+
+  write(p1.first, {1, 0, 0}, 1);
+  write(p1.first, {1, 0, 0}, 2);  // the resolved address
+  EXPECT_EQ(x(p1.first), 2);
+
+  {
+    SCOPED_TRACE("a child inserted before: index 1 is now p0");
+    auto pn = add(0);
+    write(p0.first, {1, 0, 0}, 3);
+    EXPECT_EQ(x(p0.first), 3);
+    EXPECT_EQ(x(p1.first), 2);
+    EXPECT_EQ(x(pn.first), 0);
+  }
+  SoTranslation *replacement = new SoTranslation;
+  replacement->ref();
+  {
+    SCOPED_TRACE("a translation replaced two levels down");
+    SoSeparator *body = static_cast<SoSeparator *>(
+        static_cast<SoGroup *>(container->getChild(1))->getChild(0));
+    body->replaceChild(0, replacement);
+    write(replacement, {1, 0, 0}, 4);
+    EXPECT_EQ(x(replacement), 4);
+    EXPECT_EQ(x(p0.first), 3);
+  }
+  {
+    SCOPED_TRACE("the first child removed: index 1 is p1 again");
+    container->removeChild(0);
+    write(p1.first, {1, 0, 0}, 5);
+    EXPECT_EQ(x(p1.first), 5);
+    EXPECT_EQ(x(replacement), 4);
+  }
+  {
+    SCOPED_TRACE("two addresses below one first step, in turn");
+    for (float v : {6.0f, 7.0f, 8.0f}) {
+      write(p2.first, {2, 0, 0}, v);
+      write(p2.second, {2, 0, 1}, v + 10);
+    }
+    EXPECT_EQ(x(p2.first), 8);
+    EXPECT_EQ(x(p2.second), 18);
+  }
+  {
+    SCOPED_TRACE("every child replaced");
+    container->removeAllChildren();
+    auto fresh = add(-1);
+    write(fresh.first, {0, 0, 0}, 9);
+    EXPECT_EQ(x(fresh.first), 9);
+    EXPECT_EQ(x(p0.first), 3);
+  }
+  {
+    SCOPED_TRACE("a path that no longer leads anywhere drops the write");
+    write(p2.first, {2, 0, 0}, 10);
+    EXPECT_EQ(x(p2.first), 8);
+  }
+
+  group->setBatchedNotify(container, FALSE);
+  for (SoTranslation *t : made) t->unref();
+  replacement->unref();
+  container->unref();  // the group keeps its own reference
+}
+
+
+// The local view finds a field's own pending write whatever the order of
+// the lookups: the simulation's order (the same every tick) is only the
+// fast path.
+TEST_F(BatchedNotifyTest, OwnPendingWritesAreSeenInAnyOrderUntilApplied) {
+  auto schedule = [](int i, float x) {
+    SbTransaction *t = new SbTransaction();
+    transactionWrite(positions[size_t(i)]->translation, SbVec3f(x, float(i), 0), t,
+                     batched, path({i, 0, 0}));
+    t->schedule();
+  };
+  ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+  const std::vector<int> orders[] = {{0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0},
+                                     {3, 0, 5, 1, 4, 2}};
+  float x = 100;
+  for (const std::vector<int> &order : orders) {
+    SCOPED_TRACE(testing::Message() << "written in the order starting " << order[0]);
+    x += 1;
+    for (int i : order) schedule(i, x + float(i));
+    schedule(order[2], x + 50);  // written twice: the latest counts
+    for (int k = 5; k >= 0; --k) {
+      const int i = order[size_t((k * 5) % 6)];
+      const float want = i == order[2] ? x + 50 : x + float(i);
+      EXPECT_EQ(getCveValue(positions[size_t(i)]->translation, -2, 1),
+                SbVec3f(want, float(i), 0));
+    }
+    EXPECT_EQ(getCveValue(positions[10]->translation, -2, 1),
+              positions[10]->translation.getValue())
+        << "a field without a write of its own shows its value";
+    ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+    for (int i : order) {
+      const float want = i == order[2] ? x + 50 : x + float(i);
+      EXPECT_EQ(positions[size_t(i)]->translation.getValue(), SbVec3f(want, float(i), 0));
+      EXPECT_EQ(getCveValue(positions[size_t(i)]->translation, -2, 1),
+                SbVec3f(want, float(i), 0));
+    }
+  }
+}

@@ -66,10 +66,18 @@ protected:
     if (k == 2) p.setValue(0.0f, 0.0f, 0.0f);  // a launched ball
     if (k == 3) p[2] = -6.0f - unit(random) * 0.01f;  // at the extraction depth
     const float speedScale = k == 4 ? 0.01f : 4.0f;
-    const float v[3] = {unit(random) * speedScale, unit(random) * 0.3f,
-                        unit(random) * speedScale};
+    float v[3] = {unit(random) * speedScale, unit(random) * 0.3f,
+                  unit(random) * speedScale};
+    // A velocity of -0 along y turns into +0 at the first substep in the
+    // field and stays -0 in free flight; the vector form takes both values
+    // once instead of every substep.
+    if (k == 6) {
+      v[1] = -0.0f;
+      p[1] = -0.0f;
+    }
     const float gapSide = unit(random) < 0 ? -1.0f : 1.0f;
-    const float inField = k == 5 ? 0.0f : 1.0f;
+    // Extracted, or (with -0 along y) half the time so.
+    const float inField = k == 5 || (k == 6 && unit(random) < 0.0f) ? 0.0f : 1.0f;
     const bool inFlight = kind(random) != 0;
     for (Ball *ball : {a, b}) {
       ball->myTranslation->translation.setValue(p);
