@@ -90,21 +90,32 @@ park_pointer
 sleep 6
 
 # Particles behind the electrodes, against the same view without particles.
+# How many stand behind them at one moment varies (on a loaded machine the
+# particles may still be near the centre), so the particles are taken a few
+# times, a second apart, until enough show.
 shots="$E2E_WORK"
-area_shot "$XDISPLAY_X" "$area" "$shots/balls.png"
 click "${style_label[@]}"   # Style : 3D-Texture
 click "${style_label[@]}"   # Style : Nothing
 sleep 1
 area_shot "$XDISPLAY_X" "$area" "$shots/machine.png"
-behind=0
-for region in "$left_electrode" "$right_electrode"; do
-  convert "$shots/balls.png" -crop "$region" +repage "$shots/with.png"
-  convert "$shots/machine.png" -crop "$region" +repage "$shots/without.png"
-  n="$(particle_pixels "$shots/with.png" "$shots/without.png")"
-  behind=$((behind + n))
+click "${style_label[@]}"   # Style : Balls
+for attempt in $(seq 1 10); do
+  sleep 1
+  area_shot "$XDISPLAY_X" "$area" "$shots/balls.png"
+  behind=0
+  for region in "$left_electrode" "$right_electrode"; do
+    convert "$shots/balls.png" -crop "$region" +repage "$shots/with.png"
+    convert "$shots/machine.png" -crop "$region" +repage "$shots/without.png"
+    n="$(particle_pixels "$shots/with.png" "$shots/without.png")"
+    behind=$((behind + n))
+  done
+  [ "$behind" -lt 20 ] || break
 done
 echo "particle pixels behind the electrodes: $behind"
 [ "$behind" -ge 20 ] || fail "particles behind the electrodes do not show ($behind pixels)"
+click "${style_label[@]}"   # Style : 3D-Texture
+click "${style_label[@]}"   # Style : Nothing
+sleep 1
 
 # The window follows a key within a few frames; a frame can take long on a
 # software renderer, so each check below is retried for a while.
