@@ -272,17 +272,24 @@ bool sameBytes(const char *a, const char *b, size_t n) {
 
 }  // namespace
 
-SoField *SoDistributionGroupP::cachedField(const vnet::WriteView &w,
-                                           bool &vector) {
+SoDistributionGroupP::ResolvedAddress *
+SoDistributionGroupP::cachedEntry(const vnet::WriteView &w) {
   if (w.pathLength == 0 || w.container >= addressCaches.size()) return nullptr;
-  const AddressCache &cache = addressCaches[w.container];
+  AddressCache &cache = addressCaches[w.container];
   if (w.path[0] >= cache.byFirstStep.size()) return nullptr;
-  const ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
+  ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
   if (!entry.field || entry.length != w.bytes.size() ||
       !sameBytes(entry.bytes, w.bytes.data(), entry.length))
     return nullptr;
-  vector = entry.vector;
-  return entry.field;
+  return &entry;
+}
+
+SoField *SoDistributionGroupP::cachedField(const vnet::WriteView &w,
+                                           bool &vector) {
+  const ResolvedAddress *entry = cachedEntry(w);
+  if (!entry) return nullptr;
+  vector = entry->vector;
+  return entry->field;
 }
 
 void SoDistributionGroupP::cacheField(const vnet::WriteView &w, SoField *field,
@@ -302,6 +309,7 @@ void SoDistributionGroupP::cacheField(const vnet::WriteView &w, SoField *field,
   entry.field = field;
   entry.node = node;
   entry.vector = field->isOfType(vec3fType);
+  entry.noted = false;
   entry.length = uint8_t(w.bytes.size());
   std::memcpy(entry.bytes, w.bytes.data(), w.bytes.size());
 }

@@ -111,6 +111,7 @@ public:
     SoNode *node = nullptr;    // owns field; referenced
     uint8_t length = 0;        // of the encoded address
     bool vector = false;       // field is an SoSFVec3f
+    bool noted = false;        // field is among the replicated ones
     char bytes[45];            // the encoded address
   };
   static constexpr size_t kMaxCachedAddress = sizeof(ResolvedAddress::bytes);
@@ -125,6 +126,7 @@ public:
   };
   std::vector<AddressCache> addressCaches;  // per dict entry, as batchedNotify
   SoField *cachedField(const vnet::WriteView &w, bool &vector);
+  ResolvedAddress *cachedEntry(const vnet::WriteView &w);
   void cacheField(const vnet::WriteView &w, SoField *field, SoNode *node);
   void dropAddressCache(size_t container);
   void watchStructure(size_t container, bool on);

@@ -95,6 +95,13 @@ private:
 
 void SoDistributionGroupP::noteReplicated() {
   for (size_t i = 0; i < scratchFields.size(); ++i) {
+    // A resolved address says whether its field was noted already: one
+    // look into the table of replicated fields per address, not per write.
+    ResolvedAddress *cached = cachedEntry(scratchWrites[i]);
+    if (cached && cached->field == scratchFields[i]) {
+      if (cached->noted) continue;
+      cached->noted = true;
+    }
     auto entry = replicated.try_emplace(scratchFields[i]);
     if (entry.second) entry.first->second.assign(scratchWrites[i].bytes);
   }

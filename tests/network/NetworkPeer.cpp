@@ -222,6 +222,8 @@ bool run(const std::string &line) {
     answer(std::string("closed ") + (group->isAdmissionClosed() ? "1" : "0"));
   } else if (command == "closedsize") {
     answer("closedsize " + std::to_string(group->getClosedGroupSize()));
+  } else if (command == "batched") {  // the particles as the program has them
+    answer(group->setBatchedNotify(balls, TRUE) ? "batched" : "not batched");
   } else if (command == "closedids") {
     std::string ids = "closedids";
     for (uint64_t id : group->getClosedGroupIds()) ids += " " + std::to_string(id);

@@ -107,6 +107,9 @@ void waitCaughtUp(PeerProcess &o) {
 
 TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
   Peers peers = formGroup(3);
+  // Positions written as the program writes them: batched, through the
+  // layer's resolved addresses.
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(peers[i]->ask("batched"), "batched");
   for (size_t i = 0; i < 3; ++i)
     ASSERT_EQ(peers[i]->ask("tick " + std::to_string(int(i) * kParticlesPerMember) + " " +
                             std::to_string(kParticlesPerMember)),
@@ -117,6 +120,7 @@ TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
 
   peers.push_back(newObserver());
   PeerProcess &o = *peers[3];
+  ASSERT_EQ(o.ask("batched"), "batched");
   // The sequencer's application lags behind the order when the observer
   // comes: the snapshot is taken where it stands, and the entries it has
   // not applied yet (a batch half applied among them) follow.
