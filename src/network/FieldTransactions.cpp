@@ -252,6 +252,30 @@ void SoDistributionGroupP::sweepPendingWrites() {
   pendingSweepSize = std::max<size_t>(kMinPendingSweep, 2 * before);
 }
 
+namespace vnet {
+
+SbVec3f vectorOf(const WriteView &w) {
+  WireReader r(w.value, 12);
+  float x, y, z;
+  r.f32(x);
+  r.f32(y);
+  r.f32(z);
+  return SbVec3f(x, y, z);
+}
+
+std::vector<SbString> stringsOf(const WriteView &w) {
+  WireReader r(w.value, w.valueSize);
+  std::vector<SbString> values(w.count);
+  for (uint32_t k = 0; k < w.count; ++k) {
+    std::string_view s;
+    r.string(s);
+    values[k] = SbString(std::string(s).c_str());
+  }
+  return values;
+}
+
+}  // namespace vnet
+
 // --- resolved addresses under batched containers
 
 namespace {
@@ -481,25 +505,14 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
         w.container < batchedNotify.size() && batchedNotify[w.container];
     const SbBool notifying = batched ? field->enableNotify(FALSE) : TRUE;
     switch (w.valueType) {
-    case vnet::VALUE_VEC3F: {
-      vnet::WireReader r(w.value, 12);
-      float x, y, z;
-      r.f32(x);
-      r.f32(y);
-      r.f32(z);
-      static_cast<SoSFVec3f *>(field)->setValue(x, y, z);
+    case vnet::VALUE_VEC3F:
+      static_cast<SoSFVec3f *>(field)->setValue(vnet::vectorOf(w));
       break;
-    }
     case vnet::VALUE_MFSTRING: {
-      SoMFString *strings = static_cast<SoMFString *>(field);
-      vnet::WireReader r(w.value, w.valueSize);
-      std::vector<SbString> values(w.count);
-      for (uint32_t k = 0; k < w.count; ++k) {
-        std::string_view s;
-        r.string(s);
-        values[k] = SbString(std::string(s).c_str());
-      }
-      if (w.count) strings->setValues(int(w.start), int(w.count), values.data());
+      const std::vector<SbString> values = vnet::stringsOf(w);
+      if (w.count)
+        static_cast<SoMFString *>(field)->setValues(int(w.start), int(w.count),
+                                                    values.data());
       break;
     }
     case vnet::VALUE_TEXT:

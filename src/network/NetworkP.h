@@ -3,6 +3,7 @@
 // on the network thread; the two meet in the Handover.
 #pragma once
 
+#include <Inventor/SbString.h>
 #include <Inventor/SbVec3f.h>
 #include <Inventor/sensors/SoNodeSensor.h>
 
@@ -49,6 +50,13 @@ public:
   // Vector writes, for this computer's view before they are applied.
   std::vector<std::pair<const SoField *, SbVec3f>> vectorWrites;
 };
+
+namespace vnet {
+// The values a decoded write carries: VALUE_VEC3F bit for bit, and the
+// strings of a VALUE_MFSTRING write.
+SbVec3f vectorOf(const WriteView &w);
+std::vector<SbString> stringsOf(const WriteView &w);
+}  // namespace vnet
 
 class SoDistributionGroupP {
 public:

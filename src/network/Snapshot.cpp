@@ -262,24 +262,12 @@ void SoDistributionGroupP::applySnapshot(const vnet::Delivery &part) {
     const SbBool notifying = batched ? field->enableNotify(FALSE) : TRUE;
     bool ok = true;
     switch (w.valueType) {
-    case vnet::VALUE_VEC3F: {
-      vnet::WireReader r(w.value, 12);
-      float x, y, z;
-      r.f32(x);
-      r.f32(y);
-      r.f32(z);
-      static_cast<SoSFVec3f *>(field)->setValue(x, y, z);
+    case vnet::VALUE_VEC3F:
+      static_cast<SoSFVec3f *>(field)->setValue(vnet::vectorOf(w));
       break;
-    }
     case vnet::VALUE_MFSTRING: {
       SoMFString *strings = static_cast<SoMFString *>(field);
-      vnet::WireReader r(w.value, w.valueSize);
-      std::vector<SbString> values(w.count);
-      for (uint32_t k = 0; k < w.count; ++k) {
-        std::string_view s;
-        r.string(s);
-        values[k] = SbString(std::string(s).c_str());
-      }
+      const std::vector<SbString> values = vnet::stringsOf(w);
       // The whole field, as many values as it has on the members.
       strings->setNum(int(w.count));
       if (w.count) strings->setValues(0, int(w.count), values.data());
