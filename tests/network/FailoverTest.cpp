@@ -30,24 +30,6 @@ uint64_t number(const std::string &answer) {
   return n;
 }
 
-Peers formGroup(int n) {
-  Peers peers;
-  for (int i = 0; i < n; ++i) peers.push_back(std::make_unique<PeerProcess>());
-  uint16_t port = peers[0]->listen();
-  EXPECT_NE(port, 0);
-  for (int i = 1; i < n; ++i) {
-    // Every member listens: any of them may have to take over.
-    EXPECT_NE(peers[size_t(i)]->listen(), 0);
-    EXPECT_EQ(peers[size_t(i)]->ask("connect " + std::to_string(port)), "connect 1");
-  }
-  for (auto &p : peers) {
-    bool ok;
-    p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
-    EXPECT_TRUE(ok) << p->transcript();
-  }
-  return peers;
-}
-
 void expectGroupOf(Peers &peers, std::initializer_list<int> alive) {
   for (int i : alive) {
     bool ok;

@@ -23,22 +23,13 @@ long number(const std::string &answer, int field = 1) {
   return n;
 }
 
-Peers formGroup(int n, double timeoutSeconds) {
-  Peers peers;
-  for (int i = 0; i < n; ++i) {
-    peers.push_back(std::make_unique<PeerProcess>());
-    EXPECT_EQ(peers.back()->ask("timeout " + std::to_string(timeoutSeconds)), "ok");
-  }
-  uint16_t port = peers[0]->listen();
-  EXPECT_NE(port, 0);
-  for (int i = 1; i < n; ++i)
-    EXPECT_EQ(peers[i]->ask("connect " + std::to_string(port)), "connect 1");
-  for (auto &p : peers) {
-    bool ok;
-    p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
-    EXPECT_TRUE(ok) << p->transcript();
-  }
-  return peers;
+Peers formTimedGroup(int n, double timeoutSeconds) {
+  return ::formGroup(
+      n,
+      [&](PeerProcess &p) {
+        EXPECT_EQ(p.ask("timeout " + std::to_string(timeoutSeconds)), "ok");
+      },
+      false);
 }
 
 void expectLabel(PeerProcess &p, const std::string &text) {
@@ -55,7 +46,7 @@ TEST(Liveness, BlockedApplicationThreadLosesNobody) {
   constexpr int kBlockMs = 5000;
   for (double timeout : {1.0, 0.5}) {
     SCOPED_TRACE("peer timeout " + std::to_string(timeout));
-    Peers peers = formGroup(2, timeout);
+    Peers peers = formTimedGroup(2, timeout);
     for (size_t blocked : {size_t(1), size_t(0)}) {
       SCOPED_TRACE(blocked == 0 ? "sequencer blocked" : "member blocked");
       ASSERT_TRUE(peers[blocked]->tell("block " + std::to_string(kBlockMs)));
@@ -80,7 +71,7 @@ TEST(Liveness, BlockedApplicationThreadLosesNobody) {
 // can, and the sequencer's memory stays bounded.
 TEST(Liveness, StalledMemberIsDroppedAndTheSequencerStaysBounded) {
   constexpr long kMaxGrowthKiB = 150 * 1024;  // backlog bound + buffers
-  Peers peers = formGroup(3, 3.0);
+  Peers peers = formTimedGroup(3, 3.0);
   long before = number(peers[0]->ask("rss"));
   ASSERT_GT(before, 0);
   peers[2]->signal(SIGSTOP);
@@ -111,7 +102,7 @@ TEST(Liveness, StalledMemberIsDroppedAndTheSequencerStaysBounded) {
 // once the data is out, it may write again.
 TEST(Liveness, FloodingWriterIsToldItIsBehind) {
   constexpr long kAttempts = 1000000;  // 1 GiB of labels if all were taken
-  Peers peers = formGroup(2, 10.0);
+  Peers peers = formTimedGroup(2, 10.0);
   std::string flood = peers[1]->ask("flood " + std::to_string(kAttempts),
                                     std::chrono::seconds(60));
   EXPECT_LT(number(flood, 1), kAttempts) << flood;

@@ -12,28 +12,12 @@ namespace {
 
 // A group of n peers, all joined through the first; a short silence limit
 // when given (every member gets the same one, as in the program).
-Peers formGroup(int n, double timeoutSeconds = 0) {
-  Peers peers;
-  for (int i = 0; i < n; ++i) {
-    peers.push_back(std::make_unique<PeerProcess>());
+Peers formTimedGroup(int n, double timeoutSeconds = 0) {
+  return ::formGroup(n, [&](PeerProcess &p) {
     if (timeoutSeconds > 0) {
-      EXPECT_EQ(peers.back()->ask("timeout " + std::to_string(timeoutSeconds)),
-                "ok");
+      EXPECT_EQ(p.ask("timeout " + std::to_string(timeoutSeconds)), "ok");
     }
-  }
-  uint16_t port = peers[0]->listen();
-  EXPECT_NE(port, 0);
-  for (int i = 1; i < n; ++i) {
-    // Every member listens, as the program does: any may take over.
-    EXPECT_NE(peers[size_t(i)]->listen(), 0);
-    EXPECT_EQ(peers[i]->ask("connect " + std::to_string(port)), "connect 1");
-  }
-  for (auto &p : peers) {
-    bool ok;
-    p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
-    EXPECT_TRUE(ok) << p->transcript();
-  }
-  return peers;
+  });
 }
 
 void expectListSize(PeerProcess &p, int n, const char *why) {
@@ -54,7 +38,7 @@ void expectLabelEverywhere(Peers &peers, std::initializer_list<int> alive,
 }
 
 TEST(Loss, KilledMemberIsDroppedAndTheOthersGoOn) {
-  Peers peers = formGroup(3);
+  Peers peers = formTimedGroup(3);
   peers[2]->signal(SIGKILL);
   ASSERT_TRUE(peers[2]->waitExit(std::chrono::seconds(5)));
   expectListSize(*peers[0], 2, "sequencer keeps the killed member");
@@ -67,7 +51,7 @@ TEST(Loss, KilledMemberIsDroppedAndTheOthersGoOn) {
 // The others go on without the killed sequencer (FailoverTest.cpp checks
 // the order in detail); the computer record survives.
 TEST(Loss, KilledSequencerIsSucceeded) {
-  Peers peers = formGroup(3);
+  Peers peers = formTimedGroup(3);
   peers[0]->signal(SIGKILL);
   expectListSize(*peers[1], 2, "member did not go on without its sequencer");
   expectListSize(*peers[2], 2, "member did not go on without its sequencer");
@@ -87,7 +71,7 @@ TEST(Loss, SilentComputersAreFoundByTheTimeout) {
   for (const Case &c : {Case{"silent member", 2}, Case{"silent sequencer", 0}}) {
     SCOPED_TRACE(c.what);
     // Short, but with room for a slow test machine to stall a live peer.
-    Peers peers = formGroup(3, 3.0);
+    Peers peers = formTimedGroup(3, 3.0);
     peers[size_t(c.stopped)]->signal(SIGSTOP);
     if (c.stopped == 0) {
       // A write the silent sequencer never orders goes to its successor
@@ -113,7 +97,7 @@ TEST(Loss, SilentComputersAreFoundByTheTimeout) {
 }
 
 TEST(Loss, GracefulShutdownClosesEveryConnection) {
-  Peers peers = formGroup(3);
+  Peers peers = formTimedGroup(3);
   // A member leaves while the group is busy: its connections all close
   // within the first call, and what was still on its way is not an error.
   peers[0]->ask("burst 300 busy");
@@ -145,7 +129,7 @@ TEST(Loss, GracefulShutdownClosesEveryConnection) {
 // A computer that has left keeps calling process() while the group's last
 // frames still reach it; they are ignored, not reported as faults.
 TEST(Loss, LeftComputerIgnoresTheGroupQuietly) {
-  Peers peers = formGroup(3);
+  Peers peers = formTimedGroup(3);
   ASSERT_EQ(peers[1]->ask("latency 1500"), "ok");  // keeps frames in flight
   peers[0]->ask("burst 200 late");
   EXPECT_EQ(peers[1]->ask("leave"), "left");
@@ -171,7 +155,7 @@ TEST(Loss, LeftComputerIgnoresTheGroupQuietly) {
 }
 
 TEST(Loss, SimulatedLatencyDelaysButKeepsEverything) {
-  Peers peers = formGroup(2);
+  Peers peers = formTimedGroup(2);
   ASSERT_EQ(peers[1]->ask("latency 150"), "ok");
   ASSERT_EQ(peers[0]->ask("burst 20 slow"), "scheduled");
   bool ok;

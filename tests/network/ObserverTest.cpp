@@ -54,30 +54,16 @@ void expectSameDigestAt(Peers &peers, std::initializer_list<size_t> which,
 }
 
 // Members 0..n-1 in one group, each listening, tag 7.
-Peers formGroup(int n, const char *key = nullptr) {
-  Peers peers;
-  for (int i = 0; i < n; ++i) {
-    peers.push_back(std::make_unique<PeerProcess>());
-    EXPECT_EQ(peers.back()->ask("tag 7"), "ok");
+Peers formTaggedGroup(int n, const char *key = nullptr) {
+  return ::formGroup(n, [&](PeerProcess &p) {
+    EXPECT_EQ(p.ask("tag 7"), "ok");
     if (key) {
-      EXPECT_EQ(peers.back()->ask(std::string("key ") + key), "closed");
+      EXPECT_EQ(p.ask(std::string("key ") + key), "closed");
     }
     // Losses here are kills, seen at once; a long timeout keeps a loaded
     // machine from losing anyone else.
-    EXPECT_EQ(peers.back()->ask("timeout 10"), "ok");
-  }
-  uint16_t port = peers[0]->listen();
-  EXPECT_NE(port, 0);
-  for (int i = 1; i < n; ++i) {
-    EXPECT_NE(peers[size_t(i)]->listen(), 0);
-    EXPECT_EQ(peers[size_t(i)]->ask("connect " + std::to_string(port)), "connect 1");
-  }
-  for (auto &p : peers) {
-    bool ok;
-    p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
-    EXPECT_TRUE(ok) << p->transcript();
-  }
-  return peers;
+    EXPECT_EQ(p.ask("timeout 10"), "ok");
+  });
 }
 
 uint16_t portOf(PeerProcess &p) {
@@ -106,7 +92,7 @@ void waitCaughtUp(PeerProcess &o) {
 }
 
 TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
-  Peers peers = formGroup(3);
+  Peers peers = formTaggedGroup(3);
   // Positions written as the program writes them: batched, through the
   // layer's resolved addresses.
   for (size_t i = 0; i < 3; ++i) ASSERT_EQ(peers[i]->ask("batched"), "batched");
@@ -163,7 +149,7 @@ TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
 }
 
 TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight) {
-  Peers peers = formGroup(3);
+  Peers peers = formTaggedGroup(3);
   for (auto &p : peers) ASSERT_EQ(p->ask("closeon"), "ok");
   ASSERT_EQ(peers[2]->ask("start"), "scheduled");
   for (auto &p : peers) {
@@ -216,7 +202,7 @@ TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight)
 }
 
 TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
-  Peers peers = formGroup(2);
+  Peers peers = formTaggedGroup(2);
   for (auto &p : peers) ASSERT_EQ(p->ask("closeon"), "ok");
   for (auto &p : peers) p->ask("changes");  // the group's forming
   uint16_t port = portOf(*peers[0]);
@@ -293,7 +279,7 @@ TEST(Observer, JoinsBeforeTheStartUncountedAndItsLossChangesNothing) {
 }
 
 TEST(Observer, OneThatTakesNothingIsDroppedAndComesBackWithAFreshSnapshot) {
-  Peers peers = formGroup(2);
+  Peers peers = formTaggedGroup(2);
   for (auto &p : peers) ASSERT_EQ(p->ask("timeout 3"), "ok");
   for (size_t i = 0; i < 2; ++i)
     ASSERT_EQ(peers[i]->ask("tick " + std::to_string(int(i) * kParticlesPerMember) + " " +
@@ -332,7 +318,7 @@ TEST(Observer, OneThatTakesNothingIsDroppedAndComesBackWithAFreshSnapshot) {
 
 TEST(Observer, AClosedGroupNeedsTheKeyFromObserversToo) {
   const char *key = "observers-need-this-key";
-  Peers peers = formGroup(2, key);
+  Peers peers = formTaggedGroup(2, key);
   uint16_t port = portOf(*peers[0]);
   ASSERT_EQ(peers[1]->ask("label secret-value"), "scheduled");
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #ifndef NETWORK_PEER_PATH
 #error NETWORK_PEER_PATH must name the network_peer program
 #endif
@@ -168,4 +170,27 @@ int countLines(const PeerProcess &p, const std::string &text) {
   for (const std::string &line : p.output())
     if (line.find(text) != std::string::npos) ++n;
   return n;
+}
+
+Peers formGroup(int n, const std::function<void(PeerProcess &)> &prepare,
+                bool othersListen) {
+  Peers peers;
+  for (int i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<PeerProcess>());
+    if (prepare) prepare(*peers.back());
+  }
+  const uint16_t port = peers[0]->listen();
+  EXPECT_NE(port, 0);
+  for (size_t i = 1; i < size_t(n); ++i) {
+    if (othersListen) {
+      EXPECT_NE(peers[i]->listen(), 0);
+    }
+    EXPECT_EQ(peers[i]->ask("connect " + std::to_string(port)), "connect 1");
+  }
+  for (auto &p : peers) {
+    bool ok;
+    p->askUntil("list", [&](const std::string &s) { return listSize(s) == n; }, &ok);
+    EXPECT_TRUE(ok) << p->transcript();
+  }
+  return peers;
 }

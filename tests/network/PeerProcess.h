@@ -65,3 +65,10 @@ using Peers = std::vector<std::unique_ptr<PeerProcess>>;
 int listSize(const std::string &answer);
 // How many of the peer's output lines so far contain text.
 int countLines(const PeerProcess &p, const std::string &text);
+
+// n peers in one group, all joined through the first, each waited for
+// until its list holds all n. prepare, when given, sets each one up first
+// (a tag, a key, a silence limit). The others listen too unless told not
+// to, as in the program, where any of them may have to take over.
+Peers formGroup(int n, const std::function<void(PeerProcess &)> &prepare = nullptr,
+                bool othersListen = true);
