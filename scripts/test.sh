@@ -19,8 +19,11 @@ trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
   display_file="$(mktemp)"
-  Xvfb -displayfd 6 -screen 0 1280x1024x24 -nolisten tcp 6>"$display_file" \
-    >/dev/null 2>&1 &
+  # -noreset: the server must not reset between one test's last client and
+  # the next test's first, or a test that connects in that moment fails.
+  xvfb_log="$build/xvfb.log"
+  Xvfb -displayfd 6 -screen 0 1280x1024x24 -nolisten tcp -noreset 6>"$display_file" \
+    >"$xvfb_log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 100); do
     [ -s "$display_file" ] && break
@@ -36,4 +39,10 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 cd "$build"
-ctest --output-on-failure -j2 --timeout 600
+status=0
+ctest --output-on-failure -j2 --timeout 600 || status=$?
+if [ "$status" -ne 0 ] && [ -n "$xvfb_pid" ]; then
+  echo "test.sh: the last lines of the X server's log:" >&2
+  tail -n 40 "$xvfb_log" >&2 || true
+fi
+exit "$status"

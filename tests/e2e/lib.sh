@@ -30,7 +30,7 @@ fail() {
 # start_xvfb NAME: starts a private X server and sets XDISPLAY_<NAME>.
 start_xvfb() {
   local name="$1" file="$E2E_WORK/display-$1"
-  Xvfb -displayfd 7 -screen 0 1280x1024x24 -nolisten tcp 7>"$file" \
+  Xvfb -displayfd 7 -screen 0 1280x1024x24 -nolisten tcp -noreset 7>"$file" \
     >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   local i
