@@ -3,7 +3,11 @@
 #include "SoBallRoot.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include <Inventor/SbBox3f.h>
 #include <Inventor/SbViewVolume.h>
@@ -79,7 +83,14 @@ constexpr size_t maxSizes = 256;
 // and drawn by one call. The triangles of a sphere of a given screen size
 // come from the sphere node itself (its primitives, with the ball's
 // transformation, view and complexity), so the tessellation is the one the
-// node would draw; they are kept per size.
+// node would draw; they are kept per size, as corners shared between
+// triangles and indices into them, so each corner is lit once per ball.
+//
+// The spheres are closed and opaque: a ball wholly beyond the near plane
+// shows only the triangles that face the viewer, the others lie behind
+// them, so those are culled and never reach the rasteriser. A ball that
+// reaches the near plane (the camera inside or close to it) is drawn with
+// every triangle, as the sphere node draws it.
 class SoBallRootP {
 public:
   void begin(SoGLRenderAction *action);
@@ -100,11 +111,20 @@ private:
       return radius < o.radius;
     }
   };
-  // Normal and vertex of each corner, three corners a triangle, relative
-  // to the sphere's centre.
-  using Triangles = std::vector<float>;
+  struct Triangles {
+    // Normal and vertex of each distinct corner, relative to the sphere's
+    // centre; three indices a triangle, in the node's order.
+    std::vector<float> corners;
+    std::vector<GLuint> indices;
+    // Every triangle turns its front (counter-clockwise) outwards and every
+    // edge is shared by two of them: the back faces are never seen from
+    // outside.
+    bool closedOutwards = false;
+  };
   const Triangles &trianglesFor(SoState *state, const Key &key, SoSphere *sphere,
                                 const SbVec3f &position);
+  // Face to cull for balls drawn from outside, or GL_NONE when none may be.
+  GLenum faceToCull() const;
 
 public:
   std::vector<int> trajectories;  // balls whose trajectory is drawn
@@ -112,7 +132,15 @@ public:
 private:
   std::map<Key, Triangles> spheres;
   std::vector<float> batch;  // normals and vertices, GL_N3F_V3F
+  std::vector<GLuint> batchIndices;
   SoMaterial *batchMaterial = nullptr;
+  bool batchCulled = false;
+  // Per frame: the model-view matrix, its scale bound, the near plane, and
+  // whether the matrix keeps the faces' turn.
+  SbMatrix modelView;
+  float scaleBound = 1.0f;
+  float nearDistance = 0.0f;
+  bool mayCull = false;
 };
 
 namespace {
@@ -156,6 +184,98 @@ void triangle(void *data, SoCallbackAction *, const SoPrimitiveVertex *a,
   addCorner(out, c);
 }
 
+// Bits of a corner's floats, for finding the corners that are the same.
+struct CornerBits {
+  uint32_t bits[6];
+  bool operator==(const CornerBits &o) const {
+    return std::equal(bits, bits + 6, o.bits);
+  }
+};
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+struct CornerHash {
+  size_t operator()(const CornerBits &c) const {
+    uint64_t h = 0;
+    for (uint32_t b : c.bits) h = mix(h, b);
+    return size_t(h);
+  }
+};
+
+using Cell = std::array<int64_t, 3>;
+struct CellHash {
+  size_t operator()(const Cell &c) const {
+    return size_t(mix(mix(mix(0, uint64_t(c[0])), uint64_t(c[1])), uint64_t(c[2])));
+  }
+};
+
+CornerBits bitsOf(const float *values, int count) {
+  CornerBits key{};
+  std::memcpy(key.bits, values, sizeof(float) * size_t(count));
+  return key;
+}
+
+// True when every triangle of the soup (three corners of normal and vertex
+// each) faces outwards from the origin counter-clockwise, and every edge,
+// by the position of its ends, is run once each way: a closed surface seen
+// from outside shows only its front faces. Ends closer than a thousandth
+// of a pixel, for a surface pixels wide on screen, are the same end: where
+// a ring of the sphere meets itself, its first and last corner differ in
+// the last bits of a sine, a gap no rasteriser resolves at that size. A
+// wider gap would let the inside show through, so such a surface is not
+// closed.
+bool closedOutwards(const std::vector<float> &soup, int pixels) {
+  const size_t triangles = soup.size() / 18;
+  if (triangles == 0) return false;
+  float size = 0.0f;
+  for (size_t i = 3; i + 3 <= soup.size(); i += 6)
+    size = std::max(size, SbVec3f(soup[i], soup[i + 1], soup[i + 2]).length());
+  const float same = 2.0f * size / float(std::max(pixels, 1)) / 1000.0f;
+  if (!(same > 0.0f) || !std::isfinite(size)) return false;
+  // Ends on a grid of that spacing; a close end lies in a neighbouring cell.
+  std::unordered_map<Cell, uint32_t, CellHash> cells;
+  uint32_t count = 0;
+  auto endOf = [&](const SbVec3f &p) {
+    Cell cell;
+    for (int k = 0; k < 3; ++k) cell[size_t(k)] = int64_t(std::floor(p[k] / same));
+    for (int64_t dx = -1; dx <= 1; ++dx)
+      for (int64_t dy = -1; dy <= 1; ++dy)
+        for (int64_t dz = -1; dz <= 1; ++dz) {
+          auto near = cells.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+          if (near != cells.end()) return near->second;
+        }
+    cells.emplace(cell, count);
+    return count++;
+  };
+  // Directed edges, first end in the high half, counted.
+  std::unordered_map<uint64_t, int> edges;
+  auto edge = [](uint32_t from, uint32_t to) { return (uint64_t(from) << 32) | to; };
+  for (size_t t = 0; t < triangles; ++t) {
+    uint32_t end[3];
+    SbVec3f p[3];
+    for (int k = 0; k < 3; ++k) {
+      const float *v = &soup[t * 18 + size_t(k) * 6 + 3];
+      p[k].setValue(v[0], v[1], v[2]);
+      end[k] = endOf(p[k]);
+    }
+    // A sliver at a pole covers no pixel either way.
+    if (end[0] == end[1] || end[1] == end[2] || end[2] == end[0]) continue;
+    const SbVec3f area = (p[1] - p[0]).cross(p[2] - p[0]);
+    const SbVec3f centre = (p[0] + p[1] + p[2]) / 3.0f;
+    if (area.dot(centre) <= 0.0f) return false;
+    for (int k = 0; k < 3; ++k) ++edges[edge(end[k], end[(k + 1) % 3])];
+  }
+  for (const auto &run : edges) {
+    if (run.second != 1) return false;
+    auto back = edges.find(edge(uint32_t(run.first), uint32_t(run.first >> 32)));
+    if (back == edges.end() || back->second != 1) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const SoBallRootP::Triangles &SoBallRootP::trianglesFor(SoState *state, const Key &key,
@@ -165,8 +285,8 @@ const SoBallRootP::Triangles &SoBallRootP::trianglesFor(SoState *state, const Ke
   if (found != spheres.end()) return found->second;
   // Zooming through many sizes must not grow the store without bound.
   if (spheres.size() >= maxSizes) spheres.clear();
-  Triangles &triangles = spheres[key];
-  PrimitiveCapture capture{state, position, &triangles};
+  std::vector<float> soup;
+  PrimitiveCapture capture{state, position, &soup};
   SoSeparator *graph = new SoSeparator;
   graph->ref();
   SoCallback *setUp = new SoCallback;
@@ -177,12 +297,46 @@ const SoBallRootP::Triangles &SoBallRootP::trianglesFor(SoState *state, const Ke
   action.addTriangleCallback(SoSphere::getClassTypeId(), triangle, &capture);
   action.apply(graph);
   graph->unref();
+
+  Triangles &triangles = spheres[key];
+  std::unordered_map<CornerBits, GLuint, CornerHash> seen;
+  for (size_t i = 0; i + 6 <= soup.size(); i += 6) {
+    const GLuint next = GLuint(triangles.corners.size() / 6);
+    auto corner = seen.emplace(bitsOf(&soup[i], 6), next);
+    if (corner.second)
+      triangles.corners.insert(triangles.corners.end(), soup.begin() + long(i),
+                               soup.begin() + long(i) + 6);
+    triangles.indices.push_back(corner.first->second);
+  }
+  triangles.closedOutwards = closedOutwards(soup, std::max(key.width, key.height));
   return triangles;
 }
 
-void SoBallRootP::begin(SoGLRenderAction *) {
+GLenum SoBallRootP::faceToCull() const {
+  // The sphere's outward faces are counter-clockwise in its own space; they
+  // stay so on screen unless the model-view matrix mirrors. The culled face
+  // follows the front face the scene's shape hints gave GL (sent with the
+  // material), so lighting is untouched.
+  if (!mayCull) return GL_NONE;
+  GLint front = GL_CCW;
+  glGetIntegerv(GL_FRONT_FACE, &front);
+  return front == GL_CCW ? GL_BACK : GL_FRONT;
+}
+
+void SoBallRootP::begin(SoGLRenderAction *action) {
   batch.clear();
+  batchIndices.clear();
   batchMaterial = nullptr;
+  SoState *state = action->getState();
+  modelView = SoModelMatrixElement::get(state);
+  modelView.multRight(SoViewingMatrixElement::get(state));
+  scaleBound = 0.0f;
+  for (int row = 0; row < 3; ++row) {
+    const SbVec3f axis(modelView[row][0], modelView[row][1], modelView[row][2]);
+    scaleBound = std::max(scaleBound, axis.length());
+  }
+  nearDistance = SoViewVolumeElement::get(state).getNearDist();
+  mayCull = modelView.det3() > 0.0f;
 }
 
 bool SoBallRootP::add(SoGLRenderAction *action, const BallParts &parts) {
@@ -196,15 +350,6 @@ bool SoBallRootP::add(SoGLRenderAction *action, const BallParts &parts) {
       !m->transparency.isDefault() || m->diffuseColor.getNum() != 1)
     return false;
 
-  if (!batchMaterial || batchMaterial->diffuseColor[0] != m->diffuseColor[0]) {
-    flush();
-    // The same material the body's traversal would apply.
-    parts.material->GLRender(action);
-    SoMaterialBundle bundle(action);
-    bundle.sendFirst();
-    batchMaterial = parts.material;
-  }
-
   const SbVec3f &position = parts.translation->translation.getValue();
   const float radius = parts.sphere->radius.getValue();
   const SbVec3f half(radius, radius, radius);
@@ -213,23 +358,67 @@ bool SoBallRootP::add(SoGLRenderAction *action, const BallParts &parts) {
   const Key key{size[0], size[1], int(SoComplexityTypeElement::get(state)),
                 SoComplexityElement::get(state), radius};
   const Triangles &triangles = trianglesFor(state, key, parts.sphere, position);
+
+  // Wholly beyond the near plane, with a margin for rounding.
+  bool culled = false;
+  if (mayCull && triangles.closedOutwards) {
+    SbVec3f eye;
+    modelView.multVecMatrix(position, eye);
+    const float reach = std::fabs(radius) * scaleBound;
+    culled = -eye[2] - reach * 1.01f > nearDistance;
+  }
+
+  if (!batchMaterial || batchMaterial->diffuseColor[0] != m->diffuseColor[0]) {
+    flush();
+    // The same material the body's traversal would apply.
+    parts.material->GLRender(action);
+    SoMaterialBundle bundle(action);
+    bundle.sendFirst();
+    batchMaterial = parts.material;
+  } else if (culled != batchCulled) {
+    flush();
+  }
+  batchCulled = culled;
+
   const size_t start = batch.size();
-  batch.insert(batch.end(), triangles.begin(), triangles.end());
+  const GLuint base = GLuint(start / 6);
+  batch.insert(batch.end(), triangles.corners.begin(), triangles.corners.end());
   for (size_t i = start; i < batch.size(); i += 6) {
     batch[i + 3] += position[0];
     batch[i + 4] += position[1];
     batch[i + 5] += position[2];
   }
+  const size_t first = batchIndices.size();
+  batchIndices.insert(batchIndices.end(), triangles.indices.begin(), triangles.indices.end());
+  for (size_t i = first; i < batchIndices.size(); ++i) batchIndices[i] += base;
   return true;
 }
 
 void SoBallRootP::flush() {
-  if (batch.empty()) return;
+  if (batchIndices.empty()) return;
+  // The culling state is put back as found: the scene's shape hints keep
+  // their own record of it.
+  const GLenum cullFace = batchCulled ? faceToCull() : GLenum(GL_NONE);
+  const bool cull = cullFace != GL_NONE;
+  GLboolean wasCulling = GL_FALSE;
+  GLint wasCulled = GL_BACK;
+  if (cull) {
+    wasCulling = glIsEnabled(GL_CULL_FACE);
+    glGetIntegerv(GL_CULL_FACE_MODE, &wasCulled);
+    glCullFace(cullFace);
+    if (!wasCulling) glEnable(GL_CULL_FACE);
+  }
   glInterleavedArrays(GL_N3F_V3F, 0, batch.data());
-  glDrawArrays(GL_TRIANGLES, 0, GLsizei(batch.size() / 6));
+  glDrawElements(GL_TRIANGLES, GLsizei(batchIndices.size()), GL_UNSIGNED_INT,
+                 batchIndices.data());
   glDisableClientState(GL_NORMAL_ARRAY);
   glDisableClientState(GL_VERTEX_ARRAY);
+  if (cull) {
+    glCullFace(GLenum(wasCulled));
+    if (!wasCulling) glDisable(GL_CULL_FACE);
+  }
   batch.clear();
+  batchIndices.clear();
 }
 
 SO_NODE_SOURCE(SoBallRoot);

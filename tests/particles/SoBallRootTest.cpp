@@ -81,12 +81,19 @@ protected:
     for (Ball *ball : balls) delete ball;
   }
 
+  // Where the camera stands; it looks down -z.
+  struct Eye {
+    SbVec3f position;
+    float nearDistance;
+  };
+  static Eye farEye() { return {SbVec3f(0, 0, 20), 1.0f}; }
+
   // The world scene's environment around a particle root.
-  static SoSeparator *sceneAround(SoSeparator *particles) {
+  static SoSeparator *sceneAround(SoSeparator *particles, const Eye &eye) {
     SoSeparator *scene = new SoSeparator;
     SoPerspectiveCamera *camera = new SoPerspectiveCamera;
-    camera->position.setValue(0, 0, 20);
-    camera->nearDistance = 1.0f;
+    camera->position.setValue(eye.position);
+    camera->nearDistance = eye.nearDistance;
     camera->farDistance = 100.0f;
     scene->addChild(camera);
     SoEnvironment *environment = new SoEnvironment;
@@ -105,8 +112,8 @@ protected:
     return scene;
   }
 
-  std::vector<unsigned char> render(SoSeparator *particles) {
-    SoSeparator *scene = sceneAround(particles);
+  std::vector<unsigned char> render(SoSeparator *particles, const Eye &eye = farEye()) {
+    SoSeparator *scene = sceneAround(particles, eye);
     scene->ref();
     EXPECT_TRUE(target.isValid()) << target.errorString();
     EXPECT_TRUE(target.render(scene)) << target.errorString();
@@ -114,13 +121,13 @@ protected:
     return target.rgba();
   }
 
-  // Pixels whose colour differs by more than one step in some channel.
+  // Pixels whose colour differs by more than steps in some channel.
   static int differingPixels(const std::vector<unsigned char> &a,
-                             const std::vector<unsigned char> &b) {
+                             const std::vector<unsigned char> &b, int steps = 1) {
     int count = 0;
     for (size_t i = 0; i + 3 < std::min(a.size(), b.size()); i += 4) {
       for (size_t c = 0; c < 3; ++c) {
-        if (std::abs(int(a[i + c]) - int(b[i + c])) > 1) {
+        if (std::abs(int(a[i + c]) - int(b[i + c])) > steps) {
           ++count;
           break;
         }
@@ -154,6 +161,42 @@ TEST_F(SoBallRootTest, DrawsTheBallsAsAPlainSeparatorDoes) {
     // Identical on Mesa; a little room for drivers that order triangles
     // differently at shared edges.
     EXPECT_LE(differingPixels(expected, drawn), litPixels(expected) / 200);
+  }
+}
+
+// Seen from outside only a sphere's near half shows, and the fast drawing
+// leaves out the far one; a ball that the camera is in, or that the near
+// plane cuts open, shows its inside as the sphere node draws it.
+TEST_F(SoBallRootTest, BallsAtTheCameraShowTheirInsideAsAPlainSeparatorDoes) {
+  const SbVec3f ball = balls[kBalls / 2]->myTranslation->translation.getValue();
+  const float radius = 0.1f;
+  // Where the near plane cuts a ball, the corners it makes are computed
+  // from the ball's vertices in the scene's space rather than the ball's:
+  // shades there may differ by a few steps, but not more.
+  constexpr int kClippedShades = 4;
+  struct Case {
+    const char *name;
+    Eye eye;
+    int steps;
+  };
+  const Case cases[] = {
+      {"inside a ball", {ball + SbVec3f(0, 0, radius / 2), 0.01f}, 1},
+      {"near plane cuts a ball that fills the view",
+       {ball + SbVec3f(0, 0, radius * 1.5f), radius}, kClippedShades},
+      // Small on screen, each cut open through its middle: the balls at
+      // depth 0, one in ten or so.
+      {"near plane through the middle of the balls", {SbVec3f(0, 0, 20), 20.0f}, kClippedShades},
+      {"near plane just short of a ball", {ball + SbVec3f(0, 0, radius * 1.5f), radius / 4}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<unsigned char> expected = render(plain, c.eye);
+    ASSERT_GT(litPixels(expected), 1000);
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      EXPECT_LE(differingPixels(expected, render(fast, c.eye), c.steps),
+                litPixels(expected) / 200);
+    }
   }
 }
 
