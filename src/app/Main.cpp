@@ -74,6 +74,8 @@ int main(int argc, char **argv) {
 
   setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
   std::srand(unsigned(std::time(nullptr)) + unsigned(getpid()));
+  // The driver's memory for a frame's triangles stays for the next frame.
+  holdFreedHeap(FRAME_HEAP_BYTES);
 
   if (!windowSystemAvailable()) {
     // The usage text needs no window; everything else ends here with 1.

@@ -1,9 +1,10 @@
 // Linux: sysinfo for the machine's memory, getrlimit for the process's
-// limits.
+// limits; glibc's malloc options for what the heap holds.
 #include "Memory.h"
 
 #include <algorithm>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 
@@ -19,4 +20,9 @@ int64_t memoryLimitBytes() {
     }
   }
   return limit;
+}
+
+void holdFreedHeap(int64_t holdBytes) {
+  const int64_t most = int64_t(INT32_MAX);
+  mallopt(M_TRIM_THRESHOLD, int(std::max<int64_t>(0, std::min(holdBytes, most))));
 }
