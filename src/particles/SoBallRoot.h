@@ -9,10 +9,12 @@
 // is drawn without traversing its nodes one by one. Its material is applied
 // when it differs from the previous ball's; the triangles of its sphere for
 // the sphere's size on screen, taken once from the sphere node itself (so
-// the tessellation is the one the node would draw there), are moved to the
-// ball's position and gathered, and each run of balls of one material is
-// drawn by one call. Trajectories that are shown are traversed after the
-// spheres. Children of any other shape, and balls whose material sets more
+// the tessellation is the one the node would draw there) and kept as
+// corners and indices, are moved to the ball's position and gathered, and
+// each run of balls of one material is drawn by one call. The far faces of
+// a ball wholly beyond the near plane are culled (they lie behind its near
+// ones); a ball at the camera is drawn whole. Trajectories that are shown
+// are traversed after the spheres. Children of any other shape, and balls whose material sets more
 // than the diffuse colour or that are drawn in another style than filled,
 // are traversed as a separator would. Every other action sees a plain
 // separator, minus the hidden children.
