@@ -187,7 +187,11 @@ bool GLRenderTarget::render(SoNode *root)
   glDepthMask(GL_TRUE);
   glClearColor(d->background[0], d->background[1], d->background[2], 0.0f);
   glClearDepth(1.0);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  // The stencil shares its words with the depth: clearing both at once
+  // spares the driver a read-modify-write of every depth word that keeps
+  // the stencil bits (nothing draws with the stencil).
+  glClearStencil(0);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 
   d->action->setViewportRegion(getViewportRegion());
   d->action->apply(root);
