@@ -61,6 +61,15 @@ SoSphere *sharedSphere() {
   return sphere;
 }
 
+// A trajectory separator: no render or bounding-box cache, no culling
+// (which would need the bounding box at every traversal), as the body.
+void uncached(SoSeparator *separator) {
+  separator->renderCaching = SoSeparator::OFF;
+  separator->boundingBoxCaching = SoSeparator::OFF;
+  separator->renderCulling = SoSeparator::OFF;
+  separator->pickCulling = SoSeparator::OFF;
+}
+
 // One velocity component of a new or reset ball: -0.2 to 0.196 in steps of
 // 0.004.
 float randomVelocityComponent() {
@@ -124,8 +133,12 @@ void Ball::appendSceneGraph() {
   body->addChild(sharedSphere());
 
   // The trajectory sits outside the body so its points stay in scene
-  // coordinates, unaffected by the ball's translation.
+  // coordinates, unaffected by the ball's translation. Its two separators
+  // keep no caches either: during a tick a point is appended without
+  // telling them (appendTrajectoryPoint), and a line that grows every tick
+  // would rebuild a cache every frame.
   SoSeparator *lines = new SoSeparator;
+  uncached(lines);
   SoDrawStyle *drawStyle = new SoDrawStyle;
   drawStyle->lineWidth.setValue(4.0f);
   lines->addChild(drawStyle);
@@ -139,6 +152,7 @@ void Ball::appendSceneGraph() {
   lines->addChild(myLineSet);
 
   SoSeparator *trajectory = new SoSeparator;
+  uncached(trajectory);
   SoTranslation *origin = new SoTranslation;
   origin->translation.setValue(0.0f, 0.0f, 0.0f);
   trajectory->addChild(origin);
@@ -204,16 +218,27 @@ int Ball::indexInBallRoot() {
   return childIndexHint;
 }
 
+bool Ball::trajectoryHeldBack() const {
+  return active && ballRoot && !ballRoot->isNotifyEnabled();
+}
+
 void Ball::appendTrajectoryPoint(const SbVec3f &point) {
-  // The count is set first and quietly: the point's notification, which
-  // follows, reaches every cache that depends on the line (the line's own
-  // through the coordinates it reads, the separators above as they pass it
-  // on), and a second one would only double the cost of every step.
+  // The count is set first and quietly: the coordinates' notification,
+  // which follows, gives them a new node id, and every cache of the line
+  // (its bounding box, anything kept for its vertices) is tied to that id;
+  // a second notification would only double the cost of every step.
   const int count = std::max(myCoordinates->point.getNum(), numPoints + 1);
   const SbBool notifying = myLineSet->numVertices.enableNotify(FALSE);
   myLineSet->numVertices.set1Value(0, count);
   myLineSet->numVertices.enableNotify(notifying);
+  // While ballRoot's notification is held back (the tick, which touches
+  // ballRoot once when it is done), the notification stops at the
+  // coordinates: the separators between them and ballRoot keep no caches,
+  // and passing it up through them would cost several times the write.
+  const bool quiet = trajectoryHeldBack();
+  const SbBool passingOn = quiet ? myCoordinates->enableNotify(FALSE) : TRUE;
   myCoordinates->point.set1Value(numPoints, point);
+  if (quiet) myCoordinates->enableNotify(passingOn);
   numPoints++;
 }
 
@@ -310,7 +335,10 @@ void Ball::resetBall(SbVec3f &position) {
   gapSide = 1.0f;
   inField = 1.0f;
 
+  const bool quiet = trajectoryHeldBack();
+  const SbBool passingOn = quiet ? myCoordinates->enableNotify(FALSE) : TRUE;
   myCoordinates->point.deleteValues(0, numPoints);
+  if (quiet) myCoordinates->enableNotify(passingOn);
   numPoints = 0;
   appendTrajectoryPoint(SbVec3f(0.0f, 0.0f, 0.0f));
 
