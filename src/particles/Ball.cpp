@@ -70,6 +70,40 @@ void uncached(SoSeparator *separator) {
   separator->pickCulling = SoSeparator::OFF;
 }
 
+// Coin gives a node a new id whenever it is notified, and its caches of
+// what a node holds (a shape's bounding box, the vertex buffer of
+// coordinates) compare that id to see whether they are still valid. The id
+// is a protected member; member pointers taken through a subclass reach it
+// and the counter Coin takes ids from. Only the application's thread
+// touches Coin, so the counter needs none of the lock Coin's own
+// notification takes.
+struct NodeId : SoNode {
+  static void renew(SoNode *node) {
+    node->*(&NodeId::uniqueId) = NodeId::nextUniqueId++;
+  }
+};
+
+// A change of a trajectory's points. Held back (Ball::trajectoryHeldBack),
+// the points are written without any notification, and the coordinates
+// take a new id as their notification would have given them; nothing else
+// watches a trajectory's fields (no sensor, connection or engine).
+// Otherwise the write notifies as usual.
+class TrajectoryChange {
+public:
+  TrajectoryChange(SoCoordinate3 *coordinates, bool heldBack)
+      : quiet(heldBack ? coordinates : nullptr),
+        notifying(heldBack ? coordinates->point.enableNotify(FALSE) : TRUE) {}
+  ~TrajectoryChange() {
+    if (!quiet) return;
+    quiet->point.enableNotify(notifying);
+    NodeId::renew(quiet);
+  }
+
+private:
+  SoCoordinate3 *quiet;
+  SbBool notifying;
+};
+
 // One velocity component of a new or reset ball: -0.2 to 0.196 in steps of
 // 0.004.
 float randomVelocityComponent() {
@@ -223,7 +257,7 @@ bool Ball::trajectoryHeldBack() const {
 }
 
 void Ball::appendTrajectoryPoint(const SbVec3f &point) {
-  // The count is set first and quietly: the coordinates' notification,
+  // The count is set first and quietly: the change of the coordinates,
   // which follows, gives them a new node id, and every cache of the line
   // (its bounding box, anything kept for its vertices) is tied to that id;
   // a second notification would only double the cost of every step.
@@ -232,13 +266,11 @@ void Ball::appendTrajectoryPoint(const SbVec3f &point) {
   myLineSet->numVertices.set1Value(0, count);
   myLineSet->numVertices.enableNotify(notifying);
   // While ballRoot's notification is held back (the tick, which touches
-  // ballRoot once when it is done), the notification stops at the
-  // coordinates: the separators between them and ballRoot keep no caches,
-  // and passing it up through them would cost several times the write.
-  const bool quiet = trajectoryHeldBack();
-  const SbBool passingOn = quiet ? myCoordinates->enableNotify(FALSE) : TRUE;
+  // ballRoot once when it is done), nothing is notified: the separators
+  // between the coordinates and ballRoot keep no caches, and a notification
+  // climbing through them would cost several times the write.
+  TrajectoryChange change(myCoordinates, trajectoryHeldBack());
   myCoordinates->point.set1Value(numPoints, point);
-  if (quiet) myCoordinates->enableNotify(passingOn);
   numPoints++;
 }
 
@@ -335,10 +367,10 @@ void Ball::resetBall(SbVec3f &position) {
   gapSide = 1.0f;
   inField = 1.0f;
 
-  const bool quiet = trajectoryHeldBack();
-  const SbBool passingOn = quiet ? myCoordinates->enableNotify(FALSE) : TRUE;
-  myCoordinates->point.deleteValues(0, numPoints);
-  if (quiet) myCoordinates->enableNotify(passingOn);
+  {
+    TrajectoryChange change(myCoordinates, trajectoryHeldBack());
+    myCoordinates->point.deleteValues(0, numPoints);
+  }
   numPoints = 0;
   appendTrajectoryPoint(SbVec3f(0.0f, 0.0f, 0.0f));
 

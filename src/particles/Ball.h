@@ -9,7 +9,8 @@
 // does no culling, since the group writes the position without notifying
 // the body (World.cpp). The trajectory's two separators keep none either:
 // while the tick holds back ballRoot's notification, a new trajectory point
-// notifies the coordinates alone, and the tick touches ballRoot once.
+// notifies nothing (the coordinates take a new node id, as a notification
+// gives them), and the tick touches ballRoot once.
 // ballRoot is an SoBallRoot, which draws balls of this shape in batches
 // (SoBallRoot.h).
 #pragma once
@@ -87,7 +88,7 @@ private:
   // Sends a ball that left the machine back to the origin, idle.
   void resetBall(SbVec3f &position);
   // True while ballRoot's notification is held back with this ball under
-  // it: trajectory changes then notify the coordinates alone.
+  // it: trajectory changes then notify nothing.
   bool trajectoryHeldBack() const;
   void appendTrajectoryPoint(const SbVec3f &point);
 
