@@ -4,7 +4,11 @@
 // position, the trajectory point and the transaction). BM_PublishPosition
 // is the transaction alone. BM_StepBalls steps 1,000 balls side by side as
 // the tick does; its "substep" counter is the time per substep and ball of
-// the whole step, per-step work included.
+// the whole step, per-step work included. BM_TickStep steps 10,000 balls
+// of 50 substeps as the tick does, with ballRoot's notification held back
+// and ballRoot touched once, and the group processing the positions; its
+// "ball" counter is the time per ball and tick. Its argument 0 steps them
+// with ballRoot's notification on instead, as outside a tick.
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +16,7 @@
 #include <Inventor/SoDB.h>
 #include <Inventor/nodes/SoCoordinate3.h>
 #include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoTranslation.h>
 
 #include "Ball.h"
@@ -106,6 +111,53 @@ void BM_StepBalls(benchmark::State &state) {
 }
 BENCHMARK(BM_StepBalls)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 
+void BM_TickStep(benchmark::State &state) {
+  const bool heldBack = state.range(0) != 0;
+  const int balls = 10000;
+  const int substeps = 50;
+  magneticField = 5.0f;
+  speed = 1.0f;
+  const SbTime dt(substeps / 2000.0);
+  SbList<Ball *> group;
+  for (int i = 0; i < balls; ++i) {
+    Ball *ball = new Ball;
+    ball->activate();
+    group.append(ball);
+  }
+  // The trajectories are shown, so a notification that is not held back
+  // climbs all the way up.
+  for (int i = 0; i < balls; ++i) group[i]->myTrajectorySwitch->whichChild = 0;
+  trajectoryChild = 0;
+  auto restartAll = [&] {
+    for (int i = 0; i < balls; ++i) restart(group[i]);
+  };
+  restartAll();
+  int steps = 0;
+  for (auto _ : state) {
+    const SbBool notifying = heldBack ? ballRoot->enableNotify(FALSE) : TRUE;
+    stepBalls(group, dt, 0.0f);
+    process();
+    if (heldBack) {
+      ballRoot->enableNotify(notifying);
+      ballRoot->touch();
+    }
+    if (++steps == stepsPerRound) {
+      state.PauseTiming();
+      restartAll();
+      steps = 0;
+      state.ResumeTiming();
+    }
+  }
+  for (int i = 0; i < balls; ++i)
+    if (!group[i]->inFlight) state.SkipWithError("a ball left the machine");
+  state.counters["ball"] = benchmark::Counter(
+      balls, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  trajectoryChild = -1;
+  ballRoot->removeAllChildren();
+  for (int i = 0; i < balls; ++i) delete group[i];
+}
+BENCHMARK(BM_TickStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_PublishPosition(benchmark::State &state) {
   Ball *ball = new Ball;
   ball->activate();
@@ -136,6 +188,9 @@ int main(int argc, char **argv) {
   ballRoot = new SoSeparator;
   ballRoot->ref();
   SoNetwork::getDefaultDistributionGroup()->appendToDict(ballRoot);
+  // As the world scene registers it: positions set without notification,
+  // ballRoot touched once per process().
+  SoNetwork::getDefaultDistributionGroup()->setBatchedNotify(ballRoot, TRUE);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -141,8 +141,9 @@ void simulationTick(void *, SoSensor *sensor) {
   gapField = float(std::cos(phi) * double(electricField));
 
   // Stepping and the group's positions change thousands of fields under
-  // ballRoot per tick. Every change still reaches the nodes below ballRoot
-  // (their caches), but the scene above it is told once, after process().
+  // ballRoot per tick. The scene above ballRoot is told once, after
+  // process(); below it, positions and trajectory points are written
+  // without telling the balls' separators, which keep no caches (Ball.h).
   BallRootNotifications batch;
   // Every local ball in flight, in list order, side by side, a block at a
   // time: once the layer says this computer is behind with sending, the

@@ -61,6 +61,49 @@ SoSphere *sharedSphere() {
   return sphere;
 }
 
+// A trajectory separator: no render or bounding-box cache, no culling
+// (which would need the bounding box at every traversal), as the body.
+void uncached(SoSeparator *separator) {
+  separator->renderCaching = SoSeparator::OFF;
+  separator->boundingBoxCaching = SoSeparator::OFF;
+  separator->renderCulling = SoSeparator::OFF;
+  separator->pickCulling = SoSeparator::OFF;
+}
+
+// Coin gives a node a new id whenever it is notified, and its caches of
+// what a node holds (a shape's bounding box, the vertex buffer of
+// coordinates) compare that id to see whether they are still valid. The id
+// is a protected member; member pointers taken through a subclass reach it
+// and the counter Coin takes ids from. Only the application's thread
+// touches Coin, so the counter needs none of the lock Coin's own
+// notification takes.
+struct NodeId : SoNode {
+  static void renew(SoNode *node) {
+    node->*(&NodeId::uniqueId) = NodeId::nextUniqueId++;
+  }
+};
+
+// A change of a trajectory's points. Held back (Ball::trajectoryHeldBack),
+// the points are written without any notification, and the coordinates
+// take a new id as their notification would have given them; nothing else
+// watches a trajectory's fields (no sensor, connection or engine).
+// Otherwise the write notifies as usual.
+class TrajectoryChange {
+public:
+  TrajectoryChange(SoCoordinate3 *coordinates, bool heldBack)
+      : quiet(heldBack ? coordinates : nullptr),
+        notifying(heldBack ? coordinates->point.enableNotify(FALSE) : TRUE) {}
+  ~TrajectoryChange() {
+    if (!quiet) return;
+    quiet->point.enableNotify(notifying);
+    NodeId::renew(quiet);
+  }
+
+private:
+  SoCoordinate3 *quiet;
+  SbBool notifying;
+};
+
 // One velocity component of a new or reset ball: -0.2 to 0.196 in steps of
 // 0.004.
 float randomVelocityComponent() {
@@ -124,8 +167,12 @@ void Ball::appendSceneGraph() {
   body->addChild(sharedSphere());
 
   // The trajectory sits outside the body so its points stay in scene
-  // coordinates, unaffected by the ball's translation.
+  // coordinates, unaffected by the ball's translation. Its two separators
+  // keep no caches either: during a tick a point is appended without
+  // telling them (appendTrajectoryPoint), and a line that grows every tick
+  // would rebuild a cache every frame.
   SoSeparator *lines = new SoSeparator;
+  uncached(lines);
   SoDrawStyle *drawStyle = new SoDrawStyle;
   drawStyle->lineWidth.setValue(4.0f);
   lines->addChild(drawStyle);
@@ -139,6 +186,7 @@ void Ball::appendSceneGraph() {
   lines->addChild(myLineSet);
 
   SoSeparator *trajectory = new SoSeparator;
+  uncached(trajectory);
   SoTranslation *origin = new SoTranslation;
   origin->translation.setValue(0.0f, 0.0f, 0.0f);
   trajectory->addChild(origin);
@@ -204,15 +252,24 @@ int Ball::indexInBallRoot() {
   return childIndexHint;
 }
 
+bool Ball::trajectoryHeldBack() const {
+  return active && ballRoot && !ballRoot->isNotifyEnabled();
+}
+
 void Ball::appendTrajectoryPoint(const SbVec3f &point) {
-  // The count is set first and quietly: the point's notification, which
-  // follows, reaches every cache that depends on the line (the line's own
-  // through the coordinates it reads, the separators above as they pass it
-  // on), and a second one would only double the cost of every step.
+  // The count is set first and quietly: the change of the coordinates,
+  // which follows, gives them a new node id, and every cache of the line
+  // (its bounding box, anything kept for its vertices) is tied to that id;
+  // a second notification would only double the cost of every step.
   const int count = std::max(myCoordinates->point.getNum(), numPoints + 1);
   const SbBool notifying = myLineSet->numVertices.enableNotify(FALSE);
   myLineSet->numVertices.set1Value(0, count);
   myLineSet->numVertices.enableNotify(notifying);
+  // While ballRoot's notification is held back (the tick, which touches
+  // ballRoot once when it is done), nothing is notified: the separators
+  // between the coordinates and ballRoot keep no caches, and a notification
+  // climbing through them would cost several times the write.
+  TrajectoryChange change(myCoordinates, trajectoryHeldBack());
   myCoordinates->point.set1Value(numPoints, point);
   numPoints++;
 }
@@ -310,7 +367,10 @@ void Ball::resetBall(SbVec3f &position) {
   gapSide = 1.0f;
   inField = 1.0f;
 
-  myCoordinates->point.deleteValues(0, numPoints);
+  {
+    TrajectoryChange change(myCoordinates, trajectoryHeldBack());
+    myCoordinates->point.deleteValues(0, numPoints);
+  }
   numPoints = 0;
   appendTrajectoryPoint(SbVec3f(0.0f, 0.0f, 0.0f));
 

@@ -7,8 +7,12 @@
 // Below the body separator: the sphere (child 2) is one SoSphere node shared
 // by every ball, and the body keeps no render or bounding-box cache and
 // does no culling, since the group writes the position without notifying
-// the body (World.cpp). ballRoot is an SoBallRoot, which draws balls of
-// this shape in batches (SoBallRoot.h).
+// the body (World.cpp). The trajectory's two separators keep none either:
+// while the tick holds back ballRoot's notification, a new trajectory point
+// notifies nothing (the coordinates take a new node id, as a notification
+// gives them), and the tick touches ballRoot once.
+// ballRoot is an SoBallRoot, which draws balls of this shape in batches
+// (SoBallRoot.h).
 #pragma once
 
 #include <cstdint>
@@ -83,6 +87,9 @@ private:
 
   // Sends a ball that left the machine back to the origin, idle.
   void resetBall(SbVec3f &position);
+  // True while ballRoot's notification is held back with this ball under
+  // it: trajectory changes then notify nothing.
+  bool trajectoryHeldBack() const;
   void appendTrajectoryPoint(const SbVec3f &point);
 
   Ball(const Ball &) = delete;

@@ -1,8 +1,10 @@
 // Tests of the simulation tick on a world of one computer, driven by a fake
 // clock: the first tick's samples, the parameters read back from the labels,
 // a frozen simulation at speed 0, density work only while the volume is
-// shown, and the end of the run when the group stops.
+// shown, trajectories drawn and boxed as they are after every tick, and the
+// end of the run when the group stops.
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,17 +13,23 @@
 #include <Inventor/SbViewportRegion.h>
 #include <Inventor/SoDB.h>
 #include <Inventor/actions/SoGLRenderAction.h>
+#include <Inventor/actions/SoGetBoundingBoxAction.h>
 #include <Inventor/actions/SoHandleEventAction.h>
 #include <Inventor/events/SoMouseButtonEvent.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoAnnotation.h>
+#include <Inventor/nodes/SoCoordinate3.h>
+#include <Inventor/nodes/SoDirectionalLight.h>
 #include <Inventor/nodes/SoGroup.h>
+#include <Inventor/nodes/SoPerspectiveCamera.h>
+#include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoTranslation.h>
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/sensors/SoNodeSensor.h>
 #include <Inventor/sensors/SoOneShotSensor.h>
 
 #include "Ball.h"
+#include "GLRenderTarget.h"
 #include "Overlay.h"
 #include "Parameters.h"
 #include "SoBallRoot.h"
@@ -274,6 +282,113 @@ TEST_F(TickTest, SceneAboveTheParticlesHearsOfATickOnce) {
   }
   EXPECT_GE(movedBefore, 1);
   watcher.detach();
+}
+
+// The tick writes trajectory points without telling the separators above
+// them and touches ballRoot once; every picture and bounding box taken
+// between ticks must still be what a notification of every point gives,
+// while trajectories are switched off and on, while the balls are not
+// shown, and across the reset of a ball.
+TEST_F(TickTest, TrajectoriesLookAsIfEveryPointHadBeenNotified) {
+  constexpr int kWidth = 400, kHeight = 300;
+  GLRenderTarget target(kWidth, kHeight);
+  ASSERT_TRUE(target.isValid()) << target.errorString();
+  // The particles as the style switch holds them, seen from above.
+  SoSeparator *view = new SoSeparator;
+  view->ref();
+  SoPerspectiveCamera *camera = new SoPerspectiveCamera;
+  camera->position.setValue(0, 20, 0);
+  camera->pointAt(SbVec3f(0, 0, 0), SbVec3f(0, 0, -1));
+  camera->nearDistance = 1.0f;
+  camera->farDistance = 100.0f;
+  view->addChild(camera);
+  view->addChild(new SoDirectionalLight);
+  // A separator above ballRoot that caches its bounding box (one holding a
+  // camera does not).
+  SoSeparator *particles = new SoSeparator;
+  particles->addChild(styleSwitch);
+  view->addChild(particles);
+
+  speed = 1.0f;
+  magneticFieldLabel->string.setValue("B=1");
+  electricFieldLabel->string.setValue("E=0");
+  // Two balls circle inside the machine; the third climbs out through the
+  // top (y > 1.5) in the ninth tick, while the balls are not shown, and is
+  // reset.
+  const struct {
+    SbVec3f position, velocity;
+  } starts[kParticles] = {{{0.5f, 0.0f, 1.5f}, {3.0f, 0.0f, 0.0f}},
+                          {{-1.0f, 0.0f, -1.0f}, {0.0f, 0.0f, 2.0f}},
+                          {{0.5f, 1.0f, 0.0f}, {2.0f, 0.2f, 0.0f}}};
+  for (int i = 0; i < kParticles; ++i) {
+    Ball *ball = localBalls[i];
+    ball->myTranslation->translation.setValue(starts[i].position);
+    for (int axis = 0; axis < 3; ++axis) ball->velocity[axis] = starts[i].velocity[axis];
+    ball->inFlight = true;
+  }
+  Ball *leaving = localBalls[2];
+  const int hiddenFrom = 4, shownAgainFrom = 6;    // trajectoryChild -1 between
+  const int noBallsFrom = 8, ballsAgainFrom = 10;  // the style switch at -1 between
+
+  auto picture = [&] {
+    EXPECT_TRUE(target.render(view)) << target.errorString();
+    return target.rgba();
+  };
+  auto box = [&] {
+    SoGetBoundingBoxAction action(target.getViewportRegion());
+    action.apply(particles);
+    return action.getBoundingBox();
+  };
+  auto litPixels = [](const std::vector<unsigned char> &image) {
+    int count = 0;
+    for (size_t p = 0; p + 3 < image.size(); p += 4)
+      count += image[p] || image[p + 1] || image[p + 2];
+    return count;
+  };
+
+  int litWithTrajectories = 0, litWithout = 0, leavingPointsBefore = 0;
+  const int lastTick = 12;
+  trajectoryChild = 0;
+  for (int t = 0; t <= lastTick; ++t) {
+    SCOPED_TRACE(t);
+    if (t == hiddenFrom) trajectoryChild = -1;
+    if (t == shownAgainFrom) trajectoryChild = 0;
+    // Set only when it changes: a write would tell the scene on its own.
+    if (t == noBallsFrom) styleSwitch->whichChild = -1;
+    if (t == ballsAgainFrom) styleSwitch->whichChild = 0;
+    if (t > 0) advance(0.3);
+    const uint32_t coordinatesId = localBalls[0]->myCoordinates->getNodeId();
+    if (t == noBallsFrom + 1) leavingPointsBefore = leaving->numPoints;
+    tick();
+    // Caches of the line (its bounding box) are tied to the coordinates'
+    // node id, so every point must give them a new one.
+    EXPECT_NE(localBalls[0]->myCoordinates->getNodeId(), coordinatesId);
+
+    // Two frames, so that whatever caches a frame builds is used by the
+    // next; then every point told to the scene, as a plain write would.
+    picture();
+    const std::vector<unsigned char> drawn = picture();
+    if (std::getenv("TICK_IMAGES"))
+      target.saveImage("/tmp/tick-" + std::to_string(t) + ".png");
+    const SbBox3f boxed = box();
+    for (int i = 0; i < kParticles; ++i) localBalls[i]->myCoordinates->touch();
+    const std::vector<unsigned char> expected = picture();
+    ASSERT_TRUE(drawn == expected) << "the picture differs from the notified one";
+    EXPECT_EQ(boxed.getMin(), box().getMin());
+    EXPECT_EQ(boxed.getMax(), box().getMax());
+
+    if (t == hiddenFrom - 1) litWithTrajectories = litPixels(drawn);
+    if (t == hiddenFrom) litWithout = litPixels(drawn);
+  }
+  // The case must show what it tests: trajectories that take up the
+  // picture, and a ball that was reset while not drawn.
+  EXPECT_GT(litWithTrajectories, litWithout + 200);
+  EXPECT_GT(leavingPointsBefore, 5);
+  EXPECT_LT(leaving->numPoints, leavingPointsBefore);
+
+  view->unref();
+  trajectoryChild = -1;
+  styleSwitch->whichChild = 0;
 }
 
 TEST_F(TickTest, WorldParticlesHangUnderABallRootThatCanHideThem) {

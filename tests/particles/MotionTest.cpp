@@ -10,6 +10,7 @@
 #include <Inventor/nodes/SoLineSet.h>
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoTranslation.h>
+#include <Inventor/sensors/SoNodeSensor.h>
 
 #include "BallTestSupport.h"
 
@@ -364,6 +365,23 @@ TEST_F(MotionTest, CachedBoundsFollowTheTrajectory) {
   bounds.apply(ball->myTrajectorySwitch);
   EXPECT_EQ(bounds.getBoundingBox().getMax(), SbVec3f(3.0f, 0.5f, 0.0f));
   EXPECT_EQ(ball->myLineSet->numVertices[0], 2);
+}
+
+// Only a tick, which holds back ballRoot's notification and touches it
+// afterwards, may append points without telling the scene; anyone else who
+// steps a ball must still be heard above it.
+TEST_F(MotionTest, AStepOutsideATickTellsTheSceneOfItsPoint) {
+  trajectoryChild = 0;  // a hidden trajectory is not heard above its switch
+  Ball *ball = flyingBall(SbVec3f(1.0f, 0.0f, 0.0f), SbVec3f(0.1f, 0.0f, 0.0f));
+  int notifications = 0;
+  SoNodeSensor watcher(
+      [](void *data, SoSensor *) { ++*static_cast<int *>(data); }, &notifications);
+  watcher.setPriority(0);
+  ball->step(SbTime(0.1), 0.0f);  // the switch follows trajectoryChild
+  watcher.attach(ballRoot);
+  ball->step(SbTime(0.1), 0.0f);
+  EXPECT_GE(notifications, 1);
+  watcher.detach();
 }
 
 TEST_F(MotionTest, StepsContinueFromTheirOwnUnappliedWrite) {
