@@ -25,8 +25,9 @@
 // of computers in processes of its own; the last lines set the closed
 // group's figures beside the open group's.
 //
-// Usage: network_bench [particles] [rounds] [open|closed|both]
-//        (defaults 40000, 25 and both)
+// Usage: network_bench [particles] [rounds] [open|closed|both] [all|layer]
+//        (defaults 40000, 25, both and all; "layer" runs the throughput
+//        phase alone, for a profile of the layer)
 #include <Inventor/SoDB.h>
 #include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -58,6 +59,8 @@ namespace {
 
 // Null for the open group; the run's key for the closed group.
 std::shared_ptr<const vnet::GroupKey> benchKey;
+// Only the throughput phase (for a profile of the layer alone).
+bool layerOnly = false;
 
 // What a run hands back to main for the comparison.
 struct Summary {
@@ -254,6 +257,13 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
   r.layerSeconds = std::chrono::duration<double>(receiver.end - receiver.begin).count();
   r.appCpuSeconds = receiver.appCpuEnd - receiver.appCpuBegin;
   r.processCpuSeconds = receiver.cpuEnd - receiver.cpuBegin;
+  if (layerOnly) {
+    if (write(toParent, &r, sizeof r) != ssize_t(sizeof r)) return 1;
+    group->deactivate();
+    SoNetwork::disconnectAllComputers(1000, 0);
+    root->unref();
+    return 0;
+  }
 
   group->setBatchedNotify(root, FALSE);  // the sensor on ball 0 watches
   while (!receiver.latencyDone) spin(group);
@@ -392,6 +402,24 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
   while (poll(&caughtUp, 1, 0) == 0) group->process();
   char byte;
   if (!readAll(fromChild, &byte, 1)) return 1;
+  if (layerOnly) {
+    Results r{};
+    if (!readAll(fromChild, &r, sizeof r)) return 1;
+    const double updates = double(int64_t(particles) * rounds);
+    std::printf("layer:    %.0f applied position updates/s (%.3f s on B; A scheduled "
+                "and sent in %.3f s)%s\n",
+                double(r.applied) / r.layerSeconds, r.layerSeconds, scheduleSeconds,
+                r.wrongValues ? "  WRONG VALUES" : "");
+    std::printf("CPU:      A %.0f ns per update on its application thread, %.0f ns "
+                "in all; B %.0f ns and %.0f ns\n",
+                1e9 * appCpu / updates, 1e9 * processCpu / updates,
+                1e9 * r.appCpuSeconds / updates, 1e9 * r.processCpuSeconds / updates);
+    summary.updatesPerSecond = double(r.applied) / r.layerSeconds;
+    group->deactivate();
+    SoNetwork::disconnectAllComputers(1000, 0);
+    root->unref();
+    return r.wrongValues ? 3 : 0;
+  }
   marker("latencyBegin");
   Clock::time_point next = Clock::now();
   for (int k = 0; k < kLatencySamples;) {
@@ -548,9 +576,13 @@ int main(int argc, char **argv) {
   int particles = argc > 1 ? std::atoi(argv[1]) : 40000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 25;
   std::string modes = argc > 3 ? argv[3] : "both";
+  const std::string phases = argc > 4 ? argv[4] : "all";
+  layerOnly = phases == "layer";
   if (particles < 1 || rounds < 1 ||
-      (modes != "open" && modes != "closed" && modes != "both")) {
-    std::fprintf(stderr, "usage: network_bench [particles] [rounds] [open|closed|both]\n");
+      (modes != "open" && modes != "closed" && modes != "both") ||
+      (phases != "all" && phases != "layer")) {
+    std::fprintf(stderr, "usage: network_bench [particles] [rounds] "
+                         "[open|closed|both] [all|layer]\n");
     return 2;
   }
   Summary open, closed;
@@ -569,7 +601,7 @@ int main(int argc, char **argv) {
     std::printf("--- closed group (a group key: every frame sealed and opened)\n");
     if (int code = runPair(particles, rounds, closed)) return code;
   }
-  if (modes == "both") {
+  if (modes == "both" && !layerOnly) {
     std::printf("--- closed beside open\n");
     std::printf("updates:  closed %.0f/s, open %.0f/s: %.1f %% of the open group's "
                 "throughput\n",
