@@ -99,7 +99,9 @@ void GroupCore::takeBatch(const uint8_t *data, size_t size) {
   dropReturned();
   Delivery d;
   d.kind = Delivery::BATCH;
-  d.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  std::shared_ptr<std::vector<uint8_t>> copy = recycledBuffer();
+  copy->assign(data, data + size);
+  d.data = std::move(copy);
   d.offset = 0;
   d.end = size;
   d.firstPosition = orderPosition;

@@ -83,6 +83,10 @@ public:
   // (FieldTransactions.cpp).
   bool applyTransaction(uint64_t origin, uint32_t originIndex,
                         const uint8_t *data, size_t size);
+  // Applies a transaction that is one vector write at an address resolved
+  // under a batched container, without decoding it in full; false when it
+  // is not one (applyTransaction() then takes it).
+  bool applyCachedVector(bool own, const uint8_t *data, size_t size);
   bool pendingVector(const SoField *field, SbVec3f &value);
   // Notes the fields applyTransaction() has just written (scratchWrites,
   // scratchFields) as replicated (Snapshot.cpp).
@@ -149,7 +153,34 @@ public:
     SbVec3f value;
     uint64_t sequence;
   };
-  std::unordered_map<const SoField *, Pending> pendingWrites;
+  // This computer's latest scheduled vector write per field. A simulation
+  // writes every particle's field once per tick and reads it back between:
+  // an open-addressed table, with no allocation per write.
+  class PendingTable {
+  public:
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    void set(const SoField *field, const SbVec3f &value, uint64_t sequence);
+    const Pending *find(const SoField *field) const;
+    // Keeps only the entries with a sequence number above applied.
+    void dropApplied(uint64_t applied);
+
+  private:
+    struct Slot {
+      const SoField *field = nullptr;  // null: free
+      Pending pending;
+    };
+    size_t slotOf(const SoField *field) const {
+      // By address, unmixed: a simulation writes its fields in the order
+      // it made their nodes, which is their order in memory, so it walks
+      // the table forwards instead of missing the cache at every write.
+      return size_t(reinterpret_cast<uintptr_t>(field) >> 4) & (slots.size() - 1);
+    }
+    void grow(size_t capacity);
+    std::vector<Slot> slots;
+    size_t count = 0;
+  };
+  PendingTable pendingWrites;
   // Drops the entries of pendingWrites that are applied, once the table
   // has doubled since the last sweep.
   void sweepPendingWrites();
