@@ -19,6 +19,8 @@
 // B applies the positions in the layer's batched mode, as the simulation
 // does (one notification of the container per process() instead of one per
 // field); the latency phase switches it off, since it watches one field.
+// In the throughput phase B sleeps briefly whenever nothing waits to be
+// applied; the latency phases spin.
 //
 // Each measurement runs for an open group and then for a closed group (a
 // group key on both computers: every frame sealed and opened), each pair
@@ -146,6 +148,16 @@ void spin(SoDistributionGroup *group) {
   std::this_thread::yield();
 }
 
+// How B waits for the throughput phase's positions: like an application
+// with nothing else to do, it sleeps briefly while nothing waits to be
+// applied, so its processor time is the applying and not a spinning loop
+// (which would also take the processor from the other threads on a
+// machine with few cores).
+void waitForPositions(SoDistributionGroup *group) {
+  group->process();
+  if (tnGet(37, 0) == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
 void marker(const char *name) {
   SbTransaction *t = new SbTransaction();
   t->setCommitCallback(name);
@@ -244,7 +256,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     std::fprintf(stderr, "receiver: could not join\n");
     return 1;
   }
-  while (!receiver.done) spin(group);
+  while (!receiver.done) waitForPositions(group);
   char caughtUp = 1;  // lets A start the latency phase on an idle pipe
   if (write(toParent, &caughtUp, 1) != 1) return 1;
   Results r{};

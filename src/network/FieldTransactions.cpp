@@ -253,7 +253,7 @@ void SoDistributionGroupP::PendingTable::set(const SoField *field,
                                              const SbVec3f &value,
                                              uint64_t sequence) {
   // At most half full, so a free slot always ends a search.
-  if (2 * (count + 1) > slots.size()) grow(std::max<size_t>(64, 2 * slots.size()));
+  if (2 * (count + 1) > slots.size()) grow(std::max<size_t>(256, 2 * slots.size()));
   const size_t mask = slots.size() - 1;
   for (size_t i = slotOf(field);; i = (i + 1) & mask) {
     Slot &slot = slots[i];
@@ -381,6 +381,7 @@ void SoDistributionGroupP::cacheField(const vnet::WriteView &w, SoField *field,
   }
   ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
   node->ref();
+  keepNoted(entry);
   if (entry.node) entry.node->unref();
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   entry.field = field;
@@ -395,8 +396,23 @@ void SoDistributionGroupP::dropAddressCache(size_t container) {
   if (container >= addressCaches.size()) return;
   std::vector<ResolvedAddress> entries;
   entries.swap(addressCaches[container].byFirstStep);
-  for (ResolvedAddress &entry : entries)
+  for (ResolvedAddress &entry : entries) {
+    keepNoted(entry);
     if (entry.node) entry.node->unref();
+  }
+}
+
+void SoDistributionGroupP::noteInEntry(ResolvedAddress &entry) {
+  entry.noted = true;
+  // Noted before under its address in the table, if ever: once is enough.
+  if (!replicated.empty()) replicated.erase(entry.field);
+}
+
+void SoDistributionGroupP::keepNoted(ResolvedAddress &entry) {
+  if (!entry.field || !entry.noted) return;
+  auto kept = replicated.try_emplace(entry.field);
+  if (kept.second) kept.first->second.assign(entry.bytes, entry.length);
+  entry.noted = false;
 }
 
 void SoDistributionGroupP::watchStructure(size_t container, bool on) {
@@ -528,12 +544,7 @@ bool SoDistributionGroupP::applyCachedVector(bool own, const uint8_t *data,
   if (batchedWritten.size() < batchedNotify.size())
     batchedWritten.resize(batchedNotify.size(), 0);
   batchedWritten[container] = 1;
-  if (!entry.noted) {
-    entry.noted = true;
-    auto noted = replicated.try_emplace(entry.field);
-    if (noted.second)
-      noted.first->second.assign(entry.bytes, entry.length);
-  }
+  if (!entry.noted) noteInEntry(entry);
   if (!own) ++appliedRemoteWrites;
   return true;
 }
