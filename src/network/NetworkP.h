@@ -180,11 +180,11 @@ public:
       // By address, mixed only per MiB: a simulation writes its fields in
       // the order it made their nodes, which is their order in memory, so
       // it walks the table forwards instead of missing the cache at every
-      // write; each MiB starts at a scattered place, so that nodes made
-      // at regular distances do not pile up where the addresses wrap.
+      // write; each MiB is shifted by a scattered amount, so that nodes
+      // made at regular distances do not pile up where the addresses wrap.
       const uintptr_t address = reinterpret_cast<uintptr_t>(field);
       const uint64_t window = uint64_t(address >> 20) * 0x9e3779b97f4a7c15ull;
-      return (size_t(address >> 4) ^ size_t(window >> 32)) & (slots.size() - 1);
+      return (size_t(address >> 4) + size_t(window >> 32)) & (slots.size() - 1);
     }
     void grow(size_t capacity);
     std::vector<Slot> slots;
