@@ -193,9 +193,18 @@ void GroupCore::cutFrame() {
   closeRun();
   if (batchFrame.size() > kFrameHeaderSize) {
     finishFrame(batchFrame, batchFrameStart);
-    std::shared_ptr<std::vector<uint8_t>> frame = recycledBuffer();
-    frame->swap(batchFrame);  // batchFrame: the recycled memory, if any
-    batchFrames.push_back(std::move(frame));
+    if (batchFrame.size() >= kBatchFrameTarget / 2) {
+      // A full frame takes the buffer it was built in; the next one is
+      // built in a recycled one.
+      std::shared_ptr<std::vector<uint8_t>> frame = recycledBuffer();
+      frame->swap(batchFrame);
+      batchFrames.push_back(std::move(frame));
+    } else {
+      // A small one is copied at its size: members keep the frames of the
+      // stream for a while, and their memory is counted by their size.
+      batchFrames.push_back(
+          std::make_shared<std::vector<uint8_t>>(batchFrame.begin(), batchFrame.end()));
+    }
     batchPositions.push_back(batchFramePosition);
   }
   batchFrame.clear();
