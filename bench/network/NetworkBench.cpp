@@ -257,6 +257,11 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     return 1;
   }
   while (!receiver.done) waitForPositions(group);
+  // Ready for the latency phase before A starts it: the sensor on ball 0
+  // watches, and leaving the batched mode hands the resolved addresses'
+  // notes back to the table of replicated fields (a pass over every
+  // particle that is no part of a write's latency).
+  group->setBatchedNotify(root, FALSE);
   char caughtUp = 1;  // lets A start the latency phase on an idle pipe
   if (write(toParent, &caughtUp, 1) != 1) return 1;
   Results r{};
@@ -277,7 +282,6 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     return 0;
   }
 
-  group->setBatchedNotify(root, FALSE);  // the sensor on ball 0 watches
   while (!receiver.latencyDone) spin(group);
   std::vector<double> &l = receiver.latencies;
   std::sort(l.begin(), l.end());
