@@ -19,14 +19,17 @@
 // B applies the positions in the layer's batched mode, as the simulation
 // does (one notification of the container per process() instead of one per
 // field); the latency phase switches it off, since it watches one field.
+// In the throughput phase B sleeps briefly whenever nothing waits to be
+// applied; the latency phases spin.
 //
 // Each measurement runs for an open group and then for a closed group (a
 // group key on both computers: every frame sealed and opened), each pair
 // of computers in processes of its own; the last lines set the closed
 // group's figures beside the open group's.
 //
-// Usage: network_bench [particles] [rounds] [open|closed|both]
-//        (defaults 40000, 25 and both)
+// Usage: network_bench [particles] [rounds] [open|closed|both] [all|layer]
+//        (defaults 40000, 25, both and all; "layer" runs the throughput
+//        phase alone, for a profile of the layer)
 #include <Inventor/SoDB.h>
 #include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -58,6 +61,8 @@ namespace {
 
 // Null for the open group; the run's key for the closed group.
 std::shared_ptr<const vnet::GroupKey> benchKey;
+// Only the throughput phase (for a profile of the layer alone).
+bool layerOnly = false;
 
 // What a run hands back to main for the comparison.
 struct Summary {
@@ -141,6 +146,16 @@ void publish(SoSeparator *root, SoTranslation *t, int index, const SbVec3f &v) {
 void spin(SoDistributionGroup *group) {
   group->process();
   std::this_thread::yield();
+}
+
+// How B waits for the throughput phase's positions: like an application
+// with nothing else to do, it sleeps briefly while nothing waits to be
+// applied, so its processor time is the applying and not a spinning loop
+// (which would also take the processor from the other threads on a
+// machine with few cores).
+void waitForPositions(SoDistributionGroup *group) {
+  group->process();
+  if (tnGet(37, 0) == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 void marker(const char *name) {
@@ -241,7 +256,12 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
     std::fprintf(stderr, "receiver: could not join\n");
     return 1;
   }
-  while (!receiver.done) spin(group);
+  while (!receiver.done) waitForPositions(group);
+  // Ready for the latency phase before A starts it: the sensor on ball 0
+  // watches, and leaving the batched mode hands the resolved addresses'
+  // notes back to the table of replicated fields (a pass over every
+  // particle that is no part of a write's latency).
+  group->setBatchedNotify(root, FALSE);
   char caughtUp = 1;  // lets A start the latency phase on an idle pipe
   if (write(toParent, &caughtUp, 1) != 1) return 1;
   Results r{};
@@ -254,8 +274,14 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
   r.layerSeconds = std::chrono::duration<double>(receiver.end - receiver.begin).count();
   r.appCpuSeconds = receiver.appCpuEnd - receiver.appCpuBegin;
   r.processCpuSeconds = receiver.cpuEnd - receiver.cpuBegin;
+  if (layerOnly) {
+    if (write(toParent, &r, sizeof r) != ssize_t(sizeof r)) return 1;
+    group->deactivate();
+    SoNetwork::disconnectAllComputers(1000, 0);
+    root->unref();
+    return 0;
+  }
 
-  group->setBatchedNotify(root, FALSE);  // the sensor on ball 0 watches
   while (!receiver.latencyDone) spin(group);
   std::vector<double> &l = receiver.latencies;
   std::sort(l.begin(), l.end());
@@ -392,6 +418,24 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
   while (poll(&caughtUp, 1, 0) == 0) group->process();
   char byte;
   if (!readAll(fromChild, &byte, 1)) return 1;
+  if (layerOnly) {
+    Results r{};
+    if (!readAll(fromChild, &r, sizeof r)) return 1;
+    const double updates = double(int64_t(particles) * rounds);
+    std::printf("layer:    %.0f applied position updates/s (%.3f s on B; A scheduled "
+                "and sent in %.3f s)%s\n",
+                double(r.applied) / r.layerSeconds, r.layerSeconds, scheduleSeconds,
+                r.wrongValues ? "  WRONG VALUES" : "");
+    std::printf("CPU:      A %.0f ns per update on its application thread, %.0f ns "
+                "in all; B %.0f ns and %.0f ns\n",
+                1e9 * appCpu / updates, 1e9 * processCpu / updates,
+                1e9 * r.appCpuSeconds / updates, 1e9 * r.processCpuSeconds / updates);
+    summary.updatesPerSecond = double(r.applied) / r.layerSeconds;
+    group->deactivate();
+    SoNetwork::disconnectAllComputers(1000, 0);
+    root->unref();
+    return r.wrongValues ? 3 : 0;
+  }
   marker("latencyBegin");
   Clock::time_point next = Clock::now();
   for (int k = 0; k < kLatencySamples;) {
@@ -548,9 +592,13 @@ int main(int argc, char **argv) {
   int particles = argc > 1 ? std::atoi(argv[1]) : 40000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 25;
   std::string modes = argc > 3 ? argv[3] : "both";
+  const std::string phases = argc > 4 ? argv[4] : "all";
+  layerOnly = phases == "layer";
   if (particles < 1 || rounds < 1 ||
-      (modes != "open" && modes != "closed" && modes != "both")) {
-    std::fprintf(stderr, "usage: network_bench [particles] [rounds] [open|closed|both]\n");
+      (modes != "open" && modes != "closed" && modes != "both") ||
+      (phases != "all" && phases != "layer")) {
+    std::fprintf(stderr, "usage: network_bench [particles] [rounds] "
+                         "[open|closed|both] [all|layer]\n");
     return 2;
   }
   Summary open, closed;
@@ -569,7 +617,7 @@ int main(int argc, char **argv) {
     std::printf("--- closed group (a group key: every frame sealed and opened)\n");
     if (int code = runPair(particles, rounds, closed)) return code;
   }
-  if (modes == "both") {
+  if (modes == "both" && !layerOnly) {
     std::printf("--- closed beside open\n");
     std::printf("updates:  closed %.0f/s, open %.0f/s: %.1f %% of the open group's "
                 "throughput\n",

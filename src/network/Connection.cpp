@@ -8,6 +8,14 @@ TrafficCounters &trafficCounters() {
   return counters;
 }
 
+std::shared_ptr<std::vector<uint8_t>> recycledBuffer() {
+  return std::shared_ptr<std::vector<uint8_t>>(
+      new std::vector<uint8_t>(takeSpareBuffer()), [](std::vector<uint8_t> *v) {
+        giveSpareBuffer(*v);
+        delete v;
+      });
+}
+
 namespace {
 // Read buffers: small for a stranger, large for a member's stream.
 constexpr size_t kGreetingReadChunk = 4u << 10;

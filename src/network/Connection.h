@@ -19,6 +19,9 @@ namespace vnet {
 
 using Clock = std::chrono::steady_clock;
 using Buffer = std::shared_ptr<const std::vector<uint8_t>>;
+// A buffer whose memory goes back to the spare buffers (Wire.h) when the
+// last reference is dropped: frames sent to members and applied here.
+std::shared_ptr<std::vector<uint8_t>> recycledBuffer();
 
 class Connection;
 

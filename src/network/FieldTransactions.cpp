@@ -229,10 +229,10 @@ SbVec3f getCveValue(const SoSFVec3f &field, int, int) {
 
 bool SoDistributionGroupP::pendingVector(const SoField *field, SbVec3f &value) {
   if (pendingWrites.empty()) return false;
-  auto it = pendingWrites.find(field);
-  if (it == pendingWrites.end()) return false;
-  if (it->second.sequence > appliedOwnCount) {
-    value = it->second.value;
+  const Pending *pending = pendingWrites.find(field);
+  if (!pending) return false;
+  if (pending->sequence > appliedOwnCount) {
+    value = pending->value;
     return true;
   }
   // Applied: the entry stays for the field's next write (process() sweeps
@@ -243,13 +243,61 @@ bool SoDistributionGroupP::pendingVector(const SoField *field, SbVec3f &value) {
 void SoDistributionGroupP::sweepPendingWrites() {
   const size_t before = pendingWrites.size();
   if (before < pendingSweepSize) return;
-  for (auto it = pendingWrites.begin(); it != pendingWrites.end();) {
-    if (it->second.sequence <= appliedOwnCount) it = pendingWrites.erase(it);
-    else ++it;
-  }
+  pendingWrites.dropApplied(appliedOwnCount);
   // The fields written in turn (a simulation's every particle) stay: the
-  // next sweep waits until the map has doubled beyond them.
+  // next sweep waits until the table has doubled beyond them.
   pendingSweepSize = std::max<size_t>(kMinPendingSweep, 2 * before);
+}
+
+void SoDistributionGroupP::PendingTable::set(const SoField *field,
+                                             const SbVec3f &value,
+                                             uint64_t sequence) {
+  // At most half full, so a free slot always ends a search.
+  if (2 * (count + 1) > slots.size()) grow(std::max<size_t>(256, 2 * slots.size()));
+  const size_t mask = slots.size() - 1;
+  for (size_t i = slotOf(field);; i = (i + 1) & mask) {
+    Slot &slot = slots[i];
+    if (slot.field == field) {
+      slot.pending = Pending{value, sequence};
+      return;
+    }
+    if (!slot.field) {
+      slot.field = field;
+      slot.pending = Pending{value, sequence};
+      ++count;
+      return;
+    }
+  }
+}
+
+const SoDistributionGroupP::Pending *
+SoDistributionGroupP::PendingTable::find(const SoField *field) const {
+  if (slots.empty()) return nullptr;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = slotOf(field);; i = (i + 1) & mask) {
+    const Slot &slot = slots[i];
+    if (slot.field == field) return &slot.pending;
+    if (!slot.field) return nullptr;
+  }
+}
+
+void SoDistributionGroupP::PendingTable::dropApplied(uint64_t applied) {
+  // In place, at the same size: the fields written in turn come back.
+  std::vector<Slot> kept;
+  for (const Slot &slot : slots)
+    if (slot.field && slot.pending.sequence > applied) kept.push_back(slot);
+  std::fill(slots.begin(), slots.end(), Slot());
+  count = 0;
+  for (const Slot &slot : kept)
+    set(slot.field, slot.pending.value, slot.pending.sequence);
+}
+
+void SoDistributionGroupP::PendingTable::grow(size_t capacity) {
+  std::vector<Slot> old(capacity);
+  old.swap(slots);
+  count = 0;
+  for (const Slot &slot : old)
+    if (slot.field) set(slot.field, slot.pending.value, slot.pending.sequence);
 }
 
 namespace vnet {
@@ -324,10 +372,16 @@ void SoDistributionGroupP::cacheField(const vnet::WriteView &w, SoField *field,
   AddressCache &cache = addressCaches[w.container];
   if (!cache.watch) return;
   // path[0] was a child index of the container: the table is never longer
-  // than the container's list of children.
-  if (w.path[0] >= cache.byFirstStep.size()) cache.byFirstStep.resize(w.path[0] + 1);
+  // than the container's list of children, and is made that long at once
+  // (a simulation writes below each of them in turn).
+  if (w.path[0] >= cache.byFirstStep.size()) {
+    const SoChildList *children = dict[w.container]->getChildren();
+    const size_t all = children ? size_t(children->getLength()) : 0;
+    cache.byFirstStep.resize(std::max<size_t>(w.path[0] + 1, all));
+  }
   ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
   node->ref();
+  keepNoted(entry);
   if (entry.node) entry.node->unref();
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   entry.field = field;
@@ -342,8 +396,23 @@ void SoDistributionGroupP::dropAddressCache(size_t container) {
   if (container >= addressCaches.size()) return;
   std::vector<ResolvedAddress> entries;
   entries.swap(addressCaches[container].byFirstStep);
-  for (ResolvedAddress &entry : entries)
+  for (ResolvedAddress &entry : entries) {
+    keepNoted(entry);
     if (entry.node) entry.node->unref();
+  }
+}
+
+void SoDistributionGroupP::noteInEntry(ResolvedAddress &entry) {
+  entry.noted = true;
+  // Noted before under its address in the table, if ever: once is enough.
+  if (!replicated.empty()) replicated.erase(entry.field);
+}
+
+void SoDistributionGroupP::keepNoted(ResolvedAddress &entry) {
+  if (!entry.field || !entry.noted) return;
+  auto kept = replicated.try_emplace(entry.field);
+  if (kept.second) kept.first->second.assign(entry.bytes, entry.length);
+  entry.noted = false;
 }
 
 void SoDistributionGroupP::watchStructure(size_t container, bool on) {
@@ -396,6 +465,90 @@ void SoDistributionGroupP::structureChanged(void *data, SoSensor *) {
   self->dropAddressCache(watch->container);
 }
 
+namespace {
+
+// Coin keeps a single field's value in a protected member; a member pointer
+// taken through a subclass reaches it without a cast.
+struct VectorValue : SoSFVec3f {
+  static constexpr SbVec3f SoSFVec3f::*member = &VectorValue::value;
+};
+
+// Sets a vector field under a batched container. setValue() would run
+// Coin's notification machinery (start, a notify that stops at once since
+// the field's notification is off, end, the immediate sensor queue) only to
+// do nothing: the container is touched once per process() instead. What a
+// write leaves in the field is the same: the value, and the field no longer
+// at its default. A connected field takes setValue(), which its connection
+// may have to hear of.
+void setQuietly(SoSFVec3f &field, const SbVec3f &value) {
+  if (field.isConnected()) {
+    const SbBool notifying = field.enableNotify(FALSE);
+    field.setValue(value);
+    field.enableNotify(notifying);
+    return;
+  }
+  field.*VectorValue::member = value;
+  if (field.isDefault()) field.setDefault(FALSE);
+}
+
+}  // namespace
+
+bool SoDistributionGroupP::applyCachedVector(bool own, const uint8_t *data,
+                                             size_t size) {
+  // The shape of a simulation's position: no callback, one write, an
+  // address of at least one step, a vector. Anything else takes the full
+  // decoder.
+  if (size < 2 + 4 + 13 || data[0] != 0 || data[1] != 1) return false;
+  const uint8_t *p = data + 2;
+  const uint8_t *const end = data + size;
+  uint32_t container = 0;
+  for (int shift = 0;; shift += 7) {
+    if (shift > 28 || p == end) return false;
+    const uint8_t b = *p++;
+    container |= uint32_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) break;
+  }
+  if (p == end || *p == 0) return false;  // path length
+  ++p;
+  uint32_t first = 0;
+  for (int shift = 0;; shift += 7) {
+    if (shift > 28 || p == end) return false;
+    const uint8_t b = *p++;
+    first |= uint32_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) break;
+  }
+  if (container >= addressCaches.size() || container >= batchedNotify.size() ||
+      !batchedNotify[container])
+    return false;
+  AddressCache &cache = addressCaches[container];
+  if (first >= cache.byFirstStep.size()) return false;
+  ResolvedAddress &entry = cache.byFirstStep[first];
+  // The entry's bytes are a whole address that decoded before; equal bytes
+  // here are that address, and the value follows them.
+  const uint8_t *address = data + 2;
+  if (!entry.field || !entry.vector ||
+      size != 2 + size_t(entry.length) + 13 ||
+      address[entry.length] != vnet::VALUE_VEC3F ||
+      !sameBytes(entry.bytes, reinterpret_cast<const char *>(address),
+                 entry.length))
+    return false;
+  const uint8_t *v = address + entry.length + 1;
+  float xyz[3];
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t bits = uint32_t(v[4 * k]) | uint32_t(v[4 * k + 1]) << 8 |
+                          uint32_t(v[4 * k + 2]) << 16 |
+                          uint32_t(v[4 * k + 3]) << 24;
+    std::memcpy(&xyz[k], &bits, 4);
+  }
+  setQuietly(*static_cast<SoSFVec3f *>(entry.field), SbVec3f(xyz[0], xyz[1], xyz[2]));
+  if (batchedWritten.size() < batchedNotify.size())
+    batchedWritten.resize(batchedNotify.size(), 0);
+  batchedWritten[container] = 1;
+  if (!entry.noted) noteInEntry(entry);
+  if (!own) ++appliedRemoteWrites;
+  return true;
+}
+
 void SoDistributionGroupP::notifyBatchedContainers() {
   for (size_t i = 0; i < batchedWritten.size(); ++i) {
     if (!batchedWritten[i]) continue;
@@ -416,6 +569,9 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
                    "another computer first.");
     return false;
   }
+
+  // A position under a batched container, at an address resolved before.
+  if (applyCachedVector(own, data, size)) return true;
 
   std::string_view callback;
   std::string error;
@@ -503,6 +659,13 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
     // A batched container is told once per process() instead.
     const bool batched =
         w.container < batchedNotify.size() && batchedNotify[w.container];
+    if (batched && w.valueType == vnet::VALUE_VEC3F) {
+      setQuietly(*static_cast<SoSFVec3f *>(field), vnet::vectorOf(w));
+      if (batchedWritten.size() < batchedNotify.size())
+        batchedWritten.resize(batchedNotify.size(), 0);
+      batchedWritten[w.container] = 1;
+      continue;
+    }
     const SbBool notifying = batched ? field->enableNotify(FALSE) : TRUE;
     switch (w.valueType) {
     case vnet::VALUE_VEC3F:

@@ -78,6 +78,9 @@ public:
   std::atomic<size_t> outboxBytes{0};
   uint64_t outboxCount = 0;
   uint64_t outboxFirstSequence = 0;
+  // The network thread's last taken outbox, emptied, for the application's
+  // thread to gather into again (no fresh memory for every chunk).
+  std::vector<uint8_t> spareOutbox;
   std::atomic<bool> wakePosted{false};
   // Delivered.
   std::deque<Delivery> delivered;

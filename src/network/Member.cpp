@@ -99,7 +99,15 @@ void GroupCore::takeBatch(const uint8_t *data, size_t size) {
   dropReturned();
   Delivery d;
   d.kind = Delivery::BATCH;
-  d.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  if (size >= kBatchFrameTarget / 2) {
+    // A full frame, in recycled memory; a small one at its size (the
+    // frames kept for a failover are counted by their size).
+    std::shared_ptr<std::vector<uint8_t>> copy = recycledBuffer();
+    copy->assign(data, data + size);
+    d.data = std::move(copy);
+  } else {
+    d.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  }
   d.offset = 0;
   d.end = size;
   d.firstPosition = orderPosition;

@@ -83,6 +83,10 @@ public:
   // (FieldTransactions.cpp).
   bool applyTransaction(uint64_t origin, uint32_t originIndex,
                         const uint8_t *data, size_t size);
+  // Applies a transaction that is one vector write at an address resolved
+  // under a batched container, without decoding it in full; false when it
+  // is not one (applyTransaction() then takes it).
+  bool applyCachedVector(bool own, const uint8_t *data, size_t size);
   bool pendingVector(const SoField *field, SbVec3f &value);
   // Notes the fields applyTransaction() has just written (scratchWrites,
   // scratchFields) as replicated (Snapshot.cpp).
@@ -119,7 +123,8 @@ public:
     SoNode *node = nullptr;    // owns field; referenced
     uint8_t length = 0;        // of the encoded address
     bool vector = false;       // field is an SoSFVec3f
-    bool noted = false;        // field is among the replicated ones
+    bool noted = false;        // field is among the replicated ones, noted
+                               // here instead of in replicated
     char bytes[45];            // the encoded address
   };
   static constexpr size_t kMaxCachedAddress = sizeof(ResolvedAddress::bytes);
@@ -137,6 +142,11 @@ public:
   ResolvedAddress *cachedEntry(const vnet::WriteView &w);
   void cacheField(const vnet::WriteView &w, SoField *field, SoNode *node);
   void dropAddressCache(size_t container);
+  // A field written at a resolved address is noted as replicated in its
+  // entry (no allocation per field); keepNoted() moves the note into
+  // replicated when the entry goes or takes another address.
+  void noteInEntry(ResolvedAddress &entry);
+  void keepNoted(ResolvedAddress &entry);
   void watchStructure(size_t container, bool on);
   static void structureChanged(void *data, SoSensor *sensor);
 
@@ -149,7 +159,38 @@ public:
     SbVec3f value;
     uint64_t sequence;
   };
-  std::unordered_map<const SoField *, Pending> pendingWrites;
+  // This computer's latest scheduled vector write per field. A simulation
+  // writes every particle's field once per tick and reads it back between:
+  // an open-addressed table, with no allocation per write.
+  class PendingTable {
+  public:
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    void set(const SoField *field, const SbVec3f &value, uint64_t sequence);
+    const Pending *find(const SoField *field) const;
+    // Keeps only the entries with a sequence number above applied.
+    void dropApplied(uint64_t applied);
+
+  private:
+    struct Slot {
+      const SoField *field = nullptr;  // null: free
+      Pending pending;
+    };
+    size_t slotOf(const SoField *field) const {
+      // By address, mixed only per MiB: a simulation writes its fields in
+      // the order it made their nodes, which is their order in memory, so
+      // it walks the table forwards instead of missing the cache at every
+      // write; each MiB is shifted by a scattered amount, so that nodes
+      // made at regular distances do not pile up where the addresses wrap.
+      const uintptr_t address = reinterpret_cast<uintptr_t>(field);
+      const uint64_t window = uint64_t(address >> 20) * 0x9e3779b97f4a7c15ull;
+      return (size_t(address >> 4) + size_t(window >> 32)) & (slots.size() - 1);
+    }
+    void grow(size_t capacity);
+    std::vector<Slot> slots;
+    size_t count = 0;
+  };
+  PendingTable pendingWrites;
   // Drops the entries of pendingWrites that are applied, once the table
   // has doubled since the last sweep.
   void sweepPendingWrites();
@@ -176,8 +217,9 @@ public:
   std::vector<uint64_t> closedGroupIds;
   std::string closingCallback;  // closeAdmissionOn(), or the group's
   // Every field that an applied transaction has written, with its encoded
-  // address (container, path, field name). The pointer is only a quick key:
-  // a snapshot finds each field again by its address.
+  // address (container, path, field name), unless its resolved address
+  // notes it (ResolvedAddress::noted). The pointer is only a quick key: a
+  // snapshot finds each field again by its address.
   std::unordered_map<const SoField *, std::string> replicated;
   // The last snapshot taken or applied here (tnGet 41 to 43).
   int64_t snapshotBytes = 0, snapshotValues = 0, snapshotMicros = 0;

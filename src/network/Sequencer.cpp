@@ -81,6 +81,9 @@ void GroupCore::takeOutgoing() {
     submit(data.data(), data.size(), count, first);
   }
   handover.unsentOnWire = unreturnedBytes;
+  data.clear();
+  std::lock_guard<std::mutex> guard(handover.lock);
+  if (handover.spareOutbox.capacity() < data.capacity()) handover.spareOutbox.swap(data);
 }
 
 void GroupCore::orderSubmission(uint64_t origin, const uint8_t *data, size_t size) {
@@ -118,6 +121,7 @@ void GroupCore::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
       batchFrame.size() + kRunOverhead + size > kBatchFrameTarget)
     cutFrame();
   if (batchFrame.empty()) {
+    batchFrame.reserve(kBatchFrameTarget);  // no copies as it grows
     batchFrameStart = beginFrame(batchFrame, FRAME_BATCH);
     batchFramePosition = orderPosition;
   }
@@ -189,7 +193,18 @@ void GroupCore::cutFrame() {
   closeRun();
   if (batchFrame.size() > kFrameHeaderSize) {
     finishFrame(batchFrame, batchFrameStart);
-    batchFrames.push_back(std::make_shared<std::vector<uint8_t>>(std::move(batchFrame)));
+    if (batchFrame.size() >= kBatchFrameTarget / 2) {
+      // A full frame takes the buffer it was built in; the next one is
+      // built in a recycled one.
+      std::shared_ptr<std::vector<uint8_t>> frame = recycledBuffer();
+      frame->swap(batchFrame);
+      batchFrames.push_back(std::move(frame));
+    } else {
+      // A small one is copied at its size: members keep the frames of the
+      // stream for a while, and their memory is counted by their size.
+      batchFrames.push_back(
+          std::make_shared<std::vector<uint8_t>>(batchFrame.begin(), batchFrame.end()));
+    }
     batchPositions.push_back(batchFramePosition);
   }
   batchFrame.clear();

@@ -99,8 +99,8 @@ void SoDistributionGroupP::noteReplicated() {
     // look into the table of replicated fields per address, not per write.
     ResolvedAddress *cached = cachedEntry(scratchWrites[i]);
     if (cached && cached->field == scratchFields[i]) {
-      if (cached->noted) continue;
-      cached->noted = true;
+      if (!cached->noted) noteInEntry(*cached);
+      continue;
     }
     auto entry = replicated.try_emplace(scratchFields[i]);
     if (entry.second) entry.first->second.assign(scratchWrites[i].bytes);
@@ -157,18 +157,8 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
   PartWriter parts(position);
   size_t missing = 0, tooLarge = 0;
   std::string error;
-  for (auto it = replicated.begin(); it != replicated.end();) {
-    const std::string &address = it->second;
-    vnet::WireReader r(reinterpret_cast<const uint8_t *>(address.data()), address.size());
-    vnet::AddressView a;
-    SoField *field = vnet::decodeAddress(r, a, error) ? resolve(dict, a) : nullptr;
-    if (!field) {
-      // Its node is gone: nothing to replicate there any more.
-      ++missing;
-      it = replicated.erase(it);
-      continue;
-    }
-    ++it;
+  // Writes one field's value at its address into the snapshot.
+  auto take = [&](SoField *field, std::string_view address) {
     if (field->isOfType(mfStringType)) {
       const SoMFString &strings = *static_cast<const SoMFString *>(field);
       size_t bytes = 0;
@@ -176,7 +166,7 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
       if (uint32_t(strings.getNum()) > vnet::kMaxStringsPerWrite ||
           bytes > vnet::kMaxWriteTextBytes) {
         ++tooLarge;
-        continue;
+        return;
       }
       std::vector<uint8_t> &out = parts.write();
       out.insert(out.end(), address.begin(), address.end());
@@ -200,7 +190,7 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
       field->get(text);
       if (size_t(text.getLength()) > vnet::kMaxWriteTextBytes) {
         ++tooLarge;
-        continue;
+        return;
       }
       std::vector<uint8_t> &out = parts.write();
       out.insert(out.end(), address.begin(), address.end());
@@ -209,7 +199,26 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
       w.string(std::string_view(text.getString(), size_t(text.getLength())));
     }
     parts.endWrite();
+  };
+  for (auto it = replicated.begin(); it != replicated.end();) {
+    const std::string &address = it->second;
+    vnet::WireReader r(reinterpret_cast<const uint8_t *>(address.data()), address.size());
+    vnet::AddressView a;
+    SoField *field = vnet::decodeAddress(r, a, error) ? resolve(dict, a) : nullptr;
+    if (!field) {
+      // Its node is gone: nothing to replicate there any more.
+      ++missing;
+      it = replicated.erase(it);
+      continue;
+    }
+    ++it;
+    take(field, address);
   }
+  // The fields noted in resolved addresses: where they are is known.
+  for (const AddressCache &cache : addressCaches)
+    for (const ResolvedAddress &entry : cache.byFirstStep)
+      if (entry.field && entry.noted)
+        take(entry.field, std::string_view(entry.bytes, entry.length));
   if (missing)
     vnet::report("Snapshot: " + std::to_string(missing) +
                  " replicated fields are no longer in the scene.");

@@ -344,7 +344,7 @@ int SoDistributionGroupP::schedule(SbTransactionP *t) {
   if (staged.size() >= kWakeBytes) handOverStaged();
   ++scheduledCount;
   for (const auto &write : t->vectorWrites)
-    pendingWrites[write.first] = Pending{write.second, scheduledCount};
+    pendingWrites.set(write.first, write.second, scheduledCount);
   handedOver = true;
   // process() hands over what was scheduled; a large amount goes at once,
   // without waiting for it. (Waking the network thread for every
@@ -374,6 +374,8 @@ void SoDistributionGroupP::handOverStaged() {
     }
     handover.outboxCount += stagedCount;
     handover.outboxBytes = handover.outbox.size();
+    if (staged.capacity() < handover.spareOutbox.capacity())
+      staged.swap(handover.spareOutbox);
   }
   staged.clear();
   if (staged.capacity() < kWakeBytes) staged.reserve(2 * kWakeBytes);

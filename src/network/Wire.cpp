@@ -1,7 +1,44 @@
 // Encoding and validation of the layer's frames.
 #include "Wire.h"
 
+#include <mutex>
+
 namespace vnet {
+
+namespace {
+constexpr size_t kMaxSpareBuffers = 16;
+struct SparePool {
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> buffers;
+};
+SparePool &sparePool() {
+  // Never destroyed: buffers are given back by threads that may still run
+  // while the process exits.
+  static SparePool *pool = new SparePool;
+  return *pool;
+}
+}  // namespace
+
+std::vector<uint8_t> takeSpareBuffer() {
+  std::vector<uint8_t> v;
+  SparePool &pool = sparePool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (!pool.buffers.empty()) {
+    v.swap(pool.buffers.back());
+    pool.buffers.pop_back();
+  }
+  return v;
+}
+
+void giveSpareBuffer(std::vector<uint8_t> &v) {
+  std::vector<uint8_t> mine;
+  mine.swap(v);
+  if (mine.capacity() < kMinSpareBuffer || mine.capacity() > kMaxSpareBuffer) return;
+  mine.clear();
+  SparePool &pool = sparePool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (pool.buffers.size() < kMaxSpareBuffers) pool.buffers.push_back(std::move(mine));
+}
 
 size_t beginFrame(std::vector<uint8_t> &out, FrameType type) {
   size_t start = out.size();
@@ -221,12 +258,80 @@ bool decodeAddress(WireReader &r, AddressView &a, std::string &error) {
   return true;
 }
 
-bool decodeTransaction(const uint8_t *data, size_t size,
-                       std::string_view &callback,
-                       std::vector<WriteView> &writes, std::string &error,
-                       std::vector<ReadView> *reads) {
+namespace {
+
+// One write of a transaction, into w (a slot of the caller's: a write view
+// is a few hundred bytes, not copied around).
+bool decodeWrite(WireReader &r, WriteView &w, std::string &error) {
+  if (!decodeAddress(r, w, error)) return false;
+  if (!r.u8(w.valueType)) {
+    error = "truncated write";
+    return false;
+  }
+  w.start = w.count = 0;
+  w.valueSize = 0;
+  switch (w.valueType) {
+  case VALUE_VEC3F:
+    if (!r.bytes(12, w.value)) {
+      error = "truncated vector value";
+      return false;
+    }
+    w.valueSize = 12;
+    return true;
+  case VALUE_MFSTRING: {
+    if (!r.varint32(w.start) || !r.varint32(w.count) ||
+        w.start > 0x7fffffffu || w.count > r.remaining()) {
+      error = "bad string range";
+      return false;
+    }
+    if (w.count > kMaxStringsPerWrite) {
+      error = "string write of " + std::to_string(w.count) +
+              " strings (at most " + std::to_string(kMaxStringsPerWrite) + ")";
+      return false;
+    }
+    w.value = r.position();
+    for (uint32_t k = 0; k < w.count; ++k) {
+      std::string_view s;
+      if (!r.string(s)) {
+        error = "truncated string value";
+        return false;
+      }
+    }
+    w.valueSize = size_t(r.position() - w.value);
+    if (w.valueSize > kMaxWriteTextBytes + 5 * size_t(w.count)) {
+      error = "string write of " + std::to_string(w.valueSize) +
+              " bytes (at most " + std::to_string(kMaxWriteTextBytes) + ")";
+      return false;
+    }
+    return true;
+  }
+  case VALUE_TEXT: {
+    std::string_view s;
+    if (!r.string(s)) {
+      error = "truncated text value";
+      return false;
+    }
+    if (s.size() > kMaxWriteTextBytes) {
+      error = "text write of " + std::to_string(s.size()) + " bytes (at most " +
+              std::to_string(kMaxWriteTextBytes) + ")";
+      return false;
+    }
+    w.value = reinterpret_cast<const uint8_t *>(s.data());
+    w.valueSize = s.size();
+    return true;
+  }
+  default:
+    error = "unknown value type " + std::to_string(w.valueType);
+    return false;
+  }
+}
+
+// The whole transaction; writes and reads are kept when asked for.
+bool decodeBody(const uint8_t *data, size_t size, std::string_view &callback,
+                std::vector<WriteView> *writes, std::string &error,
+                std::vector<ReadView> *reads) {
   WireReader r(data, size);
-  writes.clear();
+  if (writes) writes->clear();
   if (reads) reads->clear();
   uint64_t count;
   if (!r.string(callback) || !r.varint(count)) {
@@ -238,70 +343,14 @@ bool decodeTransaction(const uint8_t *data, size_t size,
     error = "transaction announces " + std::to_string(count) + " writes";
     return false;
   }
+  WriteView scratch;
   for (uint64_t i = 0; i < count; ++i) {
-    WriteView w;
-    if (!decodeAddress(r, w, error)) return false;
-    if (!r.u8(w.valueType)) {
-      error = "truncated write";
-      return false;
+    WriteView *w = &scratch;
+    if (writes) {
+      writes->emplace_back();
+      w = &writes->back();
     }
-    w.start = w.count = 0;
-    w.valueSize = 0;
-    switch (w.valueType) {
-    case VALUE_VEC3F:
-      if (!r.bytes(12, w.value)) {
-        error = "truncated vector value";
-        return false;
-      }
-      w.valueSize = 12;
-      break;
-    case VALUE_MFSTRING: {
-      if (!r.varint32(w.start) || !r.varint32(w.count) ||
-          w.start > 0x7fffffffu || w.count > r.remaining()) {
-        error = "bad string range";
-        return false;
-      }
-      if (w.count > kMaxStringsPerWrite) {
-        error = "string write of " + std::to_string(w.count) +
-                " strings (at most " + std::to_string(kMaxStringsPerWrite) + ")";
-        return false;
-      }
-      w.value = r.position();
-      for (uint32_t k = 0; k < w.count; ++k) {
-        std::string_view s;
-        if (!r.string(s)) {
-          error = "truncated string value";
-          return false;
-        }
-      }
-      w.valueSize = size_t(r.position() - w.value);
-      if (w.valueSize > kMaxWriteTextBytes + 5 * size_t(w.count)) {
-        error = "string write of " + std::to_string(w.valueSize) +
-                " bytes (at most " + std::to_string(kMaxWriteTextBytes) + ")";
-        return false;
-      }
-      break;
-    }
-    case VALUE_TEXT: {
-      std::string_view s;
-      if (!r.string(s)) {
-        error = "truncated text value";
-        return false;
-      }
-      if (s.size() > kMaxWriteTextBytes) {
-        error = "text write of " + std::to_string(s.size()) + " bytes (at most " +
-                std::to_string(kMaxWriteTextBytes) + ")";
-        return false;
-      }
-      w.value = reinterpret_cast<const uint8_t *>(s.data());
-      w.valueSize = s.size();
-      break;
-    }
-    default:
-      error = "unknown value type " + std::to_string(w.valueType);
-      return false;
-    }
-    writes.push_back(w);
+    if (!decodeWrite(r, *w, error)) return false;
   }
   if (r.atEnd()) return true;
   uint64_t readCount;
@@ -309,8 +358,8 @@ bool decodeTransaction(const uint8_t *data, size_t size,
     error = "bad read count";
     return false;
   }
+  ReadView read;
   for (uint64_t i = 0; i < readCount; ++i) {
-    ReadView read;
     if (!decodeAddress(r, read, error)) return false;
     if (!r.u64(read.position)) {
       error = "truncated read";
@@ -325,15 +374,23 @@ bool decodeTransaction(const uint8_t *data, size_t size,
   return true;
 }
 
+}  // namespace
+
+bool decodeTransaction(const uint8_t *data, size_t size,
+                       std::string_view &callback,
+                       std::vector<WriteView> &writes, std::string &error,
+                       std::vector<ReadView> *reads) {
+  return decodeBody(data, size, callback, &writes, error, reads);
+}
+
 namespace {
 
 bool validateTransactions(WireReader &r, uint64_t count, bool abortedAllowed,
                           std::string &error) {
-  std::vector<WriteView> writes;
   std::string_view callback;
   return forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
     if (n == 0 && abortedAllowed) return true;
-    return decodeTransaction(tx, n, callback, writes, error);
+    return decodeBody(tx, n, callback, nullptr, error, nullptr);
   });
 }
 

@@ -171,6 +171,17 @@ private:
   const uint8_t *end;
 };
 
+// Buffers of large frames, recycled: a stream of frames of a few hundred
+// KiB would otherwise take fresh pages from the system (a page fault each)
+// for every frame. A few are kept, of bounded size; the rest is freed.
+constexpr size_t kMinSpareBuffer = 64u << 10;
+constexpr size_t kMaxSpareBuffer = 2 * kBatchFrameTarget;
+// An empty vector, with the capacity of a recycled one when there is one.
+std::vector<uint8_t> takeSpareBuffer();
+// Keeps v's memory for a later takeSpareBuffer() when it is of a size
+// worth keeping and there is room; frees it otherwise. v is left empty.
+void giveSpareBuffer(std::vector<uint8_t> &v);
+
 // Cuts a byte stream into frames. The length is checked against the cap
 // before any of the payload is buffered.
 class FrameDecoder {
@@ -219,6 +230,14 @@ bool FrameDecoder::feed(const uint8_t *data, size_t size, F &&onFrame) {
       if (!checkHeader(pending.data(), length)) return false;
       need += length;
     }
+    if (need > kMinSpareBuffer && pending.capacity() < need) {
+      // The whole frame in one buffer, copied once, in recycled memory.
+      std::vector<uint8_t> whole = takeSpareBuffer();
+      whole.reserve(need);
+      whole.insert(whole.end(), pending.begin(), pending.end());
+      pending.swap(whole);
+      giveSpareBuffer(whole);
+    }
     size_t take = std::min(size, need - pending.size());
     pending.insert(pending.end(), data, data + take);
     data += take;
@@ -226,7 +245,7 @@ bool FrameDecoder::feed(const uint8_t *data, size_t size, F &&onFrame) {
     if (pending.size() < need) return true;
     onFrame(Frame{pending[4], pending.data() + kFrameHeaderSize, length});
     // A large frame's buffer is not kept for the next small one.
-    if (pending.capacity() > (64u << 10)) std::vector<uint8_t>().swap(pending);
+    if (pending.capacity() > kMinSpareBuffer) giveSpareBuffer(pending);
     else pending.clear();
   }
   while (size >= kFrameHeaderSize) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "PeerProcess.h"
 
@@ -338,6 +339,17 @@ int lineCount(PeerProcess &p, const std::string &text) {
   return n;
 }
 
+// lineCount once it has reached want, or after 5 s: the aborted transaction
+// may come in a later frame than the label it lost to, applied after it.
+int lineCountReaching(PeerProcess &p, const std::string &text, int want) {
+  int n = lineCount(p, text);
+  for (int k = 0; k < 100 && n < want; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = lineCount(p, text);
+  }
+  return n;
+}
+
 // With checked reads, a transaction that read a label another computer has
 // since rewritten is aborted everywhere; a computer's own earlier writes do
 // not count against it.
@@ -350,7 +362,8 @@ TEST(Group, CheckedReadsAbortOnlyConflictingTransactions) {
   ASSERT_TRUE(shows(*peers[0], "first"));
   peers[1]->ask("label second");  // read before "first" arrived here
   ASSERT_TRUE(shows(*peers[1], "first"));
-  EXPECT_EQ(lineCount(*peers[1], "Transaction aborted"), 1) << peers[1]->transcript();
+  EXPECT_EQ(lineCountReaching(*peers[1], "Transaction aborted", 1), 1)
+      << peers[1]->transcript();
   EXPECT_EQ(lineCount(*peers[0], "Transaction aborted"), 0);
 
   // Two own writes in a row, the second read before the first came back.
@@ -358,7 +371,7 @@ TEST(Group, CheckedReadsAbortOnlyConflictingTransactions) {
   peers[1]->ask("label fourth");
   EXPECT_TRUE(shows(*peers[0], "fourth"));
   EXPECT_TRUE(shows(*peers[1], "fourth"));
-  EXPECT_EQ(lineCount(*peers[1], "Transaction aborted"), 1);
+  EXPECT_EQ(lineCountReaching(*peers[1], "Transaction aborted", 1), 1);
   // Aborted or not, every computer agrees on what committed.
   EXPECT_EQ(peers[0]->ask("log"), peers[1]->ask("log"));
 }

@@ -624,3 +624,83 @@ TEST_F(BatchedNotifyTest, OwnPendingWritesAreSeenInAnyOrderUntilApplied) {
     }
   }
 }
+
+// A batched container's vector writes skip Coin's notification calls; the
+// field must still end as setValue() leaves it: the value bit for bit (also
+// a negative zero, a subnormal and a NaN with a payload) and no longer at
+// its default, on the first write (the address is resolved) and on later
+// ones (it is looked up).
+TEST_F(BatchedNotifyTest, QuietWritesLeaveTheFieldAsSetValueDoes) {
+  auto bits = [](const SbVec3f &v) {
+    uint32_t b[3];
+    std::memcpy(b, v.getValue(), sizeof b);
+    return std::vector<uint32_t>(b, b + 3);
+  };
+  auto fromBits = [](uint32_t x, uint32_t y, uint32_t z) {
+    float f[3];
+    const uint32_t b[3] = {x, y, z};
+    std::memcpy(f, b, sizeof f);
+    return SbVec3f(f[0], f[1], f[2]);
+  };
+  const SbVec3f values[] = {fromBits(0x80000000u, 0x00000001u, 0x7fc12345u),
+                            fromBits(0x3f800000u, 0xff800000u, 0x807fffffu),
+                            SbVec3f(1.5f, -2.25f, 1e30f)};
+  const int index = 7;
+  SoSFVec3f &field = positions[index]->translation;
+  for (const SbVec3f &value : values) {
+    SCOPED_TRACE(testing::Message() << "x bits " << std::hex << bits(value)[0]);
+    field.setDefault(TRUE);
+    SbTransaction *t = new SbTransaction();
+    transactionWrite(field, value, t, batched, path({index, 0, 0}));
+    t->schedule();
+    ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+    EXPECT_EQ(bits(field.getValue()), bits(value));
+    EXPECT_FALSE(field.isDefault());
+    EXPECT_TRUE(field.isNotifyEnabled());
+  }
+}
+
+// This computer's view of its own pending writes across many fields: the
+// table grows from empty, is swept once it is large, and fills again; every
+// field shows its latest own write until applied, then its value.
+TEST_F(LocalGroupTest, OwnPendingWritesOfThousandsOfFields) {
+  constexpr int kFields = 5000;
+  SoSeparator *container = new SoSeparator;
+  container->ref();
+  std::vector<SoTranslation *> nodes;
+  for (int i = 0; i < kFields; ++i) {
+    nodes.push_back(new SoTranslation);
+    container->addChild(nodes.back());
+  }
+  group->appendToDict(container);
+  std::vector<int> order(kFields);
+  for (int i = 0; i < kFields; ++i) order[size_t(i)] = (i * 2777) % kFields;  // scattered
+  auto schedule = [&](int i, float x) {
+    SbTransaction *t = new SbTransaction();
+    transactionWrite(nodes[size_t(i)]->translation, SbVec3f(x, float(i), 0), t,
+                     container, path({i}));
+    t->schedule();
+  };
+  for (float round : {1.0f, 2.0f, 3.0f}) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    for (int i : order) schedule(i, round);
+    schedule(order[10], round + 0.5f);
+    int wrong = 0;
+    for (int i = kFields - 1; i >= 0; --i) {
+      const float want = i == order[10] ? round + 0.5f : round;
+      if (getCveValue(nodes[size_t(i)]->translation, -2, 1) != SbVec3f(want, float(i), 0))
+        ++wrong;
+      if (nodes[size_t(i)]->translation.getValue()[0] == want) ++wrong;  // not applied yet
+    }
+    EXPECT_EQ(wrong, 0);
+    ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+    for (int i = 0; i < kFields; ++i) {
+      const SbVec3f want(i == order[10] ? round + 0.5f : round, float(i), 0);
+      if (nodes[size_t(i)]->translation.getValue() != want ||
+          getCveValue(nodes[size_t(i)]->translation, -2, 1) != want)
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  container->unref();  // the group keeps its own reference
+}
