@@ -46,6 +46,37 @@ void restart(Ball *ball) {
   ball->numPoints = 1;
 }
 
+// Balls under ballRoot, restarted.
+SbList<Ball *> restartedBalls(int count) {
+  SbList<Ball *> group;
+  for (int i = 0; i < count; ++i) {
+    Ball *ball = new Ball;
+    ball->activate();
+    group.append(ball);
+  }
+  for (int i = 0; i < count; ++i) restart(group[i]);
+  return group;
+}
+
+// After every stepsPerRound steps all balls restart, outside the timing.
+void restartAfterRound(benchmark::State &state, int &steps, const SbList<Ball *> &group) {
+  if (++steps != stepsPerRound) return;
+  state.PauseTiming();
+  for (int i = 0; i < group.getLength(); ++i) restart(group[i]);
+  steps = 0;
+  state.ResumeTiming();
+}
+
+// Fails the run if a ball left, then takes the balls out of the scene.
+void releaseBalls(benchmark::State &state, SbList<Ball *> &group) {
+  for (int i = 0; i < group.getLength(); ++i)
+    if (!group[i]->inFlight) state.SkipWithError("a ball left the machine");
+  process();
+  ballRoot->removeAllChildren();
+  for (int i = 0; i < group.getLength(); ++i) delete group[i];
+  group.truncate(0);
+}
+
 void BM_BallStep(benchmark::State &state) {
   const int substeps = static_cast<int>(state.range(0));
   magneticField = 5.0f;
@@ -80,34 +111,16 @@ void BM_StepBalls(benchmark::State &state) {
   magneticField = 5.0f;
   speed = 1.0f;
   const SbTime dt(substeps / 2000.0);
-  SbList<Ball *> group;
-  for (int i = 0; i < balls; ++i) {
-    Ball *ball = new Ball;
-    ball->activate();
-    group.append(ball);
-  }
-  auto restartAll = [&] {
-    for (int i = 0; i < balls; ++i) restart(group[i]);
-  };
-  restartAll();
+  SbList<Ball *> group = restartedBalls(balls);
   int steps = 0;
   for (auto _ : state) {
     stepBalls(group, dt, 0.0f);
-    if (++steps == stepsPerRound) {
-      state.PauseTiming();
-      restartAll();
-      steps = 0;
-      state.ResumeTiming();
-    }
+    restartAfterRound(state, steps, group);
   }
-  for (int i = 0; i < balls; ++i)
-    if (!group[i]->inFlight) state.SkipWithError("a ball left the machine");
   state.counters["substep"] = benchmark::Counter(
       double(substeps) * balls,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  process();
-  ballRoot->removeAllChildren();
-  for (int i = 0; i < balls; ++i) delete group[i];
+  releaseBalls(state, group);
 }
 BENCHMARK(BM_StepBalls)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 
@@ -118,20 +131,11 @@ void BM_TickStep(benchmark::State &state) {
   magneticField = 5.0f;
   speed = 1.0f;
   const SbTime dt(substeps / 2000.0);
-  SbList<Ball *> group;
-  for (int i = 0; i < balls; ++i) {
-    Ball *ball = new Ball;
-    ball->activate();
-    group.append(ball);
-  }
+  SbList<Ball *> group = restartedBalls(balls);
   // The trajectories are shown, so a notification that is not held back
   // climbs all the way up.
   for (int i = 0; i < balls; ++i) group[i]->myTrajectorySwitch->whichChild = 0;
   trajectoryChild = 0;
-  auto restartAll = [&] {
-    for (int i = 0; i < balls; ++i) restart(group[i]);
-  };
-  restartAll();
   int steps = 0;
   for (auto _ : state) {
     const SbBool notifying = heldBack ? ballRoot->enableNotify(FALSE) : TRUE;
@@ -141,20 +145,12 @@ void BM_TickStep(benchmark::State &state) {
       ballRoot->enableNotify(notifying);
       ballRoot->touch();
     }
-    if (++steps == stepsPerRound) {
-      state.PauseTiming();
-      restartAll();
-      steps = 0;
-      state.ResumeTiming();
-    }
+    restartAfterRound(state, steps, group);
   }
-  for (int i = 0; i < balls; ++i)
-    if (!group[i]->inFlight) state.SkipWithError("a ball left the machine");
   state.counters["ball"] = benchmark::Counter(
       balls, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   trajectoryChild = -1;
-  ballRoot->removeAllChildren();
-  for (int i = 0; i < balls; ++i) delete group[i];
+  releaseBalls(state, group);
 }
 BENCHMARK(BM_TickStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -493,6 +493,18 @@ void setQuietly(SoSFVec3f &field, const SbVec3f &value) {
 
 }  // namespace
 
+// A variable-length number of at most 32 bits, as the encoder writes it;
+// false when it runs past end or is longer. p moves past it.
+static bool readShortVarint(const uint8_t *&p, const uint8_t *end, uint32_t &value) {
+  value = 0;
+  for (int shift = 0;; shift += 7) {
+    if (shift > 28 || p == end) return false;
+    const uint8_t b = *p++;
+    value |= uint32_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+}
+
 bool SoDistributionGroupP::applyCachedVector(bool own, const uint8_t *data,
                                              size_t size) {
   // The shape of a simulation's position: no callback, one write, an
@@ -502,21 +514,11 @@ bool SoDistributionGroupP::applyCachedVector(bool own, const uint8_t *data,
   const uint8_t *p = data + 2;
   const uint8_t *const end = data + size;
   uint32_t container = 0;
-  for (int shift = 0;; shift += 7) {
-    if (shift > 28 || p == end) return false;
-    const uint8_t b = *p++;
-    container |= uint32_t(b & 0x7f) << shift;
-    if (!(b & 0x80)) break;
-  }
+  if (!readShortVarint(p, end, container)) return false;
   if (p == end || *p == 0) return false;  // path length
   ++p;
   uint32_t first = 0;
-  for (int shift = 0;; shift += 7) {
-    if (shift > 28 || p == end) return false;
-    const uint8_t b = *p++;
-    first |= uint32_t(b & 0x7f) << shift;
-    if (!(b & 0x80)) break;
-  }
+  if (!readShortVarint(p, end, first)) return false;
   if (container >= addressCaches.size() || container >= batchedNotify.size() ||
       !batchedNotify[container])
     return false;
