@@ -64,6 +64,11 @@ bool hasSamples(SoPerfGraph *graph) {
 class TickTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
+    // Suites derived from this one share its world, which a process builds
+    // once: running the whole binary reaches this again.
+    static bool built = false;
+    if (built) return;
+    built = true;
     SoDB::init();
     SoNetwork::init();
     SoPerfGraph::setTimeSource(fakeSeconds);
