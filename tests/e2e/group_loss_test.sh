@@ -82,11 +82,5 @@ for name in D E; do
   kill -0 "${!var}" 2>/dev/null || fail "$name ended"
 done
 
-kill -TERM "$PID_D" "$PID_E"
-for name in D E; do
-  wait_for_exit "$name" 30
-  var="STATUS_$name"
-  [ "${!var}" -eq 0 ] || fail "$name ended with ${!var}"
-  wait_for_line "$name" "Done." 1
-done
+end_in_order D E
 echo "group loss test passed"

@@ -189,3 +189,34 @@ count_pixels() {
 same_image() {
   [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" = "0" ]
 }
+
+# particles_shot DISPLAY AREA FILE [SETTLE]: hides the machine (the View
+# text, All -> Simple -> Nothing), waits SETTLE seconds (default 1) and
+# shoots the part of the render area below the overlay, where only
+# particles remain.
+particles_shot() {
+  local display="$1" area="$2" w h
+  click_at "$display" "$area" 212 49
+  sleep 0.5
+  click_at "$display" "$area" 212 49
+  sleep "${4:-1}"
+  read -r _ _ w h <<<"$area"
+  area_shot "$display" "$area" "$3" "${w}x$((h - 230))+0+230"
+}
+
+# end_in_order NAME...: SIGTERM to each program; each must end with 0
+# after printing "Done.".
+end_in_order() {
+  local name var pids=()
+  for name in "$@"; do
+    var="PID_$name"
+    pids+=("${!var}")
+  done
+  kill -TERM "${pids[@]}"
+  for name in "$@"; do
+    wait_for_exit "$name" 30
+    var="STATUS_$name"
+    [ "${!var}" -eq 0 ] || fail "$name ended with ${!var}"
+    wait_for_line "$name" "Done." 1
+  done
+}

@@ -36,12 +36,7 @@ wait_for_line O "1 computer(s) had left the group before this computer came: it 
 wait_for_line O "Initialization finished. Entering mainloop..." 30
 area_o="$(render_area "$XDISPLAY_O")" || fail "the observer shows no window"
 # Only particles below the overlay: View All -> Simple -> Nothing.
-click_at "$XDISPLAY_O" "$area_o" 212 49
-sleep 0.5
-click_at "$XDISPLAY_O" "$area_o" 212 49
-sleep 2
-read -r _ _ w h <<<"$area_o"
-area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/particles-O.png" "$((w))x$((h - 230))+0+230"
+particles_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/particles-O.png" 2
 blue="$(count_pixels "$E2E_WORK/particles-O.png" blue)"
 red="$(count_pixels "$E2E_WORK/particles-O.png" red)"
 olive="$(count_pixels "$E2E_WORK/particles-O.png" olive)"
@@ -55,11 +50,5 @@ if grep -E "leads nowhere|fit no field" "$E2E_WORK/O.log"; then
   fail "values of the group found no place in the observer's scene"
 fi
 
-kill -TERM "$PID_O" "$PID_A" "$PID_C"
-for name in O A C; do
-  wait_for_exit "$name" 30
-  var="STATUS_$name"
-  [ "${!var}" -eq 0 ] || fail "$name ended with ${!var}"
-  wait_for_line "$name" "Done." 1
-done
+end_in_order O A C
 echo "observe after loss test passed"

@@ -57,12 +57,7 @@ done
 
 # Hide the machine in the observer's window (All -> Simple -> Nothing), so
 # only particles remain below the overlay: blue ones of A, red ones of B.
-click_at "$XDISPLAY_O" "$area_o" 212 49
-sleep 0.5
-click_at "$XDISPLAY_O" "$area_o" 212 49
-sleep 1
-read -r _ _ w h <<<"$area_o"
-area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/particles-O.png" "$((w))x$((h - 230))+0+230"
+particles_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/particles-O.png"
 blue="$(count_pixels "$E2E_WORK/particles-O.png" blue)"
 red="$(count_pixels "$E2E_WORK/particles-O.png" red)"
 echo "the observer shows $blue blue and $red red particle pixels"
@@ -89,11 +84,5 @@ done
 [ "$(grep -c "left; the group has" "$E2E_WORK/A.log" || true)" -eq "$left_before" ] ||
   fail "A counted the observer as a computer that left"
 
-kill -TERM "$PID_A" "$PID_B"
-for name in A B; do
-  wait_for_exit "$name" 30
-  var="STATUS_$name"
-  [ "${!var}" -eq 0 ] || fail "$name ended with ${!var}"
-  wait_for_line "$name" "Done." 1
-done
+end_in_order A B
 echo "observe test passed"
