@@ -298,6 +298,7 @@ void GroupCore::deliver(Delivery &&d) {
 }
 
 void GroupCore::resumeReads() {
+  handover.resumePosted = false;
   if (!handover.readsPaused.exchange(false)) return;
   updateReads();
 }
@@ -321,6 +322,11 @@ void GroupCore::updateReads() {
         now - w.connection->lastSend() < kMemberProgressTime)
       membersCatchingUp = true;
   }
+  // The sequencer's own writes wait like the members' submissions; when
+  // the hold ends, what waited is taken at once.
+  const bool holdOwn = membersCatchingUp && isSequencer() && !watching;
+  if (handover.holdOwn.exchange(holdOwn) && !holdOwn)
+    thread.post([this] { takeOutgoing(); });
   bool appBehind = handover.readsPaused.load();
   for (const ConnectionPtr &c : connections) {
     Role r = roleOf(*c);
