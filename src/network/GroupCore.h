@@ -290,6 +290,11 @@ private:
   Clock::duration acceptPause{};
   std::unique_ptr<asio::steady_timer> acceptTimer;
   asio::steady_timer timer;
+  // While members catch up, reads and the sequencer's own writes resume
+  // as soon as they have: the periodic tick alone would leave the group
+  // idle for up to its period after a member has drained its backlog.
+  asio::steady_timer catchUpTimer;
+  bool catchUpArmed = false;
 
   std::vector<ConnectionPtr> connections;  // every open connection
   ConnectionPtr sequencer;                 // set while a member of a group

@@ -125,9 +125,10 @@ void onRecorded(SbTransaction *, SbTransaction *, void *, unsigned) {
 // Racing: every pass writes large labels until schedule() says this
 // computer is behind, and then, as the program's tick does, waits for its
 // next pass; a pass that was told so comes a millisecond later, as a tick
-// that renders would.
+// that renders would. Each label starts with its number, counted on from
+// the last one this computer applied.
 bool racing = false;
-long raceTarget = 0, raceSize = 0;
+long raceTarget = 0, raceSize = 0, raceBase = 0;
 long raced = 0, racedBehind = 0, racedRefused = 0;
 int lastRaceAnswer = SbTransaction::SCHEDULED;
 // Label values as this computer applies them: how many and a running
@@ -137,6 +138,10 @@ int lastRaceAnswer = SbTransaction::SCHEDULED;
 SoFieldSensor *labelWatch = nullptr;
 uint64_t labelsSeen = 0;
 uint64_t labelDigest = 1469598103934665603ull;
+// Values whose leading number is not one more than the last one's: a
+// race's labels lost or applied twice.
+long lastLabelNumber = 0;
+uint64_t labelBreaks = 0;
 std::chrono::microseconds labelCost{0};
 
 void onLabelChanged(void *, SoSensor *) {
@@ -152,6 +157,9 @@ void onLabelChanged(void *, SoSensor *) {
   for (int shift = 0; shift < 32; shift += 8)
     labelDigest = (labelDigest ^ uint8_t(length >> shift)) * 1099511628211ull;
   ++labelsSeen;
+  const long number = std::atol(p);
+  if (number != lastLabelNumber + 1) ++labelBreaks;
+  lastLabelNumber = number;
   const auto until = std::chrono::steady_clock::now() + labelCost;
   while (std::chrono::steady_clock::now() < until) {
   }
@@ -192,7 +200,7 @@ float fromBits(uint32_t b) {
 
 void raceOnce() {
   do {
-    std::string text = std::to_string(raced + 1) + " ";
+    std::string text = std::to_string(raceBase + raced + 1) + " ";
     text.resize(size_t(std::max<long>(raceSize, long(text.size()))), 'r');
     SbString value(text.c_str());
     SbTransaction *t = new SbTransaction(group);
@@ -466,10 +474,12 @@ bool run(const std::string &line) {
   } else if (command == "labels") {
     char digest[24];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, labelDigest);
-    answer("labels " + std::to_string(labelsSeen) + " " + digest);
+    answer("labels " + std::to_string(labelsSeen) + " " + digest + " " +
+           std::to_string(labelBreaks));
   } else if (command == "race") {  // race count size: labels of size bytes
     in >> raceTarget >> raceSize;
     raced = racedBehind = racedRefused = 0;
+    raceBase = lastLabelNumber;
     racing = raceTarget > 0;
     answer("racing");
   } else if (command == "raced") {  // raced scheduled behind refused done
