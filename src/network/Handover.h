@@ -40,8 +40,9 @@ constexpr size_t kMaxUndeliveredBytes = 64u << 20;
 // than that, while process() is still applying: the sequencer counts a
 // member whose connection takes nothing for kMemberProgressTime as stalled,
 // and a member that applies steadily, however slowly, must not look so
-// (a pause until half had been applied lasted as long as applying 32 MiB).
-constexpr size_t kResumeReadsBytes = kMaxUndeliveredBytes - (4u << 20);
+// (a pause until half had been applied lasted as long as applying 32 MiB;
+// reads now pause and resume about once per MiB applied).
+constexpr size_t kResumeReadsBytes = kMaxUndeliveredBytes - (1u << 20);
 
 struct Delivery {
   enum Kind {

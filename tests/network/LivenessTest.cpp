@@ -191,4 +191,26 @@ TEST(Liveness, SequencersOwnWritesWaitForASlowReader) {
   }
 }
 
+// An application on the sequencer that ignores SCHEDULED_BEHIND while the
+// group holds its writes back for a slow member: its writes wait, up to the
+// bound at which schedule() refuses, as on a member; once the member has
+// caught up they reach it a slice at a time, not all at once (which would
+// push it past the backlog bound), and it ends with every one of them.
+TEST(Liveness, SequencerThatIgnoresBehindIsRefusedAtTheBoundAndDropsNobody) {
+  constexpr long kAttempts = 200000;  // 200 MiB of 1 KiB labels
+  Peers peers = formTimedGroup(2, 5.0);
+  ASSERT_EQ(peers[0]->ask("slowlabels 0"), "ok");
+  ASSERT_EQ(peers[1]->ask("slowlabels 30"), "ok");  // about 33 MB/s
+  const std::string flood =
+      peers[0]->ask("floodall " + std::to_string(kAttempts), std::chrono::seconds(60));
+  EXPECT_EQ(number(flood, 3), 1) << "the sequencer's writes were not bounded: " << flood;
+  EXPECT_GT(number(flood, 2), 0) << flood;
+  const long scheduled = number(flood, 1);
+  const std::string want = appliedLabels(*peers[0], scheduled);
+  EXPECT_EQ(number(want, 1), scheduled) << want << "\n" << peers[0]->transcript();
+  EXPECT_EQ(appliedLabels(*peers[1], scheduled), want) << peers[1]->transcript();
+  EXPECT_EQ(listSize(peers[0]->ask("list")), 2) << peers[0]->transcript();
+  EXPECT_EQ(countLines(*peers[0], "does not keep up"), 0) << peers[0]->transcript();
+}
+
 }  // namespace

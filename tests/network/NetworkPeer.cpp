@@ -432,6 +432,26 @@ bool run(const std::string &line) {
       if (last != SbTransaction::NOT_SCHEDULED) ++scheduled;
     }
     answer("flood " + std::to_string(scheduled) + " " + std::to_string(last));
+  } else if (command == "floodall") {  // floodall count: ignores BEHIND
+    // As a program that ignores the answer would: it still processes the
+    // group's traffic now and then (a tick of a thousand writes).
+    long count;
+    in >> count;
+    long scheduled = 0, behind = 0, refused = 0;
+    for (long k = 0; k < count && refused == 0; ++k) {
+      if (k % 1000 == 0) group->process();
+      std::string text = std::to_string(lastLabelNumber + scheduled + 1) + " ";
+      text.resize(1024, 'a');
+      SbString value(text.c_str());
+      SbTransaction *t = new SbTransaction(group);
+      transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+      const int result = t->schedule();
+      if (result == SbTransaction::NOT_SCHEDULED) ++refused;
+      else ++scheduled;
+      if (result == SbTransaction::SCHEDULED_BEHIND) ++behind;
+    }
+    answer("floodall " + std::to_string(scheduled) + " " + std::to_string(behind) + " " +
+           std::to_string(refused));
   } else if (command == "big") {  // small writes, then one of 15 MiB
     for (int k = 0; k < 50; ++k) scheduleLabel("small-" + std::to_string(k));
     SbTransaction *t = new SbTransaction(group);
