@@ -2,8 +2,10 @@
 //
 // A (this process) leads the group; B (a forked child) joins it. Measured:
 //  1. throughput: A schedules rounds of one SoSFVec3f position transaction
-//     per particle, as the simulation does; B applies them. Rate = updates
-//     applied on B per second, from the first commit to the last.
+//     per particle, as the simulation does, and obeys SCHEDULED_BEHIND as
+//     the simulation's tick does (the group holds A's writes back while B
+//     catches up); B applies them. Rate = updates applied on B per second,
+//     from the first commit to the last.
 //  2. latency: A schedules one timestamped position every 200 us while both
 //     sides call process() in a loop; B takes the time when the value lands
 //     in its field. p50 and p99 of schedule-to-apply.
@@ -129,7 +131,8 @@ SoSeparator *buildParticles(int count, std::vector<SoTranslation *> &out) {
   return root;
 }
 
-void publish(SoSeparator *root, SoTranslation *t, int index, const SbVec3f &v) {
+// Returns schedule()'s answer.
+int publish(SoSeparator *root, SoTranslation *t, int index, const SbVec3f &v) {
   SbTransaction *transaction = new SbTransaction();
   SbIntList path;
   path.append(index);
@@ -137,7 +140,29 @@ void publish(SoSeparator *root, SoTranslation *t, int index, const SbVec3f &v) {
   path.append(0);
   transactionRead(t->translation, -2, transaction, root, path, 1);
   transactionWrite(t->translation, v, transaction, root, path);
-  transaction->schedule();
+  return transaction->schedule();
+}
+
+// What A does when schedule() says it is behind (the group holds its
+// writes back while B catches up, or too much of its own waits): as the
+// program's tick does, it stops writing for this pass, lets the group
+// process, and writes again in the next pass. A refused write is written
+// again, so B still ends with every value.
+constexpr auto kBehindPause = std::chrono::microseconds(100);
+struct BehindCount {
+  int64_t behind = 0, refused = 0;
+};
+void publishObeying(SoDistributionGroup *group, SoSeparator *root, SoTranslation *t,
+                    int index, const SbVec3f &v, BehindCount &count) {
+  for (;;) {
+    const int answer = publish(root, t, index, v);
+    if (answer == SbTransaction::SCHEDULED) return;
+    if (answer == SbTransaction::SCHEDULED_BEHIND) ++count.behind;
+    else ++count.refused;
+    group->process();
+    std::this_thread::sleep_for(kBehindPause);
+    if (answer == SbTransaction::SCHEDULED_BEHIND) return;
+  }
 }
 
 // One pass of a loop that waits on the group. The layer's socket work runs
@@ -158,10 +183,15 @@ void waitForPositions(SoDistributionGroup *group) {
   if (tnGet(37, 0) == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-void marker(const char *name) {
-  SbTransaction *t = new SbTransaction();
-  t->setCommitCallback(name);
-  t->schedule();
+// A marker is scheduled whatever else waits (written again if refused).
+void marker(SoDistributionGroup *group, const char *name) {
+  for (;;) {
+    SbTransaction *t = new SbTransaction();
+    t->setCommitCallback(name);
+    if (t->schedule() != SbTransaction::NOT_SCHEDULED) return;
+    group->process();
+    std::this_thread::sleep_for(kBehindPause);
+  }
 }
 
 bool readAll(int fd, void *data, size_t size) {
@@ -399,14 +429,16 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
   const double appCpuBefore = cpuSeconds(RUSAGE_THREAD);
   const double cpuBefore = cpuSeconds(RUSAGE_SELF);
   Clock::time_point start = Clock::now();
-  marker("benchBegin");
+  BehindCount behind;
+  marker(group, "benchBegin");
   group->process();
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < particles; ++i)
-      publish(root, balls[size_t(i)], i, SbVec3f(float(r), float(i), 0.5f));
+      publishObeying(group, root, balls[size_t(i)], i, SbVec3f(float(r), float(i), 0.5f),
+                     behind);
     group->process();
   }
-  marker("benchEnd");
+  marker(group, "benchEnd");
   group->process();
   double scheduleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double appCpu = cpuSeconds(RUSAGE_THREAD) - appCpuBefore;
@@ -430,13 +462,17 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
                 "in all; B %.0f ns and %.0f ns\n",
                 1e9 * appCpu / updates, 1e9 * processCpu / updates,
                 1e9 * r.appCpuSeconds / updates, 1e9 * r.processCpuSeconds / updates);
+    std::printf("behind:   A was told so %lld times (%lld writes refused and written "
+                "again)\n",
+                static_cast<long long>(behind.behind),
+                static_cast<long long>(behind.refused));
     summary.updatesPerSecond = double(r.applied) / r.layerSeconds;
     group->deactivate();
     SoNetwork::disconnectAllComputers(1000, 0);
     root->unref();
     return r.wrongValues ? 3 : 0;
   }
-  marker("latencyBegin");
+  marker(group, "latencyBegin");
   Clock::time_point next = Clock::now();
   for (int k = 0; k < kLatencySamples;) {
     group->process();
@@ -446,7 +482,7 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
       next += kLatencyInterval;
     }
   }
-  marker("latencyEnd");
+  marker(group, "latencyEnd");
   group->process();
   int64_t layerBytes = tnGet(35, 0) - sentBefore;
 
@@ -518,6 +554,9 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
               1e9 * appCpu / double(updates), 1e9 * processCpu / double(updates),
               1e9 * r.appCpuSeconds / double(updates),
               1e9 * r.processCpuSeconds / double(updates));
+  std::printf("behind:   A was told so %lld times (%lld writes refused and written "
+              "again)\n",
+              static_cast<long long>(behind.behind), static_cast<long long>(behind.refused));
   std::printf("raw TCP:  %.0f updates/s of the same bytes (%.3f s)\n", rawRate,
               r.rawSeconds);
   std::printf("ratio:    %.1f %% of the raw TCP baseline\n", 100.0 * layerRate / rawRate);

@@ -21,6 +21,10 @@ namespace {
 constexpr size_t kGreetingReadChunk = 4u << 10;
 constexpr size_t kReadChunk = 256u << 10;
 constexpr size_t kMaxBuffersPerWrite = 64;
+// A write completes, and lastSend() moves, only once all its bytes are out:
+// about this much a write lets the owner tell a peer that takes data slowly
+// from one that takes none (up to 64 frames of a batch would be 16 MiB).
+constexpr size_t kMaxBytesPerWrite = 1u << 20;
 // Last resort against a peer that does not read: the owner's own bounds
 // (per member, far lower) normally act long before this.
 constexpr size_t kMaxQueuedBytes = size_t(256) << 20;
@@ -215,10 +219,13 @@ void Connection::writeMore() {
     return;
   }
   std::vector<asio::const_buffer> buffers;
-  inFlight = std::min(queue.size(), kMaxBuffersPerWrite);
-  buffers.reserve(inFlight);
-  for (size_t i = 0; i < inFlight; ++i)
-    buffers.push_back(asio::buffer(*queue[i].first));
+  size_t bytes = 0;
+  for (inFlight = 0; inFlight < queue.size() && inFlight < kMaxBuffersPerWrite &&
+                     (inFlight == 0 || bytes < kMaxBytesPerWrite);
+       ++inFlight) {
+    buffers.push_back(asio::buffer(*queue[inFlight].first));
+    bytes += queue[inFlight].first->size();
+  }
   writing = true;
   auto self = shared_from_this();
   asio::async_write(socket, buffers,

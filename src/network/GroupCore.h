@@ -46,6 +46,11 @@ constexpr size_t kMaxMemberBacklog = 32u << 20;
 // dropped at kMaxMemberBacklog or after the failure timeout.
 constexpr size_t kMemberCatchUpBacklog = 4u << 20;
 constexpr auto kMemberProgressTime = std::chrono::milliseconds(500);
+// The sequencer's own transactions ordered in one turn of the network
+// thread, at most: an application that ignored SCHEDULED_BEHIND while the
+// group held its writes back has up to kRefuseUnsentBytes waiting, which at
+// once would push a member that has just caught up past kMaxMemberBacklog.
+constexpr size_t kOwnSlice = kMemberCatchUpBacklog;
 // Accept errors (out of descriptors or buffers) retry after a pause that
 // doubles up to this, instead of spinning.
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
@@ -117,8 +122,10 @@ public:
   void closeAll(bool graceful);
   size_t connectionCount() const { return connections.size(); }
   // Takes this computer's transactions from the handover and orders them
-  // (sequencer) or sends them to the sequencer (member).
-  void takeOutgoing();
+  // (sequencer) or sends them to the sequencer (member). A sequencer leaves
+  // them there while a member catches up, unless all (leaving), and takes
+  // at most kOwnSlice bytes a turn, so that the hold is checked between.
+  void takeOutgoing(bool all = false);
   // Closes admission when a transaction with this commit callback name is
   // ordered (empty: never on its own).
   void setClosingCallback(const std::string &name) { closingCallback = name; }
@@ -283,6 +290,11 @@ private:
   Clock::duration acceptPause{};
   std::unique_ptr<asio::steady_timer> acceptTimer;
   asio::steady_timer timer;
+  // While members catch up, reads and the sequencer's own writes resume
+  // as soon as they have: the periodic tick alone would leave the group
+  // idle for up to its period after a member has drained its backlog.
+  asio::steady_timer catchUpTimer;
+  bool catchUpArmed = false;
 
   std::vector<ConnectionPtr> connections;  // every open connection
   ConnectionPtr sequencer;                 // set while a member of a group
@@ -343,6 +355,8 @@ private:
   bool runOpen = false;
   bool flushPosted = false;
   bool membersCatchingUp = false;
+  // Leaving: what is still sent goes to every member, however far behind.
+  bool leaving = false;
   // Sequencer, when reads are checked: where and by whom each field was
   // last written, keyed by its encoded address.
   struct LastWrite {

@@ -4,8 +4,10 @@
 // Outgoing (written by the application's thread, taken by the network
 // thread): this computer's transactions, encoded, with the per-origin
 // sequence number of the first. schedule() gathers them without the lock
-// and hands them on in chunks and at every process(). Its bound is kMaxUnsentBytes, told to the
-// application by schedule().
+// and hands them on in chunks and at every process(). Its bound is
+// kMaxUnsentBytes, told to the application by schedule(). On the computer
+// that sequences the group they stay here while the group holds writes
+// back for a slow member (holdOwn).
 //
 // Delivered (written by the network thread, taken by process()): the group's
 // order as it reaches this computer, plus notices. The network thread stops
@@ -34,6 +36,13 @@ constexpr size_t kRefuseUnsentBytes = 4 * kMaxUnsentBytes;
 // network thread stops reading. A frame of a process() call that blocks for
 // seconds fits many times over.
 constexpr size_t kMaxUndeliveredBytes = 64u << 20;
+// Reading resumes as soon as the application has applied this much less
+// than that, while process() is still applying: the sequencer counts a
+// member whose connection takes nothing for kMemberProgressTime as stalled,
+// and a member that applies steadily, however slowly, must not look so
+// (a pause until half had been applied lasted as long as applying 32 MiB;
+// reads now pause and resume about once per MiB applied).
+constexpr size_t kResumeReadsBytes = kMaxUndeliveredBytes - (1u << 20);
 
 struct Delivery {
   enum Kind {
@@ -82,12 +91,19 @@ public:
   // thread to gather into again (no fresh memory for every chunk).
   std::vector<uint8_t> spareOutbox;
   std::atomic<bool> wakePosted{false};
+  // Set by the network thread of the computer that sequences the group
+  // while a member or an observer catches up (GroupCore::updateReads): its
+  // own transactions then wait in the outbox, as the members' submissions
+  // wait in their sockets, and schedule() says this computer is behind.
+  std::atomic<bool> holdOwn{false};
   // Delivered.
   std::deque<Delivery> delivered;
   // Bytes of deliveries not yet applied (here and in process()'s hands).
   std::atomic<size_t> undeliveredBytes{0};
   std::atomic<int64_t> waitingDeliveries{0};
   std::atomic<bool> readsPaused{false};
+  // The application's thread has asked the network thread to resume.
+  std::atomic<bool> resumePosted{false};
   // SNAPSHOT_REQUEST entries delivered and not yet served.
   std::atomic<int> snapshotsWanted{0};
   // Own bytes on the way to the sequencer (network thread's estimate).

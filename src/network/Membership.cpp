@@ -223,7 +223,10 @@ void GroupCore::becomeAlone() {
 
 uint64_t GroupCore::leave() {
   if (!active) return lastSubmitted;
-  takeOutgoing();  // what was scheduled before leaving goes out first
+  // What was scheduled before leaving goes out first, all of it, held or
+  // not, and to every member however far behind.
+  leaving = true;
+  takeOutgoing(true);
   if (rewatching) {
     rewatching.reset();
     if (joining) {
@@ -246,6 +249,7 @@ uint64_t GroupCore::leave() {
       memberConnections[i]->send(frame(FRAME_CLOSING, {}));
   }
   becomeAlone();
+  leaving = false;
   active = false;
   return lastSubmitted;
 }

@@ -59,6 +59,8 @@ void NetworkThread::stop() {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(50);
+// How often a member catching up is looked at again.
+constexpr auto kCatchUpCheck = std::chrono::milliseconds(1);
 constexpr auto kMinAcceptPause = std::chrono::milliseconds(20);
 
 // A stream that broke: bytes that break the format, or sealed records that
@@ -84,7 +86,7 @@ std::string seconds(Clock::duration d) {
 }  // namespace
 
 GroupCore::GroupCore(NetworkThread &t, Handover &h, CoreSettings &s, uint64_t id)
-    : thread(t), handover(h), settings(s), myId(id), timer(t.io()) {
+    : thread(t), handover(h), settings(s), myId(id), timer(t.io()), catchUpTimer(t.io()) {
   groupId = newGroupId();
   members.push_back({myId, 0, 0});
   memberConnections.push_back(nullptr);
@@ -93,6 +95,7 @@ GroupCore::GroupCore(NetworkThread &t, Handover &h, CoreSettings &s, uint64_t id
 
 GroupCore::~GroupCore() {
   timer.cancel();
+  catchUpTimer.cancel();
   closeListener();
   for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections)) {
     c->detach();
@@ -298,6 +301,7 @@ void GroupCore::deliver(Delivery &&d) {
 }
 
 void GroupCore::resumeReads() {
+  handover.resumePosted = false;
   if (!handover.readsPaused.exchange(false)) return;
   updateReads();
 }
@@ -320,6 +324,20 @@ void GroupCore::updateReads() {
     if (queued > kMemberCatchUpBacklog + w.allowance &&
         now - w.connection->lastSend() < kMemberProgressTime)
       membersCatchingUp = true;
+  }
+  // The sequencer's own writes wait like the members' submissions; when
+  // the hold ends, what waited is taken at once.
+  const bool holdOwn = membersCatchingUp && isSequencer() && !watching;
+  if (handover.holdOwn.exchange(holdOwn) && !holdOwn)
+    thread.post([this] { takeOutgoing(); });
+  if (membersCatchingUp && !catchUpArmed) {
+    catchUpArmed = true;
+    catchUpTimer.expires_after(kCatchUpCheck);
+    catchUpTimer.async_wait([this](const asio::error_code &ec) {
+      if (ec) return;
+      catchUpArmed = false;
+      updateReads();
+    });
   }
   bool appBehind = handover.readsPaused.load();
   for (const ConnectionPtr &c : connections) {

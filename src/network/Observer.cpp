@@ -121,7 +121,7 @@ void GroupCore::sendToObservers(const Buffer &f) {
     }
   }
   for (const ConnectionPtr &c : behind)
-    if (c->isOpen())
+    if (c->isOpen() && !leaving)
       c->close("more than " + std::to_string(kMaxMemberBacklog >> 20) +
                " MiB wait to be sent to it; it does not keep up");
 }

@@ -54,20 +54,47 @@ void GroupCore::handleFromMember(const ConnectionPtr &c, uint8_t type,
   }
 }
 
-void GroupCore::takeOutgoing() {
+void GroupCore::takeOutgoing(bool all) {
   handover.wakePosted = false;
+  const bool ordering = isSequencer() && !watching;
+  // Held: updateReads() takes them when the members have caught up.
+  if (ordering && !all && handover.holdOwn.load()) return;
+  // Alone, nobody can fall behind: everything is ordered at once.
+  const bool slice = ordering && !all &&
+                     (memberConnections.size() > 1 || !observers.empty());
   std::vector<uint8_t> data;
   uint64_t count, first;
+  bool more = false;
   {
     std::lock_guard<std::mutex> guard(handover.lock);
-    data.swap(handover.outbox);
-    handover.outboxBytes = 0;
-    count = handover.outboxCount;
+    if (!slice || handover.outbox.size() <= kOwnSlice) {
+      data.swap(handover.outbox);
+      count = handover.outboxCount;
+    } else {
+      // The first transactions up to the slice; the rest stays queued.
+      WireReader r(handover.outbox.data(), handover.outbox.size());
+      count = 0;
+      size_t cut = 0;
+      while (count < handover.outboxCount && cut < kOwnSlice) {
+        uint64_t size;
+        const uint8_t *tx;
+        if (!r.varint(size) || size > r.remaining() || !r.bytes(size_t(size), tx))
+          break;  // written by schedule(); cannot happen
+        ++count;
+        cut = size_t(r.position() - handover.outbox.data());
+      }
+      data.assign(handover.outbox.begin(), handover.outbox.begin() + long(cut));
+      handover.outbox.erase(handover.outbox.begin(), handover.outbox.begin() + long(cut));
+      more = true;
+    }
+    handover.outboxBytes = handover.outbox.size();
     first = handover.outboxFirstSequence;
-    handover.outboxCount = 0;
+    handover.outboxFirstSequence += count;
+    handover.outboxCount -= count;
   }
+  if (more) thread.post([this] { takeOutgoing(); });
   if (count == 0) return;
-  if (isSequencer() && !watching) {
+  if (ordering) {
     WireReader r(data.data(), data.size());
     uint64_t k = 0;
     forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
@@ -245,7 +272,7 @@ void GroupCore::flushBatch() {
     deliver(std::move(d));
   }
   for (const ConnectionPtr &m : behind)
-    if (m->isOpen())
+    if (m->isOpen() && !leaving)
       m->close("more than " + std::to_string(kMaxMemberBacklog >> 20) +
                " MiB wait to be sent to it; it does not keep up");
   updateReads();

@@ -354,11 +354,14 @@ int SoDistributionGroupP::schedule(SbTransactionP *t) {
     vnet::GroupCore *c = core.get();
     vnet::networkThread().post([c] { c->takeOutgoing(); });
   }
-  // Behind: too much of its own unsent, or so much of the group's order
-  // not applied yet that the network thread will soon stop reading (and
-  // the sequencer then drop this computer) if it adds more.
+  // Behind: too much of its own unsent, so much of the group's order not
+  // applied yet that the network thread will soon stop reading (and the
+  // sequencer then drop this computer) if it adds more, or, on the
+  // computer that sequences the group, its own writes held back while a
+  // member catches up (they would push that member out of the group).
   bool behind = unsent > vnet::kMaxUnsentBytes ||
-                handover.undeliveredBytes.load() > vnet::kMaxUndeliveredBytes / 2;
+                handover.undeliveredBytes.load() > vnet::kMaxUndeliveredBytes / 2 ||
+                handover.holdOwn.load();
   return behind ? SbTransaction::SCHEDULED_BEHIND : SbTransaction::SCHEDULED;
 }
 
@@ -424,7 +427,8 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
 
 void SoDistributionGroupP::resumeIfCaughtUp() {
   if (handover.readsPaused.load() &&
-      handover.undeliveredBytes.load() < vnet::kMaxUndeliveredBytes / 2) {
+      handover.undeliveredBytes.load() < vnet::kResumeReadsBytes &&
+      !handover.resumePosted.exchange(true)) {
     vnet::GroupCore *c = core.get();
     vnet::networkThread().post([c] { c->resumeReads(); });
   }
@@ -433,6 +437,7 @@ void SoDistributionGroupP::resumeIfCaughtUp() {
 void SoDistributionGroupP::finished(const vnet::Delivery &entry) {
   handover.undeliveredBytes -= entry.bytes();
   --handover.waitingDeliveries;
+  resumeIfCaughtUp();  // also in the middle of a long process() call
 }
 
 void SoDistributionGroupP::applyDelivered() {

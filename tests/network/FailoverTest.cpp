@@ -172,6 +172,66 @@ TEST(Failover, LastComputerRunsAlone) {
   }
 }
 
+// A peer's "labels" answer (count, digest, values out of sequence) once it
+// has stopped changing.
+std::string settledLabels(PeerProcess &p) {
+  std::string last = p.ask("labels");
+  for (int quiet = 0, tries = 0; quiet < 3 && tries < 300; ++tries) {
+    p.drain(std::chrono::milliseconds(100));
+    std::string now = p.ask("labels");
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// The sequencer is killed while the group holds its own writes back for a
+// slow member. Those writes were never ordered and are simply gone; the
+// survivors apply one gapless run of its values, and the new sequencer's
+// own writes wait for the slow member in the same way.
+TEST(Failover, SequencerLostWhileItsOwnWritesAreHeld) {
+  constexpr long kLabelBytes = 16 << 10;
+  constexpr long kBeforeLoss = 3000;  // 47 MiB: the slow member is behind
+  constexpr long kAfterLoss = 6000;   // 94 MiB from the new sequencer
+  Peers peers = formGroup(3, [](PeerProcess &p) { EXPECT_EQ(p.ask("timeout 5"), "ok"); });
+  for (size_t i : {0, 1}) ASSERT_EQ(peers[i]->ask("slowlabels 0"), "ok");
+  ASSERT_EQ(peers[2]->ask("slowlabels 100"), "ok");  // 100 us a value
+
+  ASSERT_EQ(peers[0]->ask("race 1000000 " + std::to_string(kLabelBytes)), "racing");
+  bool ok;
+  std::string raced = peers[0]->askUntil(
+      "raced",
+      [&](const std::string &s) {
+        std::istringstream in(s);
+        std::string word;
+        long n = 0, behind = 0;
+        in >> word >> n >> behind;
+        return n >= kBeforeLoss && behind > 0;
+      },
+      &ok, std::chrono::seconds(30));
+  ASSERT_TRUE(ok) << "the sequencer's writes were never held: " << raced;
+  peers[0]->signal(SIGKILL);
+  ASSERT_TRUE(peers[0]->waitExit(std::chrono::seconds(5)));
+  expectGroupOf(peers, {1, 2});
+  const std::string survived = settledLabels(*peers[1]);
+  EXPECT_EQ(settledLabels(*peers[2]), survived);
+  EXPECT_EQ(survived.substr(survived.rfind(' ')), " 0") << "values lost or twice: " << survived;
+
+  ASSERT_EQ(peers[1]->ask("race " + std::to_string(kAfterLoss) + " " +
+                          std::to_string(kLabelBytes)),
+            "racing");
+  raced = peers[1]->askUntil(
+      "raced", [](const std::string &s) { return s.back() == '1'; }, &ok,
+      std::chrono::seconds(60));
+  ASSERT_TRUE(ok) << raced << "\n" << peers[1]->transcript();
+  const std::string after = settledLabels(*peers[1]);
+  EXPECT_EQ(number(after), number(survived) + uint64_t(kAfterLoss)) << after;
+  EXPECT_EQ(after.substr(after.rfind(' ')), " 0") << "values lost or twice: " << after;
+  EXPECT_EQ(settledLabels(*peers[2]), after);
+  expectGroupOf(peers, {1, 2});
+  EXPECT_EQ(countLines(*peers[1], "does not keep up"), 0) << peers[1]->transcript();
+}
+
 // Computers in network namespaces of their own, joined by a bridge in
 // another namespace (nothing of it touches the host's network). Needs root.
 class NamespaceGroup : public ::testing::Test {

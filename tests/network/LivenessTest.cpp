@@ -117,4 +117,100 @@ TEST(Liveness, FloodingWriterIsToldItIsBehind) {
   expectLabel(*peers[0], "caught-up");
 }
 
+// A peer's "labels" answer once it has applied count label values, or
+// the last one when it stops applying for a while (it left or was dropped).
+std::string appliedLabels(PeerProcess &p, long count) {
+  constexpr auto kStill = std::chrono::seconds(10);
+  std::string last = p.ask("labels");
+  auto progress = std::chrono::steady_clock::now();
+  while (number(last, 1) < count && std::chrono::steady_clock::now() - progress < kStill) {
+    p.drain(std::chrono::milliseconds(20));
+    std::string now = p.ask("labels");
+    if (number(now, 1) != number(last, 1)) progress = std::chrono::steady_clock::now();
+    last = now;
+  }
+  return last;
+}
+
+// The sequencer's own writes wait for a reader that takes data slowly but
+// steadily, as other members' writes do: the sequencer writes as fast as
+// the group lets it (it obeys SCHEDULED_BEHIND, as the program's tick does),
+// a member or an observer applies each value at a fixed cost. Unchecked,
+// the sequencer runs far more than the backlog bound ahead of the reader
+// and drops it although it is alive and taking data.
+TEST(Liveness, SequencersOwnWritesWaitForASlowReader) {
+  // 200 MiB in all; the reader takes about 160 MB/s at most, the sequencer
+  // alone writes several times as fast.
+  constexpr long kLabels = 12800;
+  constexpr long kLabelBytes = 16 << 10;
+  constexpr int kReaderCostUs = 100;
+  for (bool observer : {false, true}) {
+    SCOPED_TRACE(observer ? "a slow observer" : "a slow member");
+    Peers peers = formTimedGroup(observer ? 1 : 2, 5.0);
+    if (observer) {
+      peers.push_back(std::make_unique<PeerProcess>());
+      PeerProcess &o = *peers.back();
+      ASSERT_EQ(o.ask("timeout 5"), "ok");
+      ASSERT_EQ(o.ask("observe"), "observing");
+      ASSERT_EQ(o.ask("connect " + std::to_string(number(peers[0]->ask("port")))),
+                "connect 1")
+          << o.transcript();
+      bool ok;
+      o.askUntil("caughtup", [](const std::string &s) { return s == "caughtup 1"; },
+                 &ok);
+      ASSERT_TRUE(ok) << "the observer did not catch up\n" << o.transcript();
+    }
+    PeerProcess &sequencer = *peers[0];
+    PeerProcess &reader = *peers[1];
+    ASSERT_EQ(sequencer.ask("slowlabels 0"), "ok");
+    ASSERT_EQ(reader.ask("slowlabels " + std::to_string(kReaderCostUs)), "ok");
+    ASSERT_EQ(sequencer.ask("race " + std::to_string(kLabels) + " " +
+                            std::to_string(kLabelBytes)),
+              "racing");
+    bool ok;
+    std::string raced = sequencer.askUntil(
+        "raced", [](const std::string &s) { return number(s, 4) == 1; }, &ok,
+        std::chrono::seconds(60));
+    ASSERT_TRUE(ok) << raced << "\n" << sequencer.transcript();
+    EXPECT_EQ(number(raced, 1), kLabels) << raced;
+    EXPECT_GT(number(raced, 2), 0) << "the sequencer was never told it is behind: "
+                                   << raced;
+    EXPECT_EQ(number(raced, 3), 0) << "the sequencer's writes were refused: " << raced;
+
+    // Everything the sequencer wrote reaches the reader, once and in order.
+    const std::string want = appliedLabels(sequencer, kLabels);
+    EXPECT_EQ(number(want, 1), kLabels) << want << "\n" << sequencer.transcript();
+    EXPECT_EQ(appliedLabels(reader, kLabels), want) << reader.transcript();
+    for (auto &p : peers) EXPECT_EQ(p->ask("state"), "state 3") << p->transcript();
+    if (!observer) {
+      EXPECT_EQ(listSize(sequencer.ask("list")), 2) << sequencer.transcript();
+    }
+    EXPECT_EQ(countLines(sequencer, "does not keep up"), 0) << sequencer.transcript();
+    EXPECT_EQ(countLines(sequencer, "Lost"), 0) << sequencer.transcript();
+    EXPECT_EQ(countLines(reader, "Lost"), 0) << reader.transcript();
+  }
+}
+
+// An application on the sequencer that ignores SCHEDULED_BEHIND while the
+// group holds its writes back for a slow member: its writes wait, up to the
+// bound at which schedule() refuses, as on a member; once the member has
+// caught up they reach it a slice at a time, not all at once (which would
+// push it past the backlog bound), and it ends with every one of them.
+TEST(Liveness, SequencerThatIgnoresBehindIsRefusedAtTheBoundAndDropsNobody) {
+  constexpr long kAttempts = 200000;  // 200 MiB of 1 KiB labels
+  Peers peers = formTimedGroup(2, 5.0);
+  ASSERT_EQ(peers[0]->ask("slowlabels 0"), "ok");
+  ASSERT_EQ(peers[1]->ask("slowlabels 30"), "ok");  // about 33 MB/s
+  const std::string flood =
+      peers[0]->ask("floodall " + std::to_string(kAttempts), std::chrono::seconds(60));
+  EXPECT_EQ(number(flood, 3), 1) << "the sequencer's writes were not bounded: " << flood;
+  EXPECT_GT(number(flood, 2), 0) << flood;
+  const long scheduled = number(flood, 1);
+  const std::string want = appliedLabels(*peers[0], scheduled);
+  EXPECT_EQ(number(want, 1), scheduled) << want << "\n" << peers[0]->transcript();
+  EXPECT_EQ(appliedLabels(*peers[1], scheduled), want) << peers[1]->transcript();
+  EXPECT_EQ(listSize(peers[0]->ask("list")), 2) << peers[0]->transcript();
+  EXPECT_EQ(countLines(*peers[0], "does not keep up"), 0) << peers[0]->transcript();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/nodes/SoTranslation.h>
+#include <Inventor/sensors/SoFieldSensor.h>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -121,6 +122,49 @@ void onRecorded(SbTransaction *, SbTransaction *, void *, unsigned) {
   record.push_back(a);
 }
 
+// Racing: every pass writes large labels until schedule() says this
+// computer is behind, and then, as the program's tick does, waits for its
+// next pass; a pass that was told so comes a millisecond later, as a tick
+// that renders would. Each label starts with its number, counted on from
+// the last one this computer applied.
+bool racing = false;
+long raceTarget = 0, raceSize = 0, raceBase = 0;
+long raced = 0, racedBehind = 0, racedRefused = 0;
+int lastRaceAnswer = SbTransaction::SCHEDULED;
+// Label values as this computer applies them: how many and a running
+// digest. With a cost set, each costs that much of the application's time
+// (busy, as slow work would be), so the computer applies slowly but
+// steadily.
+SoFieldSensor *labelWatch = nullptr;
+uint64_t labelsSeen = 0;
+uint64_t labelDigest = 1469598103934665603ull;
+// Values whose leading number is not one more than the last one's: a
+// race's labels lost or applied twice.
+long lastLabelNumber = 0;
+uint64_t labelBreaks = 0;
+std::chrono::microseconds labelCost{0};
+
+void onLabelChanged(void *, SoSensor *) {
+  // A race's labels differ in their leading number: the head and the
+  // length tell them apart, and hashing every byte would make the
+  // watching computer slower than its cost says.
+  constexpr int kHead = 64;
+  const SbString &text = label->string[0];
+  const char *p = text.getString();
+  const int length = text.getLength();
+  for (int i = 0; i < std::min(length, kHead); ++i)
+    labelDigest = (labelDigest ^ uint8_t(p[i])) * 1099511628211ull;
+  for (int shift = 0; shift < 32; shift += 8)
+    labelDigest = (labelDigest ^ uint8_t(length >> shift)) * 1099511628211ull;
+  ++labelsSeen;
+  const long number = std::atol(p);
+  if (number != lastLabelNumber + 1) ++labelBreaks;
+  lastLabelNumber = number;
+  const auto until = std::chrono::steady_clock::now() + labelCost;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 int stateInside = -1;  // what process() returned inside a commit callback
 void onReenter(SbTransaction *, SbTransaction *, void *, unsigned) {
   stateInside = int(group->process());
@@ -152,6 +196,24 @@ float fromBits(uint32_t b) {
   float f;
   std::memcpy(&f, &b, 4);
   return f;
+}
+
+void raceOnce() {
+  do {
+    std::string text = std::to_string(raceBase + raced + 1) + " ";
+    text.resize(size_t(std::max<long>(raceSize, long(text.size()))), 'r');
+    SbString value(text.c_str());
+    SbTransaction *t = new SbTransaction(group);
+    transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+    lastRaceAnswer = t->schedule();
+    if (lastRaceAnswer == SbTransaction::NOT_SCHEDULED) {
+      ++racedRefused;
+      break;
+    }
+    ++raced;
+    if (lastRaceAnswer == SbTransaction::SCHEDULED_BEHIND) ++racedBehind;
+  } while (raced < raceTarget && lastRaceAnswer == SbTransaction::SCHEDULED);
+  racing = raced < raceTarget;
 }
 
 void answer(const std::string &text) { std::printf("@%s\n", text.c_str()); }
@@ -370,6 +432,26 @@ bool run(const std::string &line) {
       if (last != SbTransaction::NOT_SCHEDULED) ++scheduled;
     }
     answer("flood " + std::to_string(scheduled) + " " + std::to_string(last));
+  } else if (command == "floodall") {  // floodall count: ignores BEHIND
+    // As a program that ignores the answer would: it still processes the
+    // group's traffic now and then (a tick of a thousand writes).
+    long count;
+    in >> count;
+    long scheduled = 0, behind = 0, refused = 0;
+    for (long k = 0; k < count && refused == 0; ++k) {
+      if (k % 1000 == 0) group->process();
+      std::string text = std::to_string(lastLabelNumber + scheduled + 1) + " ";
+      text.resize(1024, 'a');
+      SbString value(text.c_str());
+      SbTransaction *t = new SbTransaction(group);
+      transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+      const int result = t->schedule();
+      if (result == SbTransaction::NOT_SCHEDULED) ++refused;
+      else ++scheduled;
+      if (result == SbTransaction::SCHEDULED_BEHIND) ++behind;
+    }
+    answer("floodall " + std::to_string(scheduled) + " " + std::to_string(behind) + " " +
+           std::to_string(refused));
   } else if (command == "big") {  // small writes, then one of 15 MiB
     for (int k = 0; k < 50; ++k) scheduleLabel("small-" + std::to_string(k));
     SbTransaction *t = new SbTransaction(group);
@@ -399,6 +481,30 @@ bool run(const std::string &line) {
   } else if (command == "stoppump") {
     pumping = false;
     answer("pumped " + std::to_string(pumped));
+  } else if (command == "slowlabels") {  // slowlabels us: watch label values
+    long us = 0;
+    in >> us;
+    labelCost = std::chrono::microseconds(std::max(0L, us));
+    if (!labelWatch) {
+      labelWatch = new SoFieldSensor(onLabelChanged, nullptr);
+      labelWatch->setPriority(0);  // inside the apply, once per value
+      labelWatch->attach(&label->string);
+    }
+    answer("ok");
+  } else if (command == "labels") {
+    char digest[24];
+    std::snprintf(digest, sizeof digest, "%016" PRIx64, labelDigest);
+    answer("labels " + std::to_string(labelsSeen) + " " + digest + " " +
+           std::to_string(labelBreaks));
+  } else if (command == "race") {  // race count size: labels of size bytes
+    in >> raceTarget >> raceSize;
+    raced = racedBehind = racedRefused = 0;
+    raceBase = lastLabelNumber;
+    racing = raceTarget > 0;
+    answer("racing");
+  } else if (command == "raced") {  // raced scheduled behind refused done
+    answer("raced " + std::to_string(raced) + " " + std::to_string(racedBehind) +
+           " " + std::to_string(racedRefused) + " " + (racing ? "0" : "1"));
   } else if (command == "recorded") {
     answer("recorded " + std::to_string(record.size()));
   } else if (command == "dump") {  // dump path: one applied record a line
@@ -547,8 +653,11 @@ int main() {
       ++pumped;
       if (answer != SbTransaction::SCHEDULED) break;
     }
+    if (racing && group->getState() == SoDistributionGroup::RUNNING) raceOnce();
+    const bool busy = pumping || record.size() != recordedBefore ||
+                      (racing && lastRaceAnswer == SbTransaction::SCHEDULED);
     pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&fd, 1, pumping || record.size() != recordedBefore ? 0 : 1) > 0) {
+    if (::poll(&fd, 1, busy ? 0 : 1) > 0) {
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) break;  // the test went away
       pending.append(buffer, size_t(n));
