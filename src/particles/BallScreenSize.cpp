@@ -52,48 +52,47 @@ void BallScreenSize::setUp(const SbMatrix &model, const SbMatrix &viewing,
 bool BallScreenSize::get(const SbVec3f &position, float radius, SbVec2s &size) const {
   const SbVec3f half(radius, radius, radius);
   const SbVec3f low = position - half, high = position + half;
-  // Each coordinate's share of x, y and w, for the low and the high corner,
-  // and a bound of the terms any corner sums.
-  double share[3][2][3];
+  // Each coordinate's share of x, y and w (columns 0, 1 and 3) for the low
+  // and the high corner, and a bound of the terms any corner sums.
+  double share[3][3][2];
   double bound[3] = {magnitude[3][0], magnitude[3][1], magnitude[3][3]};
+  const int columns[3] = {0, 1, 3};
   for (int axis = 0; axis < 3; ++axis) {
     const double c[2] = {low[axis], high[axis]};
     const double reach = std::max(std::fabs(c[0]), std::fabs(c[1]));
-    for (int side = 0; side < 2; ++side) {
-      share[axis][side][0] = c[side] * matrix[axis][0];
-      share[axis][side][1] = c[side] * matrix[axis][1];
-      share[axis][side][2] = c[side] * matrix[axis][3];
+    for (int k = 0; k < 3; ++k) {
+      share[k][axis][0] = c[0] * matrix[axis][columns[k]];
+      share[k][axis][1] = c[1] * matrix[axis][columns[k]];
+      bound[k] += reach * magnitude[axis][columns[k]];
     }
-    bound[0] += reach * magnitude[axis][0];
-    bound[1] += reach * magnitude[axis][1];
-    bound[2] += reach * magnitude[axis][3];
   }
-  double least[2] = {HUGE_VAL, HUGE_VAL}, most[2] = {-HUGE_VAL, -HUGE_VAL};
-  double nearest = HUGE_VAL;
-  for (int i = 0; i < 8; ++i) {
-    const int sx = i & 1, sy = (i >> 1) & 1, sz = (i >> 2) & 1;
-    double h[3];
-    const double last[3] = {matrix[3][0], matrix[3][1], matrix[3][3]};
-    for (int k = 0; k < 3; ++k)
-      h[k] = share[0][sx][k] + share[1][sy][k] + share[2][sz][k] + last[k];
-    nearest = std::min(nearest, h[2]);
-    const double x = h[0] / h[2], y = h[1] / h[2];
-    least[0] = std::min(least[0], x);
-    most[0] = std::max(most[0], x);
-    least[1] = std::min(least[1], y);
-    most[1] = std::max(most[1], y);
-  }
-  // In front of the eye beyond doubt, so no division changed its sign.
+  // The eight corners side by side.
+  double h[3][8];
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 8; ++i)
+      h[k][i] = share[k][0][i & 1] + share[k][1][(i >> 1) & 1] + share[k][2][(i >> 2) & 1] +
+                matrix[3][columns[k]];
+  double nearest = h[2][0];
+  for (int i = 1; i < 8; ++i) nearest = std::min(nearest, h[2][i]);
+  // In front of the eye beyond doubt, so no division changes its sign.
   const double wError = kTermError * bound[2];
   if (!(nearest > 4 * wError)) return false;
+  double inverse[8];
+  for (int i = 0; i < 8; ++i) inverse[i] = 1.0 / h[2][i];
   for (int k = 0; k < 2; ++k) {
-    if (!(least[k] >= -kFarOut && most[k] <= kFarOut)) return false;
+    double least = h[k][0] * inverse[0], most = least;
+    for (int i = 1; i < 8; ++i) {
+      const double x = h[k][i] * inverse[i];
+      least = std::min(least, x);
+      most = std::max(most, x);
+    }
+    if (!(least >= -kFarOut && most <= kFarOut)) return false;
     // A projected coordinate's error, first order in the errors of its
     // numerator and denominator; the factor two covers the second-order
     // rest, as wError <= w / 4.
-    const double farthest = std::max(-least[k], most[k]);
+    const double farthest = std::max(-least, most);
     const double xError = 2 * (kTermError * bound[k] + farthest * wError) / nearest;
-    const double pixels = (most[k] - least[k]) * halfViewport[k];
+    const double pixels = (most - least) * halfViewport[k];
     const double pixelError = 2 * xError * halfViewport[k] + kResultError * (pixels + 1);
     const double whole = std::floor(pixels);
     if (pixels - whole <= pixelError || whole + 1 - pixels <= pixelError) return false;

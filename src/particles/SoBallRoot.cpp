@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include <Inventor/SbBox3f.h>
@@ -75,6 +76,35 @@ bool recognise(SoNode *node, BallParts &parts) {
   parts.trajectory = static_cast<SoSwitch *>(trajectory);
   return true;
 }
+
+// A growing array whose new elements are written before they are read, so
+// growing it leaves them unset (a vector would clear them first).
+template <typename T>
+class Gathered {
+public:
+  // Room for count more; returns where they go.
+  T *grow(size_t count) {
+    if (used + count > room) {
+      room = std::max(used + count, 2 * room);
+      std::unique_ptr<T[]> bigger(new T[room]);
+      if (used) std::memcpy(bigger.get(), items.get(), used * sizeof(T));
+      items = std::move(bigger);
+    }
+    T *at = items.get() + used;
+    used += count;
+    return at;
+  }
+  // Gives back the end from at on, which grow() handed out.
+  void shrinkTo(const T *at) { used = size_t(at - items.get()); }
+  void clear() { used = 0; }
+  bool empty() const { return used == 0; }
+  size_t size() const { return used; }
+  const T *data() const { return items.get(); }
+
+private:
+  std::unique_ptr<T[]> items;
+  size_t used = 0, room = 0;
+};
 
 // Sphere sizes whose triangles are kept; past that the store starts afresh.
 constexpr size_t maxSizes = 256;
@@ -187,8 +217,8 @@ private:
     const Triangles *triangles = nullptr;
   };
   std::array<Recent, 64> recent{};
-  std::vector<float> batch;  // normals and vertices, GL_N3F_V3F
-  std::vector<GLuint> batchIndices;
+  Gathered<float> batch;  // normals and vertices, GL_N3F_V3F
+  Gathered<GLuint> batchIndices;
   SoMaterial *batchMaterial = nullptr;
   SbColor batchColour;
   bool batchCulled = false;
@@ -504,10 +534,11 @@ bool SoBallRootP::add(SoGLRenderAction *action, const Child &ball) {
   // Wholly beyond the near plane, with a margin for rounding.
   bool culled = false;
   if (mayCull && triangles.closedOutwards) {
-    SbVec3f inEyeSpace;
-    modelView.multVecMatrix(position, inEyeSpace);
+    const SbMatrix &m = modelView;  // affine: no division
+    const float depth = -(position[0] * m[0][2] + position[1] * m[1][2] +
+                          position[2] * m[2][2] + m[3][2]);
     const float reach = std::fabs(radius) * scaleBound;
-    culled = -inEyeSpace[2] - reach * 1.01f > nearDistance;
+    culled = depth - reach * 1.01f > nearDistance;
   }
 
   if (!batchMaterial || batchColour != ball.colour) {
@@ -523,25 +554,27 @@ bool SoBallRootP::add(SoGLRenderAction *action, const Child &ball) {
   }
   batchCulled = culled;
 
-  const size_t start = batch.size();
-  const GLuint base = GLuint(start / 6);
-  batch.insert(batch.end(), triangles.corners.begin(), triangles.corners.end());
-  for (size_t i = start; i < batch.size(); i += 6) {
-    batch[i + 3] += position[0];
-    batch[i + 4] += position[1];
-    batch[i + 5] += position[2];
+  const GLuint base = GLuint(batch.size() / 6);
+  const size_t floats = triangles.corners.size();
+  float *to = batch.grow(floats);
+  const float *from = triangles.corners.data();
+  for (size_t i = 0; i < floats; i += 6) {
+    to[i] = from[i];
+    to[i + 1] = from[i + 1];
+    to[i + 2] = from[i + 2];
+    to[i + 3] = from[i + 3] + position[0];
+    to[i + 4] = from[i + 4] + position[1];
+    to[i + 5] = from[i + 5] + position[2];
   }
-  const size_t first = batchIndices.size();
+  const size_t count = triangles.indices.size() / 3;
+  GLuint *out = batchIndices.grow(count * 3);
+  const GLuint *in = triangles.indices.data();
   if (culled && perspective) {
     // The triangles that GL would cull as turned away from the eye are left
     // out here already, saving GL their set-up. Only those turned away by
     // far more than rounding can tell are: an edge-on one is left to GL.
     const SbVec3f toEye = eye - position;
-    const float margin = kFacingMargin * (toEye.length() + triangles.reach);
-    const size_t count = triangles.indices.size() / 3;
-    batchIndices.resize(first + count * 3);
-    GLuint *out = batchIndices.data() + first;
-    const GLuint *in = triangles.indices.data();
+    const float margin = kFacingMargin * (std::sqrt(toEye.dot(toEye)) + triangles.reach);
     const float *plane = triangles.planes.data();
     for (size_t t = 0; t < count; ++t, in += 3, plane += 4) {
       const float side =
@@ -552,10 +585,9 @@ bool SoBallRootP::add(SoGLRenderAction *action, const Child &ball) {
       out[2] = in[2] + base;
       out += 3;
     }
-    batchIndices.resize(size_t(out - batchIndices.data()));
+    batchIndices.shrinkTo(out);
   } else {
-    batchIndices.insert(batchIndices.end(), triangles.indices.begin(), triangles.indices.end());
-    for (size_t i = first; i < batchIndices.size(); ++i) batchIndices[i] += base;
+    for (size_t i = 0; i < count * 3; ++i) out[i] = in[i] + base;
   }
   return true;
 }
