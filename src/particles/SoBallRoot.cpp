@@ -136,6 +136,11 @@ constexpr int kFlushBefore = 256;
 // them, so those are culled and never reach the rasteriser. A ball that
 // reaches the near plane (the camera inside or close to it) is drawn with
 // every triangle, as the sphere node draws it.
+//
+// Per ball and frame, only the position is read from the nodes; the rest is
+// kept from the frame the ball's node id last changed. Before the balls are
+// gathered, what the scene drew before them is flushed, so the rasteriser's
+// threads work on it meanwhile.
 class SoBallRootP {
 public:
   ~SoBallRootP() { forget(0); }
