@@ -50,6 +50,8 @@ void BallScreenSize::setUp(const SbMatrix &model, const SbMatrix &viewing,
 }
 
 bool BallScreenSize::get(const SbVec3f &position, float radius, SbVec2s &size) const {
+  // An inverted box is Coin's to size.
+  if (!(radius >= 0.0f)) return false;
   const SbVec3f half(radius, radius, radius);
   const SbVec3f low = position - half, high = position + half;
   // Each coordinate's share of x, y and w (columns 0, 1 and 3) for the low

@@ -117,10 +117,6 @@ constexpr float kFacingMargin = 1e-2f;
 // How many balls ahead their fields are fetched.
 constexpr int kPrefetchAhead = 6;
 
-// From this many children on, the scene drawn before them is handed to the
-// rasteriser before the balls are gathered.
-constexpr int kFlushBefore = 256;
-
 }  // namespace
 
 // Draws balls in batches: the triangles of each ball's sphere, moved to the
@@ -138,9 +134,7 @@ constexpr int kFlushBefore = 256;
 // every triangle, as the sphere node draws it.
 //
 // Per ball and frame, only the position is read from the nodes; the rest is
-// kept from the frame the ball's node id last changed. Before the balls are
-// gathered, what the scene drew before them is flushed, so the rasteriser's
-// threads work on it meanwhile.
+// kept from the frame the ball's node id last changed.
 class SoBallRootP {
 public:
   ~SoBallRootP() { forget(0); }
@@ -681,9 +675,6 @@ void SoBallRoot::GLRenderBelowPath(SoGLRenderAction *action) {
   // not broken up by them.
   std::vector<int> &trajectories = pimpl->trajectories;
   trajectories.clear();
-  // What is drawn so far (the scene before the balls) can be rasterised
-  // while the balls are gathered.
-  if (n >= kFlushBefore) glFlush();
   pimpl->begin(action);
   std::vector<SoBallRootP::Child> &known = pimpl->known;
   pimpl->forget(size_t(n));
