@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include <Inventor/SbBox3f.h>
+#include <Inventor/SbVec3d.h>
 #include <Inventor/SbViewVolume.h>
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/actions/SoGLRenderAction.h>
@@ -36,6 +38,8 @@
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoTranslation.h>
 #include <Inventor/system/gl.h>
+
+#include "BallScreenSize.h"
 
 namespace {
 
@@ -73,8 +77,45 @@ bool recognise(SoNode *node, BallParts &parts) {
   return true;
 }
 
+// A growing array whose new elements are written before they are read, so
+// growing it leaves them unset (a vector would clear them first).
+template <typename T>
+class Gathered {
+public:
+  // Room for count more; returns where they go.
+  T *grow(size_t count) {
+    if (used + count > room) {
+      room = std::max(used + count, 2 * room);
+      std::unique_ptr<T[]> bigger(new T[room]);
+      if (used) std::memcpy(bigger.get(), items.get(), used * sizeof(T));
+      items = std::move(bigger);
+    }
+    T *at = items.get() + used;
+    used += count;
+    return at;
+  }
+  // Gives back the end from at on, which grow() handed out.
+  void shrinkTo(const T *at) { used = size_t(at - items.get()); }
+  void clear() { used = 0; }
+  bool empty() const { return used == 0; }
+  size_t size() const { return used; }
+  const T *data() const { return items.get(); }
+
+private:
+  std::unique_ptr<T[]> items;
+  size_t used = 0, room = 0;
+};
+
 // Sphere sizes whose triangles are kept; past that the store starts afresh.
 constexpr size_t maxSizes = 256;
+
+// A triangle is left out before GL culls it when the eye lies behind its
+// plane by more than this share of the eye's distance: far more than the
+// rounding of GL's or this code's arithmetic, so GL would cull it too.
+constexpr float kFacingMargin = 1e-2f;
+
+// How many balls ahead their fields are fetched.
+constexpr int kPrefetchAhead = 6;
 
 }  // namespace
 
@@ -91,12 +132,42 @@ constexpr size_t maxSizes = 256;
 // them, so those are culled and never reach the rasteriser. A ball that
 // reaches the near plane (the camera inside or close to it) is drawn with
 // every triangle, as the sphere node draws it.
+//
+// Per ball and frame, only the position is read from the nodes; the rest is
+// kept from the frame the ball's node id last changed.
 class SoBallRootP {
 public:
+  ~SoBallRootP() { forget(0); }
+
+  // What is known of each child from earlier frames: whether it is a ball,
+  // its parts, and what drawing needs of them but the position. Valid while
+  // the child is the same node with the same node id: any change below it
+  // notifies it and so gives it a new id. (Coin's own material handling
+  // relies on node ids alike.) The position is read every frame, since a
+  // group's batched apply writes it without notification. The child and
+  // its parts are referenced meanwhile, so a part replaced without
+  // notification leaves a stale part, never a freed one.
+  struct Child {
+    SoNode *node = nullptr;
+    SbUniqueId id = 0;
+    bool ball = false;
+    BallParts parts{};
+    // The material sets the diffuse colour alone, a single one.
+    bool plainMaterial = false;
+    SbColor colour;
+    float radius = 0.0f;
+    bool trajectoryShown = false;
+  };
+  std::vector<Child> known;
+
   void begin(SoGLRenderAction *action);
   // False when the ball must be traversed instead.
-  bool add(SoGLRenderAction *action, const BallParts &parts);
+  bool add(SoGLRenderAction *action, const Child &ball);
   void flush();
+  // Learns what child is, in place of what was known at its index.
+  void learn(Child &child, SoNode *node, SbUniqueId id);
+  // Forgets the children from index first on.
+  void forget(size_t first);
 
 private:
   struct Key {
@@ -120,9 +191,16 @@ private:
     // edge is shared by two of them: the back faces are never seen from
     // outside.
     bool closedOutwards = false;
+    // Each triangle's plane, by its corners' order (unit normal, then the
+    // normal times a corner), and the largest distance of a corner from the
+    // centre: for telling the triangles that face away from the eye.
+    std::vector<float> planes;
+    float reach = 0.0f;
   };
   const Triangles &trianglesFor(SoState *state, const Key &key, SoSphere *sphere,
                                 const SbVec3f &position);
+  const Triangles &lookUp(SoState *state, const Key &key, SoSphere *sphere,
+                          const SbVec3f &position);
   // Face to cull for balls drawn from outside, or GL_NONE when none may be.
   GLenum faceToCull() const;
 
@@ -131,16 +209,32 @@ public:
 
 private:
   std::map<Key, Triangles> spheres;
-  std::vector<float> batch;  // normals and vertices, GL_N3F_V3F
-  std::vector<GLuint> batchIndices;
+  // The sizes met last, by a hash of the key: most balls of a frame share a
+  // few sizes.
+  struct Recent {
+    Key key{};
+    const Triangles *triangles = nullptr;
+  };
+  std::array<Recent, 64> recent{};
+  Gathered<float> batch;  // normals and vertices, GL_N3F_V3F
+  Gathered<GLuint> batchIndices;
   SoMaterial *batchMaterial = nullptr;
+  SbColor batchColour;
   bool batchCulled = false;
-  // Per frame: the model-view matrix, its scale bound, the near plane, and
+  // Per frame: the state the balls share (draw style, complexity, screen
+  // projection), the model-view matrix, its scale bound, the near plane, and
   // whether the matrix keeps the faces' turn.
+  bool filled = true;
+  int complexityType = 0;
+  float complexity = 0.0f;
+  BallScreenSize screenSize;
   SbMatrix modelView;
   float scaleBound = 1.0f;
   float nearDistance = 0.0f;
   bool mayCull = false;
+  // A perspective view's eye, in the balls' parent's space.
+  bool perspective = false;
+  SbVec3f eye;
 };
 
 namespace {
@@ -284,7 +378,10 @@ const SoBallRootP::Triangles &SoBallRootP::trianglesFor(SoState *state, const Ke
   auto found = spheres.find(key);
   if (found != spheres.end()) return found->second;
   // Zooming through many sizes must not grow the store without bound.
-  if (spheres.size() >= maxSizes) spheres.clear();
+  if (spheres.size() >= maxSizes) {
+    spheres.clear();
+    recent.fill(Recent{});
+  }
   std::vector<float> soup;
   PrimitiveCapture capture{state, position, &soup};
   SoSeparator *graph = new SoSeparator;
@@ -309,6 +406,77 @@ const SoBallRootP::Triangles &SoBallRootP::trianglesFor(SoState *state, const Ke
     triangles.indices.push_back(corner.first->second);
   }
   triangles.closedOutwards = closedOutwards(soup, std::max(key.width, key.height));
+  const std::vector<float> &c = triangles.corners;
+  for (size_t i = 0; i < c.size(); i += 6)
+    triangles.reach = std::max(triangles.reach, SbVec3f(c[i + 3], c[i + 4], c[i + 5]).length());
+  for (size_t t = 0; t + 3 <= triangles.indices.size(); t += 3) {
+    SbVec3d p[3];
+    for (size_t k = 0; k < 3; ++k) {
+      const float *v = &c[size_t(triangles.indices[t + k]) * 6 + 3];
+      p[k].setValue(v[0], v[1], v[2]);
+    }
+    SbVec3d normal = (p[1] - p[0]).cross(p[2] - p[0]);
+    // A sliver without a direction is never left out.
+    if (normal.normalize() == 0.0 || !std::isfinite(normal[0] + normal[1] + normal[2]))
+      normal.setValue(0, 0, 0);
+    triangles.planes.insert(triangles.planes.end(),
+                            {float(normal[0]), float(normal[1]), float(normal[2]),
+                             float(normal.dot(p[0]))});
+  }
+  return triangles;
+}
+
+namespace {
+
+void refParts(SoNode *node, const BallParts &parts, bool hold) {
+  SoNode *all[] = {node, parts.translation, parts.material, parts.sphere, parts.trajectory};
+  for (SoNode *n : all) {
+    if (!n) continue;
+    if (hold)
+      n->ref();
+    else
+      n->unref();
+  }
+}
+
+}  // namespace
+
+void SoBallRootP::learn(Child &child, SoNode *node, SbUniqueId id) {
+  Child learnt;
+  learnt.node = node;
+  learnt.id = id;
+  learnt.ball = recognise(node, learnt.parts);
+  if (learnt.ball) {
+    // Balls differ only in their diffuse colour; any other material is
+    // drawn by traversal.
+    const SoMaterial *m = learnt.parts.material;
+    learnt.plainMaterial = m->ambientColor.isDefault() && m->specularColor.isDefault() &&
+                           m->emissiveColor.isDefault() && m->shininess.isDefault() &&
+                           m->transparency.isDefault() && m->diffuseColor.getNum() == 1;
+    if (learnt.plainMaterial) learnt.colour = m->diffuseColor[0];
+    learnt.radius = learnt.parts.sphere->radius.getValue();
+    learnt.trajectoryShown = learnt.parts.trajectory->whichChild.getValue() != SO_SWITCH_NONE;
+  }
+  refParts(learnt.node, learnt.parts, true);
+  refParts(child.node, child.parts, false);
+  child = learnt;
+}
+
+void SoBallRootP::forget(size_t first) {
+  for (size_t i = first; i < known.size(); ++i) refParts(known[i].node, known[i].parts, false);
+  if (first < known.size()) known.resize(first);
+}
+
+const SoBallRootP::Triangles &SoBallRootP::lookUp(SoState *state, const Key &key,
+                                                   SoSphere *sphere, const SbVec3f &position) {
+  uint32_t radiusBits;
+  std::memcpy(&radiusBits, &key.radius, sizeof radiusBits);
+  Recent &slot = recent[(uint32_t(key.width) * 31u + uint32_t(key.height) * 7u + radiusBits) %
+                        recent.size()];
+  if (slot.triangles && !(slot.key < key) && !(key < slot.key)) return *slot.triangles;
+  const Triangles &triangles = trianglesFor(state, key, sphere, position);
+  slot.key = key;
+  slot.triangles = &triangles;
   return triangles;
 }
 
@@ -328,6 +496,12 @@ void SoBallRootP::begin(SoGLRenderAction *action) {
   batchIndices.clear();
   batchMaterial = nullptr;
   SoState *state = action->getState();
+  filled = SoDrawStyleElement::get(state) == SoDrawStyleElement::FILLED;
+  complexityType = int(SoComplexityTypeElement::get(state));
+  complexity = SoComplexityElement::get(state);
+  screenSize.setUp(SoModelMatrixElement::get(state), SoViewingMatrixElement::get(state),
+                   SoProjectionMatrixElement::get(state),
+                   SoViewportRegionElement::get(state).getViewportSizePixels());
   modelView = SoModelMatrixElement::get(state);
   modelView.multRight(SoViewingMatrixElement::get(state));
   scaleBound = 0.0f;
@@ -335,62 +509,85 @@ void SoBallRootP::begin(SoGLRenderAction *action) {
     const SbVec3f axis(modelView[row][0], modelView[row][1], modelView[row][2]);
     scaleBound = std::max(scaleBound, axis.length());
   }
-  nearDistance = SoViewVolumeElement::get(state).getNearDist();
+  const SbViewVolume &volume = SoViewVolumeElement::get(state);
+  nearDistance = volume.getNearDist();
   mayCull = modelView.det3() > 0.0f;
+  perspective = volume.getProjectionType() == SbViewVolume::PERSPECTIVE;
+  modelView.inverse().multVecMatrix(SbVec3f(0, 0, 0), eye);
 }
 
-bool SoBallRootP::add(SoGLRenderAction *action, const BallParts &parts) {
+bool SoBallRootP::add(SoGLRenderAction *action, const Child &ball) {
+  if (!filled || !ball.plainMaterial) return false;
   SoState *state = action->getState();
-  if (SoDrawStyleElement::get(state) != SoDrawStyleElement::FILLED) return false;
-  const SoMaterial *m = parts.material;
-  // Balls differ only in their diffuse colour; any other material is drawn
-  // by traversal.
-  if (!m->ambientColor.isDefault() || !m->specularColor.isDefault() ||
-      !m->emissiveColor.isDefault() || !m->shininess.isDefault() ||
-      !m->transparency.isDefault() || m->diffuseColor.getNum() != 1)
-    return false;
-
+  const BallParts &parts = ball.parts;
   const SbVec3f &position = parts.translation->translation.getValue();
-  const float radius = parts.sphere->radius.getValue();
-  const SbVec3f half(radius, radius, radius);
+  const float radius = ball.radius;
   SbVec2s size;
-  SoShape::getScreenSize(state, SbBox3f(position - half, position + half), size);
-  const Key key{size[0], size[1], int(SoComplexityTypeElement::get(state)),
-                SoComplexityElement::get(state), radius};
-  const Triangles &triangles = trianglesFor(state, key, parts.sphere, position);
+  if (!screenSize.get(position, radius, size)) {
+    const SbVec3f half(radius, radius, radius);
+    SoShape::getScreenSize(state, SbBox3f(position - half, position + half), size);
+  }
+  const Key key{size[0], size[1], complexityType, complexity, radius};
+  const Triangles &triangles = lookUp(state, key, parts.sphere, position);
 
   // Wholly beyond the near plane, with a margin for rounding.
   bool culled = false;
   if (mayCull && triangles.closedOutwards) {
-    SbVec3f eye;
-    modelView.multVecMatrix(position, eye);
+    const SbMatrix &m = modelView;  // affine: no division
+    const float depth = -(position[0] * m[0][2] + position[1] * m[1][2] +
+                          position[2] * m[2][2] + m[3][2]);
     const float reach = std::fabs(radius) * scaleBound;
-    culled = -eye[2] - reach * 1.01f > nearDistance;
+    culled = depth - reach * 1.01f > nearDistance;
   }
 
-  if (!batchMaterial || batchMaterial->diffuseColor[0] != m->diffuseColor[0]) {
+  if (!batchMaterial || batchColour != ball.colour) {
     flush();
     // The same material the body's traversal would apply.
     parts.material->GLRender(action);
     SoMaterialBundle bundle(action);
     bundle.sendFirst();
     batchMaterial = parts.material;
+    batchColour = ball.colour;
   } else if (culled != batchCulled) {
     flush();
   }
   batchCulled = culled;
 
-  const size_t start = batch.size();
-  const GLuint base = GLuint(start / 6);
-  batch.insert(batch.end(), triangles.corners.begin(), triangles.corners.end());
-  for (size_t i = start; i < batch.size(); i += 6) {
-    batch[i + 3] += position[0];
-    batch[i + 4] += position[1];
-    batch[i + 5] += position[2];
+  const GLuint base = GLuint(batch.size() / 6);
+  const size_t floats = triangles.corners.size();
+  float *to = batch.grow(floats);
+  const float *from = triangles.corners.data();
+  for (size_t i = 0; i < floats; i += 6) {
+    to[i] = from[i];
+    to[i + 1] = from[i + 1];
+    to[i + 2] = from[i + 2];
+    to[i + 3] = from[i + 3] + position[0];
+    to[i + 4] = from[i + 4] + position[1];
+    to[i + 5] = from[i + 5] + position[2];
   }
-  const size_t first = batchIndices.size();
-  batchIndices.insert(batchIndices.end(), triangles.indices.begin(), triangles.indices.end());
-  for (size_t i = first; i < batchIndices.size(); ++i) batchIndices[i] += base;
+  const size_t count = triangles.indices.size() / 3;
+  GLuint *out = batchIndices.grow(count * 3);
+  const GLuint *in = triangles.indices.data();
+  if (culled && perspective) {
+    // The triangles that GL would cull as turned away from the eye are left
+    // out here already, saving GL their set-up. Only those turned away by
+    // far more than rounding can tell are: an edge-on one is left to GL.
+    const SbVec3f toEye = eye - position;
+    const float margin = kFacingMargin * (std::sqrt(toEye.dot(toEye)) + triangles.reach);
+    const float *plane = triangles.planes.data();
+    for (size_t t = 0; t < count; ++t, in += 3, plane += 4) {
+      const float side =
+          plane[0] * toEye[0] + plane[1] * toEye[1] + plane[2] * toEye[2] - plane[3];
+      if (side < -margin) continue;
+      out[0] = in[0] + base;
+      out[1] = in[1] + base;
+      out[2] = in[2] + base;
+      out += 3;
+    }
+    batchIndices.shrinkTo(out);
+  } else {
+    for (size_t i = 0; i < count * 3; ++i) out[i] = in[i] + base;
+  }
   return true;
 }
 
@@ -408,9 +605,11 @@ void SoBallRootP::flush() {
     glCullFace(cullFace);
     if (!wasCulling) glEnable(GL_CULL_FACE);
   }
+
   glInterleavedArrays(GL_N3F_V3F, 0, batch.data());
-  glDrawElements(GL_TRIANGLES, GLsizei(batchIndices.size()), GL_UNSIGNED_INT,
-                 batchIndices.data());
+  // With the range given, GL need not scan the indices for it.
+  glDrawRangeElements(GL_TRIANGLES, 0, GLuint(batch.size() / 6 - 1),
+                      GLsizei(batchIndices.size()), GL_UNSIGNED_INT, batchIndices.data());
   glDisableClientState(GL_NORMAL_ARRAY);
   glDisableClientState(GL_VERTEX_ARRAY);
   if (cull) {
@@ -471,26 +670,43 @@ void SoBallRoot::traverseShown(SoAction *action) {
 void SoBallRoot::GLRenderBelowPath(SoGLRenderAction *action) {
   SoState *state = action->getState();
   state->push();
-  const int n = children->getLength();
+  int n = children->getLength();
   // Trajectories are drawn after the spheres, so the spheres' batches are
   // not broken up by them.
   std::vector<int> &trajectories = pimpl->trajectories;
   trajectories.clear();
   pimpl->begin(action);
+  std::vector<SoBallRootP::Child> &known = pimpl->known;
+  pimpl->forget(size_t(n));
+  known.resize(size_t(n));
+  SoNode *const *nodes = reinterpret_cast<SoNode *const *>(children->getArrayPtr());
   for (int i = 0; i < n && !action->hasTerminated(); ++i) {
+    // The nodes a ball a few places on is read from lie scattered in the
+    // heap: they are fetched while this one is drawn.
+    if (i + kPrefetchAhead < n) {
+      const SoBallRootP::Child &ahead = known[size_t(i + kPrefetchAhead)];
+      __builtin_prefetch(nodes[i + kPrefetchAhead]);
+      if (ahead.ball) __builtin_prefetch(&ahead.parts.translation->translation);
+    }
     if (isHidden(i)) continue;
-    BallParts parts;
-    if (!recognise((*children)[i], parts) || !pimpl->add(action, parts)) {
+    SoBallRootP::Child &child = known[size_t(i)];
+    SoNode *node = nodes[i];
+    const SbUniqueId id = node->getNodeId();
+    if (child.node != node || child.id != id) pimpl->learn(child, node, id);
+    if (!child.ball || !pimpl->add(action, child)) {
       pimpl->flush();
       children->traverse(action, i);
       pimpl->begin(action);  // the material is sent again
+      // What the child did may have changed the list.
+      n = std::min(n, children->getLength());
+      nodes = reinterpret_cast<SoNode *const *>(children->getArrayPtr());
       continue;
     }
-    if (parts.trajectory->whichChild.getValue() != SO_SWITCH_NONE) trajectories.push_back(i);
+    if (child.trajectoryShown) trajectories.push_back(i);
   }
   pimpl->flush();
   for (int i : trajectories) {
-    if (action->hasTerminated()) break;
+    if (action->hasTerminated() || i >= children->getLength()) break;
     SoNode *ball = (*children)[i];
     SoNode *trajectory = (*ball->getChildren())[1];
     const SoAction::PathCode code = action->getCurPathCode();

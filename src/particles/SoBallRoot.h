@@ -13,11 +13,23 @@
 // corners and indices, are moved to the ball's position and gathered, and
 // each run of balls of one material is drawn by one call. The far faces of
 // a ball wholly beyond the near plane are culled (they lie behind its near
-// ones); a ball at the camera is drawn whole. Trajectories that are shown
-// are traversed after the spheres. Children of any other shape, and balls whose material sets more
-// than the diffuse colour or that are drawn in another style than filled,
-// are traversed as a separator would. Every other action sees a plain
-// separator, minus the hidden children.
+// ones; those turned away beyond doubt are left out before GL sees them);
+// a ball at the camera is drawn whole. Trajectories that are shown are
+// traversed after the spheres. Children of any other shape, and balls whose
+// material sets more than the diffuse colour or that are drawn in another
+// style than filled, are traversed as a separator would. Every other action
+// sees a plain separator, minus the hidden children.
+//
+// What a child is (a ball or not, its nodes, its material's colour, its
+// sphere's radius, whether its trajectory shows) is learnt once and kept
+// while the child's node id stays: a change below a ball notifies the ball
+// and gives it a new id. Only the position is read every frame, since a
+// group's batched apply writes it without notification; a ball's other
+// fields must be written with notification, as Coin's own material and
+// cache handling requires. The screen size is computed from one projection
+// a frame (BallScreenSize), falling back to Coin's call where rounding
+// could tell otherwise. The balls' nodes and their structure are as Ball
+// builds them; nothing below the body is changed.
 #pragma once
 
 #include <cstdint>

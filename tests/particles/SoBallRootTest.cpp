@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include <Inventor/SoDB.h>
@@ -14,6 +15,7 @@
 #include <Inventor/actions/SoRayPickAction.h>
 #include <Inventor/nodes/SoComplexity.h>
 #include <Inventor/nodes/SoCoordinate3.h>
+#include <Inventor/nodes/SoCube.h>
 #include <Inventor/nodes/SoDirectionalLight.h>
 #include <Inventor/nodes/SoEnvironment.h>
 #include <Inventor/nodes/SoLineSet.h>
@@ -21,6 +23,7 @@
 #include <Inventor/nodes/SoPerspectiveCamera.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShapeHints.h>
+#include <Inventor/nodes/SoSphere.h>
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoTranslation.h>
 #include <Inventor/sensors/SoNodeSensor.h>
@@ -197,6 +200,84 @@ TEST_F(SoBallRootTest, BallsAtTheCameraShowTheirInsideAsAPlainSeparatorDoes) {
       EXPECT_LE(differingPixels(expected, render(fast, c.eye), c.steps),
                 litPixels(expected) / 200);
     }
+  }
+}
+
+// What is learnt of a ball's nodes is kept between frames; whatever changes
+// below a ball, or in the list of balls, shows in the next frame as it does
+// under a plain separator. The changed ball is one of those close to the
+// camera, so it covers many pixels.
+TEST_F(SoBallRootTest, ChangesBetweenFramesShowAsUnderAPlainSeparator) {
+  constexpr int kNear = 17;  // at depth 14, in front of the others
+  constexpr int kWithTrajectory = 29 * 4;  // red, in view
+  Ball *ball = balls[kNear];
+  SoSeparator *body = static_cast<SoSeparator *>(ball->myGraph->getChild(0));
+  SoSphere *sharedSphere = static_cast<SoSphere *>(body->getChild(2));
+  struct Change {
+    const char *name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"colour", [&] { ball->myMaterial->diffuseColor.setValue(0, 0.9f, 0.2f); }},
+      // As a group's batched apply writes: no notification below the root,
+      // the root touched once.
+      {"position without notification",
+       [&] {
+         SoSFVec3f &field = ball->myTranslation->translation;
+         field.enableNotify(FALSE);
+         field.setValue(field.getValue() + SbVec3f(0.6f, 0.3f, 0));
+         field.enableNotify(TRUE);
+       }},
+      {"material replaced",
+       [&] {
+         SoMaterial *material = new SoMaterial;
+         material->diffuseColor.setValue(0.2f, 0.9f, 0.9f);
+         body->replaceChild(1, material);
+       }},
+      {"material that sets more than the diffuse colour",
+       [&] { static_cast<SoMaterial *>(body->getChild(1))->emissiveColor.setValue(0.5f, 0, 0); }},
+      {"sphere replaced by a larger one of its own",
+       [&] {
+         SoSphere *sphere = new SoSphere;
+         sphere->radius = 0.3f;
+         body->replaceChild(2, sphere);
+       }},
+      {"shape that is not a sphere",
+       [&] {
+         SoCube *cube = new SoCube;
+         cube->width = cube->height = cube->depth = 0.3f;
+         body->replaceChild(2, cube);
+       }},
+      {"trajectories hidden",
+       [&] {
+         for (Ball *b : balls) b->myTrajectorySwitch->whichChild = SO_SWITCH_NONE;
+       }},
+      {"one trajectory shown again", [&] { balls[kWithTrajectory]->myTrajectorySwitch->whichChild = 0; }},
+      {"shared sphere's radius", [&] { sharedSphere->radius = 0.15f; }},
+      {"ball replaced by another",
+       [&] {
+         Ball *other = balls[kNear + 1];
+         fast->replaceChild(kNear + 17, other->myGraph);
+         plain->replaceChild(kNear + 17, other->myGraph);
+       }},
+      {"last balls removed",
+       [&] {
+         for (int i = 0; i < kBalls / 3; ++i) {
+           fast->removeChild(fast->getNumChildren() - 1);
+           plain->removeChild(plain->getNumChildren() - 1);
+         }
+       }},
+  };
+  render(fast);  // the first frame learns every ball
+  for (const Change &change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::vector<unsigned char> before = render(plain);
+    change.apply();
+    fast->touch();
+    plain->touch();
+    const std::vector<unsigned char> expected = render(plain);
+    ASSERT_GT(differingPixels(before, expected), 20) << "the change must show";
+    EXPECT_LE(differingPixels(expected, render(fast)), 2);
   }
 }
 
