@@ -5,7 +5,9 @@
 //     per particle, as the simulation does, and obeys SCHEDULED_BEHIND as
 //     the simulation's tick does (the group holds A's writes back while B
 //     catches up); B applies them. Rate = updates applied on B per second,
-//     from the first commit to the last.
+//     from the first commit to the last, after a first round that is timed
+//     apart (the one-off work of a simulation's first tick: addresses
+//     resolved, tables grown).
 //  2. latency: A schedules one timestamped position every 200 us while both
 //     sides call process() in a loop; B takes the time when the value lands
 //     in its field. p50 and p99 of schedule-to-apply.
@@ -98,6 +100,7 @@ struct Results {
   int64_t applied;
   int64_t wrongValues;
   double layerSeconds;
+  double firstRoundSeconds;  // the round before the measured ones
   int64_t rawBytes;
   double rawSeconds;
   int latencyCount;
@@ -230,13 +233,16 @@ double cpuSeconds(int who) {
 }
 
 struct Receiver {
-  Clock::time_point begin, end;
+  Clock::time_point warmBegin, begin, end;
   double appCpuBegin = 0, appCpuEnd = 0, cpuBegin = 0, cpuEnd = 0;
   bool done = false, latencyOn = false, latencyDone = false;
   std::vector<double> latencies;
 };
 Receiver receiver;
 
+void onWarmBegin(SbTransaction *, SbTransaction *, void *, unsigned) {
+  receiver.warmBegin = Clock::now();
+}
 void onBegin(SbTransaction *, SbTransaction *, void *, unsigned) {
   receiver.begin = Clock::now();
   receiver.appCpuBegin = cpuSeconds(RUSAGE_THREAD);
@@ -271,6 +277,7 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
   SoSeparator *root = buildParticles(particles, balls);
   group->appendToDict(root);
   group->setBatchedNotify(root, TRUE);
+  SbTransaction::registerCallback("warmBegin", onWarmBegin);
   SbTransaction::registerCallback("benchBegin", onBegin);
   SbTransaction::registerCallback("benchEnd", onEnd);
   SbTransaction::registerCallback("latencyBegin", onLatencyBegin);
@@ -302,6 +309,8 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
         i != 0)
       ++r.wrongValues;
   r.layerSeconds = std::chrono::duration<double>(receiver.end - receiver.begin).count();
+  r.firstRoundSeconds =
+      std::chrono::duration<double>(receiver.begin - receiver.warmBegin).count();
   r.appCpuSeconds = receiver.appCpuEnd - receiver.appCpuBegin;
   r.processCpuSeconds = receiver.cpuEnd - receiver.cpuBegin;
   if (layerOnly) {
@@ -404,6 +413,17 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
 
 // ------------------------------------------------------------------ A
 
+// The measured rounds' rate on B, and the first round's beside it.
+void printLayerRate(const Results &r, int particles, double scheduleSeconds) {
+  std::printf("layer:    %.0f applied position updates/s (%.3f s on B; A scheduled "
+              "and sent in %.3f s)%s\n",
+              double(r.applied) / r.layerSeconds, r.layerSeconds, scheduleSeconds,
+              r.wrongValues ? "  WRONG VALUES" : "");
+  std::printf("first:    %.0f updates/s in the round before (each address resolved "
+              "and each table grown once; %.3f s)\n",
+              double(particles) / r.firstRoundSeconds, r.firstRoundSeconds);
+}
+
 int runSender(int toChild, int fromChild, int particles, int rounds,
               Summary &summary) {
   SoDB::init();
@@ -424,12 +444,22 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
     if (Clock::now() > joinDeadline) return 1;
   }
 
-  // 1. Throughput.
+  // 1. Throughput. A first round writes every particle once, as a
+  // simulation's first tick does: its addresses are resolved on both
+  // computers and the tables of what is written grow to their size (fresh
+  // memory, a page fault a page). It is timed on its own; the measured
+  // rounds are a simulation that runs.
+  BehindCount behind;
+  marker(group, "warmBegin");
+  for (int i = 0; i < particles; ++i)
+    publishObeying(group, root, balls[size_t(i)], i, SbVec3f(-1.0f, float(i), 0.5f),
+                   behind);
+  group->process();
+  behind = BehindCount();
   int64_t sentBefore = tnGet(35, 0);
   const double appCpuBefore = cpuSeconds(RUSAGE_THREAD);
   const double cpuBefore = cpuSeconds(RUSAGE_SELF);
   Clock::time_point start = Clock::now();
-  BehindCount behind;
   marker(group, "benchBegin");
   group->process();
   for (int r = 0; r < rounds; ++r) {
@@ -454,10 +484,7 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
     Results r{};
     if (!readAll(fromChild, &r, sizeof r)) return 1;
     const double updates = double(int64_t(particles) * rounds);
-    std::printf("layer:    %.0f applied position updates/s (%.3f s on B; A scheduled "
-                "and sent in %.3f s)%s\n",
-                double(r.applied) / r.layerSeconds, r.layerSeconds, scheduleSeconds,
-                r.wrongValues ? "  WRONG VALUES" : "");
+    printLayerRate(r, particles, scheduleSeconds);
     std::printf("CPU:      A %.0f ns per update on its application thread, %.0f ns "
                 "in all; B %.0f ns and %.0f ns\n",
                 1e9 * appCpu / updates, 1e9 * processCpu / updates,
@@ -542,10 +569,7 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
   std::printf("particles %d, rounds %d, %lld updates, %lld bytes per update on the wire\n",
               particles, rounds, static_cast<long long>(updates),
               static_cast<long long>(bytesPerUpdate));
-  std::printf("layer:    %.0f applied position updates/s (%.3f s on B; A scheduled "
-              "and sent in %.3f s)%s\n",
-              layerRate, r.layerSeconds, scheduleSeconds,
-              r.wrongValues ? "  WRONG VALUES" : "");
+  printLayerRate(r, particles, scheduleSeconds);
   // Unlike the rate, the processor time per update hardly depends on what
   // else runs on the machine.
   std::printf("CPU:      A (schedules, orders, applies its own) %.0f ns per update "
