@@ -32,6 +32,8 @@
 namespace {
 
 constexpr int EXIT_NO_WINDOW_SYSTEM = 1;
+// A bad double-dash option or an unknown one.
+constexpr int EXIT_BAD_OPTION = -1;
 // A particle count this computer cannot build, as for a bad -particles value.
 constexpr int EXIT_PARTICLE_COUNT = 99;
 // The viewer window's first size; the user can resize it.
@@ -71,23 +73,37 @@ void refuseParticleTotalIfTooMany(int numComputers, int64_t perComputer,
 int main(int argc, char **argv) {
   // Progress lines must reach a pipe as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A mistyped option would otherwise start a computer with the defaults;
+  // it is refused before anything is built, with or without a display.
+  const std::string unknownOption = unknownOptionLine(argc, argv);
+  if (!unknownOption.empty()) {
+    std::fputs(unknownOption.c_str(), stderr);
+    std::exit(EXIT_BAD_OPTION);
+  }
 
   setenv("CVE_VERIFY_TRANSACTION_EXECUTION", "0", 1);
   std::srand(unsigned(std::time(nullptr)) + unsigned(getpid()));
   // The driver's memory for a frame's triangles stays for the next frame.
   holdFreedHeap(FRAME_HEAP_BYTES);
 
-  if (!windowSystemAvailable()) {
+  const std::string noWindow = windowSystemProblem();
+  if (!noWindow.empty()) {
     // The usage text needs no window; everything else ends here with 1.
     const CommandLine help = parseCommandLine(argc, argv);
     if (help.exitNow && help.exitCode == 0) {
       std::fputs(help.message.c_str(), stdout);
       return 0;
     }
+    std::fputs(noWindow.c_str(), stderr);
     std::exit(EXIT_NO_WINDOW_SYSTEM);
   }
   QWidget *mainWindow = SoQt::init(argc, argv, argv[0], "SoQt");
-  if (!mainWindow) std::exit(EXIT_NO_WINDOW_SYSTEM);
+  if (!mainWindow) {
+    std::fputs("Cannot open the window system: the viewer binding could not "
+               "be initialised on this display.\n",
+               stderr);
+    std::exit(EXIT_NO_WINDOW_SYSTEM);
+  }
   // Qt adopts the user's locale; numbers on the console, on the command
   // line and in the shared parameter labels are always read and written
   // with a decimal point.
@@ -99,6 +115,7 @@ int main(int argc, char **argv) {
   if (commandLine.exitNow) {
     std::fputs(commandLine.message.c_str(), stdout);
     std::fflush(stdout);
+    std::fputs(commandLine.error.c_str(), stderr);
     std::exit(commandLine.exitCode);
   }
   const int64_t particleLimit = particleCapacity(memoryLimitBytes());

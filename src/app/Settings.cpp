@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <algorithm>
+#include <cctype>
+#include <vector>
 
 #include "Parameters.h"
 
@@ -30,6 +34,22 @@ std::string unusablePeer;
 std::shared_ptr<const vnet::GroupKey> groupKey;
 
 namespace {
+
+// Every option. An argument that starts with "-" and is not one of these is
+// refused: no address starts with "-", so it can only be a slip.
+const OptionName OPTIONS[] = {
+    {"-l", true, "listen port"},
+    {"-particles", true, "particle-count count"},
+    {"-graphs", false, "graph"},
+    {"--delay", true, "pause"},
+    {"--sim-latency", true, "latency"},
+    {"--speed", true, ""},
+    {"--slow-down", true, "slowdown slow"},
+    {"--group-key-file", true, "key key-file keyfile"},
+    {"--observe", true, "watch observer"},
+    {"-h", false, ""},
+    {"--help", false, "usage"},
+};
 
 constexpr int EXIT_PORT_OR_COUNT = 99;
 constexpr int EXIT_BAD_OPTION = -1;
@@ -154,7 +174,134 @@ CommandLine readGroupKey(CommandLine result) {
   return result;
 }
 
+
+// An option's or a typed argument's name without its leading dashes, in
+// lower case: "--Graphs" and "-graphs" are the same name.
+std::string bareName(const std::string &text) {
+  std::string bare = text.substr(std::min(text.find_first_not_of('-'), text.size()));
+  for (char &c : bare) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return bare;
+}
+
+std::vector<std::string> aliasesOf(const OptionName &option) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char *c = option.aliases; ; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (*c == '\0') break;
+    } else {
+      word += *c;
+    }
+  }
+  return words;
+}
+
+// Edits (insertions, deletions, substitutions and swaps of two neighbours)
+// that turn a into b.
+size_t editDistance(const std::string &a, const std::string &b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1,
+                                     std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+const OptionName *findOption(const char *arg) {
+  for (const OptionName &option : OPTIONS)
+    if (std::strcmp(arg, option.name) == 0) return &option;
+  return nullptr;
+}
+
 }  // namespace
+
+const OptionName *optionsBegin() { return std::begin(OPTIONS); }
+const OptionName *optionsEnd() { return std::end(OPTIONS); }
+
+std::string nearestOption(const std::string &typed) {
+  std::string bare = bareName(typed);
+  // "--delay=5" names --delay.
+  const size_t equals = bare.find('=');
+  if (equals != std::string::npos) bare.erase(equals);
+  if (bare.empty()) return std::string();
+
+  // The same name in another case or with other dashes, or a word users
+  // type for the option.
+  for (const OptionName &option : OPTIONS) {
+    if (bare == bareName(option.name)) return option.name;
+    for (const std::string &alias : aliasesOf(option))
+      if (bare == alias) return option.name;
+  }
+  // A value glued to the name: "-l2000", "-particles5".
+  const OptionName *glued = nullptr;
+  for (const OptionName &option : OPTIONS) {
+    const std::string name = bareName(option.name);
+    if (option.takesValue && bare.size() > name.size() &&
+        bare.compare(0, name.size(), name) == 0 &&
+        std::isdigit(static_cast<unsigned char>(bare[name.size()])) &&
+        (!glued || name.size() > std::strlen(glued->name)))
+      glued = &option;
+  }
+  if (glued) return glued->name;
+  // The start of exactly one option's name: "--sim", "-part".
+  const OptionName *abbreviated = nullptr;
+  int starts = 0;
+  for (const OptionName &option : OPTIONS) {
+    if (bareName(option.name).compare(0, bare.size(), bare) == 0) {
+      abbreviated = &option;
+      ++starts;
+    }
+  }
+  if (starts == 1) return abbreviated->name;
+  // A typo: the fewest edits, if they are few for the length of the name.
+  const OptionName *nearest = nullptr;
+  size_t fewest = 0, nearestLength = 0;
+  for (const OptionName &option : OPTIONS) {
+    std::vector<std::string> names = aliasesOf(option);
+    names.push_back(bareName(option.name));
+    for (const std::string &name : names) {
+      const size_t edits = editDistance(bare, name);
+      if (!nearest || edits < fewest) {
+        nearest = &option;
+        fewest = edits;
+        nearestLength = name.size();
+      }
+    }
+  }
+  if (fewest <= 2 && fewest * 3 <= std::min(bare.size(), nearestLength))
+    return nearest->name;
+  return std::string();
+}
+
+std::string unknownOptionLine(int argc, const char *const *argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (const OptionName *option = findOption(arg)) {
+      if (bareName(option->name) == "help" || bareName(option->name) == "h")
+        return std::string();
+      if (option->takesValue) ++i;
+      continue;
+    }
+    if (arg[0] != '-') continue;  // an address
+    const std::string nearest = nearestOption(arg);
+    if (nearest.empty())
+      return std::string("Unknown option \"") + arg +
+             "\"; velotrix --help lists the options.\n";
+    return std::string("Unknown option \"") + arg + "\"; did you mean \"" +
+           nearest + "\"? velotrix --help lists them.\n";
+  }
+  return std::string();
+}
 
 CommandLine parseCommandLine(int argc, const char *const *argv) {
   CommandLine result;
@@ -163,6 +310,13 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   // two computers to go to. (After --observe, a positional address is a
   // surplus argument.)
   bool positionalPeer = false;
+
+  const std::string unknown = unknownOptionLine(argc, argv);
+  if (!unknown.empty()) {
+    result = refuse(result, EXIT_BAD_OPTION, "");
+    result.error = unknown;
+    return result;
+  }
 
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
@@ -182,13 +336,25 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       s.listenPort = port;
       ++i;
     } else if (std::strcmp(arg, "-particles") == 0) {
-      if (!hasValue)
-        return refuse(result, EXIT_PORT_OR_COUNT,
-                      "pocet castic_spatne specifikovan.\n");
-      const int count = std::atoi(value);
-      if (count < 1)
-        return refuse(result, EXIT_PORT_OR_COUNT, "Spatny pocet castic.\n");
-      s.particleCount = count;
+      if (!hasValue) {
+        result = refuse(result, EXIT_PORT_OR_COUNT,
+                        "pocet castic_spatne specifikovan.\n");
+        result.error = "-particles needs a value: the number of particles "
+                       "each computer simulates (for example -particles 3).\n";
+        return result;
+      }
+      // As atoi reads it, but a number beyond int is too many, not wrapped.
+      errno = 0;
+      const long long count = std::strtoll(value, nullptr, 10);
+      if (count < 1 || count > INT_MAX || errno == ERANGE) {
+        result = refuse(result, EXIT_PORT_OR_COUNT, "Spatny pocet castic.\n");
+        result.error = "-particles takes the number of particles each "
+                       "computer simulates, a whole number from 1 to " +
+                       std::to_string(INT_MAX) + "; \"" + value +
+                       "\" is none.\n";
+        return result;
+      }
+      s.particleCount = int(count);
       ++i;
     } else if (std::strcmp(arg, "-graphs") == 0) {
       s.showGraphs = true;

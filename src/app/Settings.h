@@ -36,11 +36,34 @@ struct CommandLine {
   RunSettings settings;
   bool exitNow = false;
   int exitCode = 0;
-  std::string message;
+  std::string message;  // for standard output
+  std::string error;    // the refusal's line for standard error, if any
   std::string warning;  // one line for standard error, without its line feed
 };
 
-// Reads argv[1..argc-1]. Depends on nothing but its arguments (an address
+// One option of the command line, as the table of every option lists it.
+struct OptionName {
+  const char *name;
+  bool takesValue;      // the next argument is its value
+  const char *aliases;  // words users type for it instead, space-separated
+};
+
+// Every option the program knows, in the order --help lists them.
+const OptionName *optionsBegin();
+const OptionName *optionsEnd();
+
+// The option nearest to an argument that starts with "-" and is none (a
+// different case, a dash too many or too few, a glued value, a typo); ""
+// when none is near enough to suggest.
+std::string nearestOption(const std::string &typed);
+
+// The line (with its line feed) refusing the first argument that starts
+// with "-" and is no option, option values skipped; "" when there is none
+// before a --help. Needs nothing built: main asks it first.
+std::string unknownOptionLine(int argc, const char *const *argv);
+
+// Reads argv[1..argc-1]; an unknown option is refused before any value is
+// read. Depends on nothing but its arguments (an address
 // with a host name is resolved), VELOTRIX_GROUP_KEY_FILE (the default of
 // --group-key-file) and the key file, read once the rest was accepted.
 CommandLine parseCommandLine(int argc, const char *const *argv);

@@ -1,5 +1,6 @@
 // Tests of the command line: every refusal with its message and exit code,
 // the accepted forms of each option, and the derived time-scaled values.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -60,7 +61,6 @@ TEST(CommandLine, RefusalsPrintTheirMessageAndExitCode) {
        "Invalid value following argument --slow-down.\n"},
       {{"127.0.0.1", "127.0.0.2"}, kBadOption,
        "Invalid argument \"127.0.0.2\".\n"},
-      {{"127.0.0.1:2000", "-L"}, kBadOption, "Invalid argument \"-L\".\n"},
       // The first refusal ends the reading.
       {{"-l", "0", "-particles", "0"}, kPortOrCount,
        "Wrong listening port argument.\n"},
@@ -89,6 +89,161 @@ TEST(CommandLine, RefusalsPrintTheirMessageAndExitCode) {
     EXPECT_EQ(result.exitCode, c.code);
     EXPECT_EQ(result.message, c.message);
   }
+}
+
+// No address starts with "-": such an argument that is no option is a
+// slip, refused (nothing on standard output, one line on standard error)
+// before any value is read, naming the option nearest to it.
+TEST(CommandLine, UnknownOptionsAreRefusedNamingTheNearestOption) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *error;
+  } cases[] = {
+      {{"-particle", "5"},
+       "Unknown option \"-particle\"; did you mean \"-particles\"? velotrix "
+       "--help lists them.\n"},
+      {{"--particles", "5"},
+       "Unknown option \"--particles\"; did you mean \"-particles\"? "
+       "velotrix --help lists them.\n"},
+      {{"--graphs"},
+       "Unknown option \"--graphs\"; did you mean \"-graphs\"? velotrix "
+       "--help lists them.\n"},
+      {{"-L", "2000"},
+       "Unknown option \"-L\"; did you mean \"-l\"? velotrix --help lists "
+       "them.\n"},
+      {{"--listen", "2000"},
+       "Unknown option \"--listen\"; did you mean \"-l\"? velotrix --help "
+       "lists them.\n"},
+      {{"-l2000"},
+       "Unknown option \"-l2000\"; did you mean \"-l\"? velotrix --help "
+       "lists them.\n"},
+      {{"-help"},
+       "Unknown option \"-help\"; did you mean \"--help\"? velotrix --help "
+       "lists them.\n"},
+      {{"-xyz"},
+       "Unknown option \"-xyz\"; velotrix --help lists the options.\n"},
+      // After an accepted address it is no surplus address either.
+      {{"127.0.0.1:2000", "-Graphs"},
+       "Unknown option \"-Graphs\"; did you mean \"-graphs\"? velotrix "
+       "--help lists them.\n"},
+      // Names are checked before any value: this is no port refusal.
+      {{"-l", "0", "-delay", "5"},
+       "Unknown option \"-delay\"; did you mean \"--delay\"? velotrix "
+       "--help lists them.\n"},
+      // --help after it comes too late.
+      {{"-x", "--help"},
+       "Unknown option \"-x\"; velotrix --help lists the options.\n"},
+  };
+  for (const Case &c : cases) {
+    std::string trace;
+    for (const std::string &a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    const CommandLine result = parse(c.args);
+    EXPECT_TRUE(result.exitNow);
+    EXPECT_EQ(result.exitCode, kBadOption);
+    EXPECT_EQ(result.message, "");
+    EXPECT_EQ(result.error, c.error);
+  }
+}
+
+TEST(CommandLine, NearestOptionForCommonSlips) {
+  struct Case {
+    const char *typed;
+    const char *nearest;  // "" for none
+  } cases[] = {
+      // Another case, or another number of dashes.
+      {"-Particles", "-particles"}, {"---speed", "--speed"},
+      {"-observe", "--observe"}, {"-H", "-h"},
+      // A value glued on, with or without "=".
+      {"--delay=5", "--delay"}, {"-particles5", "-particles"},
+      {"--speed=0.5", "--speed"},
+      // The start of exactly one option; "--s" starts three.
+      {"--sim", "--sim-latency"}, {"--group", "--group-key-file"},
+      {"--s", ""},
+      // Typos: a letter missing, added, changed or swapped.
+      {"--slowdown", "--slow-down"}, {"--dealy", "--delay"},
+      {"--spede", "--speed"}, {"-grpahs", "-graphs"},
+      {"--observer", "--observe"},
+      // Words users reach for.
+      {"--port", "-l"}, {"--key", "--group-key-file"}, {"--watch", "--observe"},
+      // Nothing near: no guess.
+      {"-x", ""}, {"--verbose", ""}, {"-", ""}, {"--", ""}, {"-=5", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(nearestOption(c.typed), c.nearest);
+  }
+}
+
+// The option table is what unknown options are told apart by: every option
+// --help lists must be in it, and every option in it must be read.
+TEST(CommandLine, OptionTableHoldsEveryOptionOfTheUsageAndEachIsRead) {
+  std::vector<std::string> listed;
+  const std::string usage = usageText(nullptr);
+  size_t at = 0;
+  while ((at = usage.find("\n  -", at)) != std::string::npos) {
+    at += 3;
+    // "-h, --help": two names on one line.
+    for (;;) {
+      const size_t end = usage.find_first_of(" ,\n", at);
+      listed.push_back(usage.substr(at, end - at));
+      if (usage.compare(end, 3, ", -") != 0) break;
+      at = end + 2;
+    }
+  }
+  std::vector<std::string> table;
+  for (const OptionName *o = optionsBegin(); o != optionsEnd(); ++o)
+    table.push_back(o->name);
+  std::sort(listed.begin(), listed.end());
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(listed, table);
+
+  for (const OptionName *o = optionsBegin(); o != optionsEnd(); ++o) {
+    SCOPED_TRACE(o->name);
+    std::vector<std::string> args = {o->name};
+    if (o->takesValue) args.push_back("1");
+    const CommandLine result = parse(args);
+    // An option the reading does not know would be passed over as an
+    // address that does not parse.
+    EXPECT_NE(result.settings.unusablePeer, o->name);
+    EXPECT_EQ(result.error.find("Unknown option"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, ValuesThatStartWithADashAreNoOptions) {
+  const CommandLine result =
+      parse({"-l", "-1", "--speed", "-0.5", "-particles", "2"});
+  ASSERT_FALSE(result.exitNow) << result.error;
+  EXPECT_EQ(result.settings.listenPort, -1);
+  EXPECT_FLOAT_EQ(result.settings.speed, -0.5f);
+  EXPECT_EQ(unknownOptionLine(3, std::vector<const char *>{"velotrix",
+                                                           "--observe", "-x"}
+                                     .data()),
+            "");
+  // --help first wins over what follows.
+  const CommandLine help = parse({"--help", "-x"});
+  EXPECT_TRUE(help.exitNow);
+  EXPECT_EQ(help.exitCode, 0);
+}
+
+TEST(CommandLine, ParticleCountsBeyondAnIntAreRefusedNotWrapped) {
+  for (const char *count : {"99999999999", "2147483648",
+                            "99999999999999999999999"}) {
+    SCOPED_TRACE(count);
+    const CommandLine result = parse({"-particles", count});
+    EXPECT_TRUE(result.exitNow);
+    EXPECT_EQ(result.exitCode, kPortOrCount);
+    EXPECT_EQ(result.message, "Spatny pocet castic.\n");
+    EXPECT_EQ(result.error,
+              "-particles takes the number of particles each computer "
+              "simulates, a whole number from 1 to 2147483647; \"" +
+                  std::string(count) + "\" is none.\n");
+  }
+  EXPECT_EQ(parse({"-particles", "2147483647"}).settings.particleCount,
+            2147483647);
+  EXPECT_EQ(parse({"-particles"}).error,
+            "-particles needs a value: the number of particles each computer "
+            "simulates (for example -particles 3).\n");
 }
 
 TEST(CommandLine, NoArgumentsGiveTheDefaults) {
@@ -155,10 +310,9 @@ TEST(CommandLine, OnePeerAddressIsAccepted) {
   EXPECT_TRUE(noPort.settings.peerGiven);
   EXPECT_EQ(noPort.settings.peerAddress.getPort(), 0);
 
-  // Arguments the address parser refuses are passed over, also options
-  // written in the wrong case or with one dash too few.
-  const CommandLine skipped = parse({"-Graphs", "-delay", "not an address!",
-                                     "127.0.0.1"});
+  // Arguments the address parser refuses are passed over (options written
+  // in the wrong case or with one dash too few are refused: see below).
+  const CommandLine skipped = parse({"not an address!", "127.0.0.1"});
   ASSERT_FALSE(skipped.exitNow) << skipped.message;
   EXPECT_TRUE(skipped.settings.peerGiven);
   EXPECT_FALSE(skipped.settings.showGraphs);
@@ -179,7 +333,8 @@ TEST(CommandLine, ObserveTakesTheAddressOfTheGroupToWatch) {
       {{"--observe", "127.0.0.1:2000", "-particles", "7"}, 0x7f000001u, 2000,
        7},
       // Arguments the address parser refuses before it are passed over.
-      {{"-Graphs", "--observe", "127.0.0.1:2000"}, 0x7f000001u, 2000, 3},
+      {{"not an address!", "--observe", "127.0.0.1:2000"}, 0x7f000001u, 2000,
+       3},
       // A repeated option overrides the earlier value.
       {{"--observe", "10.1.2.3:5", "--observe", "127.0.0.1:2000"}, 0x7f000001u,
        2000, 3},
