@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "Ball.h"
 #include "Console.h"
+#include "ListenFailure.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "SoNetwork.h"
@@ -51,9 +53,15 @@ std::string addressText(const SbInetAddr &address) {
   return std::string(ip) + ":" + std::to_string(address.getPort());
 }
 
-// Why the last connect() failed, in the words of the joining computer's
-// line; empty after a successful one.
-std::string joinFailureReason() {
+// text, ended with a full stop unless it ends with punctuation already.
+std::string sentence(const std::string &text) {
+  if (!text.empty() && std::strchr(".?!", text.back())) return text;
+  return text + ".";
+}
+
+// Why the last connect() to peer failed, in the words of the joining
+// computer's line, with what to do; empty after a successful one.
+std::string joinFailureReason(const SbInetAddr &peer) {
   switch (dg->getJoinError()) {
   case SoDistributionGroup::JOIN_OK:
     return std::string();
@@ -62,18 +70,25 @@ std::string joinFailureReason() {
            std::string(dg->getJoinErrorText().getString()) +
            "); is the address right and the computer reachable?";
   case SoDistributionGroup::JOIN_CONNECTION_REFUSED:
-    return "the connection was refused (is Velotrix running there, listening "
-           "on that port?)";
+    return "the connection was refused: nothing listens on port " +
+           std::to_string(peer.getPort()) +
+           " there. The computer to join must be started first: start "
+           "Velotrix there (with -l " +
+           std::to_string(peer.getPort()) + "), then this one again.";
   case SoDistributionGroup::JOIN_NO_ANSWER:
     return "it did not answer as Velotrix does (" +
            std::string(dg->getJoinErrorText().getString()) + ")";
   case SoDistributionGroup::JOIN_GROUP_CLOSED:
-    return "its group has already started and admits no more computers; "
-           "start all computers before pressing SPACE";
+    return "its group has already started and admits no more computers. To "
+           "watch it, start this computer with --observe " +
+           addressText(peer) + " instead.";
   case SoDistributionGroup::JOIN_DIFFERENT_TAG:
     return "this computer simulates " + std::to_string(particleCount) +
-           " particles and the group " + std::to_string(dg->getJoinGroupTag()) +
-           "; use the same -particles value on every computer";
+           " particles and that group " +
+           std::to_string(dg->getJoinGroupTag()) +
+           " on each computer; start this one again with -particles " +
+           std::to_string(dg->getJoinGroupTag()) +
+           " (every computer of a group uses the same value).";
   default:
     return dg->getJoinErrorText().getString();
   }
@@ -82,10 +97,10 @@ std::string joinFailureReason() {
 // One line on standard error: why joining the peer failed, and that this
 // computer goes on waiting alone.
 void reportJoinFailure(const SbInetAddr &peer) {
-  const std::string why = joinFailureReason();
+  const std::string why = joinFailureReason(peer);
   if (why.empty()) return;
-  std::fprintf(stderr, "Could not join %s: %s. This computer waits alone.\n",
-               addressText(peer).c_str(), why.c_str());
+  std::fprintf(stderr, "Could not join %s: %s This computer waits alone.\n",
+               addressText(peer).c_str(), sentence(why).c_str());
 }
 
 // Refused connections come from outside and can come in floods (anyone can
@@ -93,11 +108,14 @@ void reportJoinFailure(const SbInetAddr &peer) {
 // how many were held back once that second is over.
 class RefusalLines {
 public:
-  bool mayPrint(const std::string &reason) {
+  // who: the refused computer's address, named in the summary.
+  bool mayPrint(const std::string &reason, const std::string &who) {
     const SbTime now = SbTime::getTimeOfDay();
     Reason &r = reasons[reason];
     if (now - r.lastPrinted < SbTime(1.0)) {
       ++r.heldBack;
+      if (r.firstHeldBack.empty()) r.firstHeldBack = who;
+      else if (who != r.firstHeldBack) r.othersHeldBack = true;
       return false;
     }
     r.lastPrinted = now;
@@ -108,9 +126,13 @@ public:
     for (auto &entry : reasons) {
       Reason &r = entry.second;
       if (r.heldBack == 0 || now - r.lastPrinted < SbTime(1.0)) continue;
-      std::fprintf(stderr, "Refused %d more connection(s): %s.\n", r.heldBack,
-                   entry.first.c_str());
+      std::fprintf(stderr, "Refused %d more connection(s) from %s%s: %s\n",
+                   r.heldBack, r.firstHeldBack.c_str(),
+                   r.othersHeldBack ? " and other computers" : "",
+                   sentence(entry.first).c_str());
       r.heldBack = 0;
+      r.firstHeldBack.clear();
+      r.othersHeldBack = false;
     }
   }
 
@@ -118,6 +140,8 @@ private:
   struct Reason {
     SbTime lastPrinted = SbTime::zero();
     int heldBack = 0;
+    std::string firstHeldBack;    // who the first one held back came from
+    bool othersHeldBack = false;  // and whether others came too
   };
   // Keyed by the reason's text; the reasons are few and fixed.
   std::map<std::string, Reason> reasons;
@@ -134,7 +158,11 @@ void reportGroupChanges(SoDistributionGroup *group) {
   refusals.reportHeldBack();
   SoDistributionGroup::Change change;
   while (group->takeChange(change)) {
-    const std::string who = addressText(change.address);
+    // A refused joiner that does not listen has no address to name.
+    const bool noAddress =
+        change.address.getIP() == 0 && change.address.getPort() == 0;
+    const std::string who =
+        noAddress ? "(one that does not listen)" : addressText(change.address);
     switch (change.kind) {
     case SoDistributionGroup::Change::JOINED:
       if (change.id == SoNetwork::getThisComputer()->getId() &&
@@ -167,19 +195,26 @@ void reportGroupChanges(SoDistributionGroup *group) {
                      addressText(change.sequencerAddress).c_str());
       break;
     case SoDistributionGroup::Change::REFUSED_TAG:
-      if (!refusals.mayPrint("another particle count")) break;
+      if (!refusals.mayPrint("it simulates another number of particles", who))
+        break;
       std::fprintf(stderr,
                    "Refused computer %s: it simulates %llu particles and this "
-                   "group %d; use the same -particles value on every computer.\n",
+                   "group %d on each computer; start it again with -particles "
+                   "%d (every computer of a group uses the same value).\n",
                    who.c_str(), static_cast<unsigned long long>(change.tag),
-                   particleCount);
+                   particleCount, particleCount);
       break;
     case SoDistributionGroup::Change::REFUSED_CLOSED:
-      break;  // after the start; the joiner is told
+      if (!refusals.mayPrint("the group has started", who)) break;
+      std::fprintf(stderr,
+                   "Refused computer %s: the group has started and admits no "
+                   "more computers (it can watch with --observe).\n",
+                   who.c_str());
+      break;
     case SoDistributionGroup::Change::REFUSED_KEY:
-      if (!refusals.mayPrint(change.why.getString())) break;
-      std::fprintf(stderr, "Refused a connection from %s: %s.\n", who.c_str(),
-                   change.why.getString());
+      if (!refusals.mayPrint(change.why.getString(), who)) break;
+      std::fprintf(stderr, "Refused a connection from %s: %s\n", who.c_str(),
+                   sentence(change.why.getString()).c_str());
       break;
     }
   }
@@ -236,6 +271,10 @@ int startGroup() {
                    int(address.getPort()));
   } else {
     std::printf("Listening error.\n");
+    std::fflush(stdout);
+    const uint16_t port = uint16_t(listenPort);
+    std::fputs(listenFailureLine(port, findListenFailure(port)).c_str(),
+               stderr);
   }
 
   if (peerGiven) {
@@ -262,8 +301,8 @@ int startObserving() {
   const std::string where = addressText(peerAddress);
   dg->setObserver(TRUE);
   if (!dg->connect(peerAddress)) {
-    std::fprintf(stderr, "Could not observe the group at %s: %s.\n",
-                 where.c_str(), joinFailureReason().c_str());
+    std::fprintf(stderr, "Could not observe the group at %s: %s\n",
+                 where.c_str(), sentence(joinFailureReason(peerAddress)).c_str());
     leaveGroup();
     return EXIT_NOT_OBSERVED;
   }
