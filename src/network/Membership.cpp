@@ -113,17 +113,12 @@ void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
     return;
   }
   if (admissionClosed || !settings.admissionOpen.load()) {
-    report("Refused computer " + c->peerName() +
-           ": the group has started and admits no more computers.");
     refuse(c, REFUSE_CLOSED, "the group has started and admits no more computers");
     noticeRefusedJoiner(c, REFUSE_CLOSED, hello);
     return;
   }
   uint64_t tag = settings.applicationTag.load();
   if (hello.applicationTag != tag) {
-    report("Refused computer " + c->peerName() + ": its application tag is " +
-           std::to_string(hello.applicationTag) + ", this group's " +
-           std::to_string(tag) + ".");
     refuse(c, REFUSE_TAG, "the group replicates " + std::to_string(tag) +
                               ", the joiner " + std::to_string(hello.applicationTag));
     noticeRefusedJoiner(c, REFUSE_TAG, hello);
@@ -464,7 +459,6 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
   case FRAME_REFUSE: {
     Refusal refusal;
     decodeRefusal(data, size, refusal);
-    report("Joining " + c->peerName() + " refused: " + std::string(refusal.text) + ".");
     JoinOutcome o;
     o.result = JoinResult::REFUSED;
     o.reason = refusal.reason;

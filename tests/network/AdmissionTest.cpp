@@ -55,10 +55,16 @@ TEST(Admission, DifferentApplicationTagIsRefusedOnBothSides) {
   EXPECT_EQ(peers[1]->ask("joinerror"),
             "joinerror " + std::to_string(SoDistributionGroup::JOIN_DIFFERENT_TAG));
   EXPECT_EQ(listSize(peers[0]->ask("list")), 1);
-  peers[0]->drain(std::chrono::milliseconds(100));
-  EXPECT_EQ(countLines(*peers[0], "application tag is 3, this group's 5"), 1)
-      << peers[0]->transcript();
-  EXPECT_EQ(countLines(*peers[1], "refused"), 1) << peers[1]->transcript();
+  // The group is told whose tag it refused; the program says it in its
+  // own words, so the layer prints no line of its own on either side.
+  bool told = false;
+  peers[0]->askUntil(
+      "changes",
+      [](const std::string &s) { return s.find(" T:3") != std::string::npos; },
+      &told);
+  EXPECT_TRUE(told) << peers[0]->transcript();
+  EXPECT_EQ(countLines(*peers[0], "application tag"), 0) << peers[0]->transcript();
+  EXPECT_EQ(countLines(*peers[1], "refused"), 0) << peers[1]->transcript();
   // Agreeing on the tag, they join.
   ASSERT_EQ(peers[1]->ask("tag 5"), "ok");
   EXPECT_EQ(peers[1]->ask("connect " + std::to_string(port)), "connect 1");

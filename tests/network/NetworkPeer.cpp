@@ -263,7 +263,8 @@ bool run(const std::string &line) {
             : group->computer[index] == SoNetwork::getThisComputer() ? " self"
                                                                     : " notself";
     answer(text);
-  } else if (command == "changes") {  // joined and left: J:id L:id, oldest first
+  } else if (command == "changes") {  // joined, left, refused for its tag:
+                                       // J:id L:id T:tag, oldest first
     SoDistributionGroup::Change change;
     std::string text = "changes";
     while (group->takeChange(change)) {
@@ -271,6 +272,8 @@ bool run(const std::string &line) {
         text += " J:" + std::to_string(change.id);
       else if (change.kind == SoDistributionGroup::Change::LEFT)
         text += " L:" + std::to_string(change.id);
+      else if (change.kind == SoDistributionGroup::Change::REFUSED_TAG)
+        text += " T:" + std::to_string(change.tag);
     }
     answer(text);
   } else if (command == "port") {
