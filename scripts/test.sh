@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Velotrix in Debug (assertions on) and runs
-# every test. Starts its own X server when no display is set.
+# Installs what is missing for building and testing (scripts/install-deps.sh
+# test), builds Velotrix in Debug (assertions on) and runs every test.
+# Starts its own X server when no display is set.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELOTRIX_TEST_BUILD_DIR:-$root/build/debug}"
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$build" -j"$(nproc)"

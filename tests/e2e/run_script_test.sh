@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Two scripts/run.sh started together (two computers of a group on one
-# machine) both run the program, and their builds do not overlap: the second
-# waits for the first's. The install and build steps are stand-ins that
+# scripts/run.sh --help shows the usage without installing or building. Two
+# scripts/run.sh started together (two computers of a group on one machine)
+# both run the program, and their builds do not overlap: the second waits
+# for the first's. The install and build steps are stand-ins that
 # record when they run, so no real build is made.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -14,7 +15,7 @@ steps="$E2E_WORK/steps"
 
 cat >"$root/scripts/install-deps.sh" <<STUB
 #!/usr/bin/env bash
-echo "install \$PPID" >>"$steps"
+echo "install \$PPID \$*" >>"$steps"
 STUB
 
 # cmake: the configure step does nothing; the build step takes a while and
@@ -31,6 +32,17 @@ echo "build-end \$PPID" >>"$steps"
 STUB
 chmod +x "$root/scripts/install-deps.sh" "$E2E_WORK/bin/cmake"
 
+# --help and -h show the usage at once: nothing is installed or built.
+mkdir -p "$root/src/app"
+cp "$source_root/src/app/Usage.txt" "$root/src/app/Usage.txt"
+for flag in --help -h; do
+  PATH="$E2E_WORK/bin:$PATH" bash "$root/scripts/run.sh" "$flag" >"$E2E_WORK/usage.log" 2>&1 ||
+    fail "run.sh $flag ended with $?"
+  cmp -s "$source_root/src/app/Usage.txt" "$E2E_WORK/usage.log" ||
+    fail "run.sh $flag did not print the usage text: $(head -n3 "$E2E_WORK/usage.log")"
+done
+[ ! -s "$steps" ] || fail "run.sh --help installed or built: $(paste -sd' ' "$steps")"
+
 for name in first second; do
   PATH="$E2E_WORK/bin:$PATH" bash "$root/scripts/run.sh" -l "$name" \
     >"$E2E_WORK/$name.log" 2>&1 &
@@ -43,6 +55,10 @@ wait_for_exit second 60
 [ "$STATUS_second" -eq 0 ] || fail "the second run.sh ended with $STATUS_second"
 grep -qx "ran -l first" "$E2E_WORK/first.log" || fail "the first program did not run"
 grep -qx "ran -l second" "$E2E_WORK/second.log" || fail "the second program did not run"
+
+# Running installs only the run set of packages.
+[ "$(grep -c '^install [0-9]* run$' "$steps")" -eq 2 ] ||
+  fail "run.sh did not install the run set: $(grep '^install' "$steps" | paste -sd' ')"
 
 # Each run's install and build come as one block, never interleaved.
 order="$(awk '{ print $1 }' "$steps" | paste -sd' ')"
