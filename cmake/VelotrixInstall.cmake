@@ -9,6 +9,17 @@
 # in only the dependencies of what it asks for.
 include(CMakePackageConfigHelpers)
 
+# Which Debian package each installed file goes to (one CPack component
+# each, see VelotrixPackaging.cmake). This is the one place that decides:
+#   program      velotrix: the program, its manual page, its README with
+#                the pictures the README shows
+#   development  libvelotrix-dev: the libraries' headers, static libraries
+#                and CMake package
+# An install rule that names no component installs into the program's.
+set(VELOTRIX_PROGRAM_COMPONENT program)
+set(VELOTRIX_DEVELOPMENT_COMPONENT development)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME ${VELOTRIX_PROGRAM_COMPONENT})
+
 set(VELOTRIX_CONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velotrix)
 set_property(GLOBAL PROPERTY VELOTRIX_INSTALLED_COMPONENTS "")
 
@@ -42,13 +53,18 @@ function(velotrix_install_library target component)
 
   install(TARGETS ${target} EXPORT ${export_set}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT ${VELOTRIX_DEVELOPMENT_COMPONENT}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${arg_HEADERS} DESTINATION ${header_dir})
+      COMPONENT ${VELOTRIX_DEVELOPMENT_COMPONENT}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+      COMPONENT ${VELOTRIX_DEVELOPMENT_COMPONENT})
+  install(FILES ${arg_HEADERS} DESTINATION ${header_dir}
+    COMPONENT ${VELOTRIX_DEVELOPMENT_COMPONENT})
   install(EXPORT ${export_set}
     NAMESPACE Velotrix::
     FILE ${export_set}.cmake
-    DESTINATION ${VELOTRIX_CONFIG_INSTALL_DIR})
+    DESTINATION ${VELOTRIX_CONFIG_INSTALL_DIR}
+    COMPONENT ${VELOTRIX_DEVELOPMENT_COMPONENT})
   set_property(GLOBAL APPEND PROPERTY VELOTRIX_INSTALLED_COMPONENTS ${component})
   set_property(GLOBAL PROPERTY VELOTRIX_DEPENDS_${component} ${arg_DEPENDS})
 endfunction()
@@ -76,5 +92,43 @@ function(velotrix_install_package_config)
   install(FILES
     ${PROJECT_BINARY_DIR}/VelotrixConfig.cmake
     ${PROJECT_BINARY_DIR}/VelotrixConfigVersion.cmake
-    DESTINATION ${VELOTRIX_CONFIG_INSTALL_DIR})
+    DESTINATION ${VELOTRIX_CONFIG_INSTALL_DIR}
+    COMPONENT ${VELOTRIX_DEVELOPMENT_COMPONENT})
+endfunction()
+
+# velotrix_install_readme(<file>)
+#
+# Installs the README into the documentation folder with every picture of
+# the source tree it shows (Markdown ![...](path) and <img src="path">), at
+# the same relative path, so its links work where it is installed. A
+# picture it names that is missing stops the configuration.
+function(velotrix_install_readme readme)
+  file(READ ${readme} text)
+  string(REPLACE ";" " " text "${text}")  # no list separators in the matches
+  string(REGEX MATCHALL "!\\[[^]]*\\]\\([^) ]+|<img[^>]* src=\"[^\"]+" links "${text}")
+  set(pictures "")
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^.*[(\"]" "" path "${link}")
+    if(path MATCHES "^[a-zA-Z][a-zA-Z0-9+.-]*:" OR path MATCHES "^/")
+      continue()  # on the web or absolute: nothing to ship
+    endif()
+    get_filename_component(source ${path} ABSOLUTE
+      BASE_DIR ${PROJECT_SOURCE_DIR})
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "${readme} shows ${path}, which does not exist")
+    endif()
+    list(APPEND pictures ${path})
+  endforeach()
+  list(REMOVE_DUPLICATES pictures)
+  install(FILES ${readme} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT ${VELOTRIX_PROGRAM_COMPONENT})
+  foreach(path IN LISTS pictures)
+    get_filename_component(folder ${path} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${path}
+      DESTINATION ${CMAKE_INSTALL_DOCDIR}/${folder}
+      COMPONENT ${VELOTRIX_PROGRAM_COMPONENT})
+  endforeach()
+  # A new picture in the README is shipped once the build is configured again.
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
+    CMAKE_CONFIGURE_DEPENDS ${readme})
 endfunction()

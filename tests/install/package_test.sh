@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Packs the built tree into the Debian package with CPack and checks the
-# package with dpkg-deb: its name and fields, the program, the manual page
-# and the library files, and dependencies that cover every shared library
-# the program links (the package itself is installed by hand, not here).
+# Packs the built tree into the two Debian packages with CPack and checks
+# them with dpkg-deb: their names and fields, the program's package (the
+# program, the manual page, the README and its pictures, no library files),
+# the libraries' package (headers, static libraries, the CMake package), and
+# dependencies that cover every shared library the program links (the
+# packages themselves are installed by hand, not here).
 # Environment: BUILD_DIR (the built tree), CPACK, VERSION.
 set -euo pipefail
 
@@ -26,34 +28,70 @@ fail() {
 
 arch="$(dpkg --print-architecture)"
 deb="$work/velotrix_${VERSION}_${arch}.deb"
-[ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$work")"
-echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+dev="$work/libvelotrix-dev_${VERSION}_${arch}.deb"
+for package in "$deb" "$dev"; do
+  [ -f "$package" ] || fail "no $(basename "$package"); cpack made: $(ls "$work")"
+  echo "package: $(basename "$package"), $(stat -c %s "$package") bytes"
+done
+[ "$(ls "$work"/*.deb | wc -l)" -eq 2 ] || fail "cpack made more than two packages: $(ls "$work"/*.deb)"
 
+# The fields of both; a Maintainer is a name and an address.
+for package in "$deb" "$dev"; do
+  name="$(basename "$package" | sed 's/_.*//')"
+  field() { dpkg-deb -f "$package" "$1"; }
+  [ "$(field Package)" = "$name" ] || fail "Package is '$(field Package)' in $name"
+  [ "$(field Version)" = "$VERSION" ] || fail "Version is '$(field Version)' in $name"
+  [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)' in $name"
+  grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$(field Maintainer)" ||
+    fail "Maintainer of $name is '$(field Maintainer)', not 'Name <address>'"
+  [ -n "$(field Description)" ] || fail "no Description in $name"
+done
 field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = velotrix ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$VERSION" ] || fail "Version is '$(field Version)'"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-[ -n "$(field Description)" ] || fail "no Description"
 depends="$(field Depends)"
 echo "Depends: $depends"
 [ -n "$depends" ] || fail "the package depends on nothing"
 if tr ',' '\n' <<<"$depends" | grep -E -- '-dev( |$)'; then
   fail "the package depends on a development package"
 fi
+dev_depends="$(dpkg-deb -f "$dev" Depends)"
+for needed in libcoin-dev libsodium-dev; do
+  tr ',' '\n' <<<"$dev_depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$needed" ||
+    fail "libvelotrix-dev does not depend on $needed: '$dev_depends'"
+done
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents.txt"
+dpkg-deb -c "$dev" | awk '{print $NF}' >"$work/dev-contents.txt"
+# The program's package: the program, its manual page, the README and every
+# picture the README shows.
+readme_pictures="$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velotrix/README.md |
+  grep -oE '!\[[^]]*\]\([^) ]+|<img[^>]* src="[^"]+' | sed -E 's/^.*[("]//' | grep -vE '^[a-z]+:' || true)"
+[ -n "$readme_pictures" ] || fail "the README in the package shows no picture"
 for path in ./usr/bin/velotrix ./usr/share/man/man1/velotrix.1.gz \
-  ./usr/include/velotrix/network/SoNetwork.h \
+  ./usr/share/doc/velotrix/README.md \
+  $(sed 's|^|./usr/share/doc/velotrix/|' <<<"$readme_pictures"); do
+  grep -qxF "$path" "$work/contents.txt" || fail "velotrix lacks $path"
+done
+# ... and nothing for building other programs.
+if grep -E '^\./usr/(include/|lib/.*\.a$|lib/(.*/)?cmake/)' "$work/contents.txt"; then
+  fail "velotrix holds headers, static libraries or CMake files"
+fi
+# The libraries' package: headers, static libraries and the CMake package.
+for path in ./usr/include/velotrix/network/SoNetwork.h \
   ./usr/include/velotrix/perfgraph/SoPerfGraph.h \
   ./usr/include/velotrix/volume/SoVolumeRender.h; do
-  grep -qxF "$path" "$work/contents.txt" || fail "the package lacks $path"
+  grep -qxF "$path" "$work/dev-contents.txt" || fail "libvelotrix-dev lacks $path"
 done
 for pattern in '^\./usr/lib/(.*/)?cmake/Velotrix/VelotrixConfig\.cmake$' \
   '^\./usr/lib/(.*/)?cmake/Velotrix/VelotrixConfigVersion\.cmake$' \
-  '^\./usr/lib/(.*/)?libvelotrix_network\.a$'; do
-  grep -qE "$pattern" "$work/contents.txt" || fail "the package lacks a file like $pattern"
+  '^\./usr/lib/(.*/)?libvelotrix_network\.a$' \
+  '^\./usr/lib/(.*/)?libvelotrix_volume\.a$' \
+  '^\./usr/lib/(.*/)?libvelotrix_perfgraph\.a$'; do
+  grep -qE "$pattern" "$work/dev-contents.txt" || fail "libvelotrix-dev lacks a file like $pattern"
 done
+# ... and nothing of the program's: the two can be installed side by side.
+if grep -E '^\./usr/(bin/|share/man/|share/doc/velotrix/)' "$work/dev-contents.txt"; then
+  fail "libvelotrix-dev holds files of the program's package"
+fi
 
 dpkg-deb -x "$deb" "$work/root"
 program="$work/root/usr/bin/velotrix"
