@@ -178,8 +178,9 @@ void GroupCore::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
 void GroupCore::sequencerLost(const std::string &why, bool reportIt) {
   if (!sequencer) return;
   if (reportIt)
-    report("Lost the computer that sequences the group (" + sequencer->peerName() +
-           "): " + why + ".");
+    report("Lost computer " +
+           (members.empty() ? sequencer->peerName() : computerName(members[0].id)) +
+           ", which sequenced the group: " + why + ".");
   startRecovery(why);
 }
 
