@@ -2,7 +2,7 @@
 # Losing the first computer of a group (it sequences the group's
 # transactions) does not end the others: the next computer takes over, while
 # they wait for the start and while they run, and each says which computer
-# left and which sequences the group now.
+# left and which sequences the group now, naming each by one address.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 start_xvfb X
@@ -19,6 +19,13 @@ wait_for_line A "joined; the group has 2 computer(s)." 30
 kill -KILL "$PID_A"
 wait_for_line B "left; the group has 1 computer(s); this computer sequences it now." 30
 grep -q "NOT_ACTIVE" "$E2E_WORK/B.log" && fail "B's group ended with its first computer"
+# One computer, one address: B joined A at 127.0.0.1, yet every line names
+# A as the line of its leaving does.
+wait_for_line B "which sequenced the group" 10
+left="$(sed -n "s/^Computer \([0-9.]*:$port_a\) left;.*/\1/p" "$E2E_WORK/B.log" | head -n1)"
+[ -n "$left" ] || fail "B's line of A's leaving names no address"
+others="$(grep -oE "[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:$port_a\b" "$E2E_WORK/B.log" | sort -u | grep -vxF "$left" || true)"
+[ -z "$others" ] || fail "B names A as $left and as $others"
 send_keys B " "
 wait_for_line B "Initializing application with 1 computer(s)..." 30
 kill -TERM "$PID_B"
