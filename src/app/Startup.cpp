@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include <Inventor/SbTime.h>
@@ -16,6 +15,7 @@
 #include "Ball.h"
 #include "Console.h"
 #include "ListenFailure.h"
+#include "RefusalLines.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "SoNetwork.h"
@@ -103,50 +103,6 @@ void reportJoinFailure(const SbInetAddr &peer) {
                addressText(peer).c_str(), sentence(why).c_str());
 }
 
-// Refused connections come from outside and can come in floods (anyone can
-// connect and fail the handshake): one line a second for each reason, and
-// how many were held back once that second is over.
-class RefusalLines {
-public:
-  // who: the refused computer's address, named in the summary.
-  bool mayPrint(const std::string &reason, const std::string &who) {
-    const SbTime now = SbTime::getTimeOfDay();
-    Reason &r = reasons[reason];
-    if (now - r.lastPrinted < SbTime(1.0)) {
-      ++r.heldBack;
-      if (r.firstHeldBack.empty()) r.firstHeldBack = who;
-      else if (who != r.firstHeldBack) r.othersHeldBack = true;
-      return false;
-    }
-    r.lastPrinted = now;
-    return true;
-  }
-  void reportHeldBack() {
-    const SbTime now = SbTime::getTimeOfDay();
-    for (auto &entry : reasons) {
-      Reason &r = entry.second;
-      if (r.heldBack == 0 || now - r.lastPrinted < SbTime(1.0)) continue;
-      std::fprintf(stderr, "Refused %d more connection(s) from %s%s: %s\n",
-                   r.heldBack, r.firstHeldBack.c_str(),
-                   r.othersHeldBack ? " and other computers" : "",
-                   sentence(entry.first).c_str());
-      r.heldBack = 0;
-      r.firstHeldBack.clear();
-      r.othersHeldBack = false;
-    }
-  }
-
-private:
-  struct Reason {
-    SbTime lastPrinted = SbTime::zero();
-    int heldBack = 0;
-    std::string firstHeldBack;    // who the first one held back came from
-    bool othersHeldBack = false;  // and whether others came too
-  };
-  // Keyed by the reason's text; the reasons are few and fixed.
-  std::map<std::string, Reason> reasons;
-};
-
 }  // namespace
 
 // One line on standard error for each computer that joins or leaves (or is
@@ -155,7 +111,9 @@ private:
 // reason).
 void reportGroupChanges(SoDistributionGroup *group) {
   static RefusalLines refusals;
-  refusals.reportHeldBack();
+  const SbTime now = SbTime::getTimeOfDay();
+  for (const std::string &line : refusals.heldBackLines(now))
+    std::fputs(line.c_str(), stderr);
   SoDistributionGroup::Change change;
   while (group->takeChange(change)) {
     // A refused joiner that does not listen has no address to name.
@@ -195,7 +153,8 @@ void reportGroupChanges(SoDistributionGroup *group) {
                      addressText(change.sequencerAddress).c_str());
       break;
     case SoDistributionGroup::Change::REFUSED_TAG:
-      if (!refusals.mayPrint("it simulates another number of particles", who))
+      if (!refusals.mayPrint("it simulates another number of particles", who,
+                             now))
         break;
       std::fprintf(stderr,
                    "Refused computer %s: it simulates %llu particles and this "
@@ -205,14 +164,14 @@ void reportGroupChanges(SoDistributionGroup *group) {
                    particleCount, particleCount);
       break;
     case SoDistributionGroup::Change::REFUSED_CLOSED:
-      if (!refusals.mayPrint("the group has started", who)) break;
+      if (!refusals.mayPrint("the group has started", who, now)) break;
       std::fprintf(stderr,
                    "Refused computer %s: the group has started and admits no "
                    "more computers (it can watch with --observe).\n",
                    who.c_str());
       break;
     case SoDistributionGroup::Change::REFUSED_KEY:
-      if (!refusals.mayPrint(change.why.getString(), who)) break;
+      if (!refusals.mayPrint(change.why.getString(), who, now)) break;
       std::fprintf(stderr, "Refused a connection from %s: %s\n", who.c_str(),
                    sentence(change.why.getString()).c_str());
       break;

@@ -23,7 +23,10 @@ fail() {
   exit 1
 }
 
-"$CPACK" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+# gzip instead of the packages' xz: the contents are checked, not the
+# compression, and xz takes minutes over a Debug build's static libraries.
+"$CPACK" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$work" \
+  -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 
 arch="$(dpkg --print-architecture)"

@@ -1,0 +1,41 @@
+// The rate limit of the refusal lines.
+#include "RefusalLines.h"
+
+namespace {
+
+// One line of each reason at most in this time.
+const SbTime QUIET_TIME(1.0);
+
+}  // namespace
+
+bool RefusalLines::mayPrint(const std::string &reason, const std::string &who,
+                            const SbTime &now) {
+  Reason &r = reasons[reason];
+  if (now - r.lastPrinted < QUIET_TIME) {
+    ++r.heldBack;
+    if (r.firstHeldBack.empty()) r.firstHeldBack = who;
+    else if (who != r.firstHeldBack) r.othersHeldBack = true;
+    return false;
+  }
+  r.lastPrinted = now;
+  return true;
+}
+
+std::vector<std::string> RefusalLines::heldBackLines(const SbTime &now) {
+  std::vector<std::string> lines;
+  for (auto &entry : reasons) {
+    Reason &r = entry.second;
+    if (r.heldBack == 0 || now - r.lastPrinted < QUIET_TIME) continue;
+    std::string reason = entry.first;
+    if (reason.empty() || reason.find_last_of(".?!") != reason.size() - 1)
+      reason += ".";
+    lines.push_back("Refused " + std::to_string(r.heldBack) +
+                    " more connection(s) from " + r.firstHeldBack +
+                    (r.othersHeldBack ? " and other computers" : "") + ": " +
+                    reason + "\n");
+    r.heldBack = 0;
+    r.firstHeldBack.clear();
+    r.othersHeldBack = false;
+  }
+  return lines;
+}

@@ -1,0 +1,67 @@
+// A flood of refused connections: one line a second for each reason, then
+// one summary that says how many were held back and where they came from.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RefusalLines.h"
+
+namespace {
+
+const SbTime kStart(1000.0);
+const char *const kReason = "the group keys differ";
+
+TEST(RefusalLines, AFloodGivesOneLineASecondAndASummaryNamingWhoseConnections) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> heldBackFrom;  // refusals within the second
+    const char *summary;
+  } cases[] = {
+      {"nothing held back", {}, nullptr},
+      {"one computer, again and again",
+       {"192.0.2.7:41000", "192.0.2.7:41000"},
+       "Refused 2 more connection(s) from 192.0.2.7:41000: the group keys "
+       "differ.\n"},
+      {"several computers",
+       {"192.0.2.7:41000", "192.0.2.8:41000", "192.0.2.7:41000"},
+       "Refused 3 more connection(s) from 192.0.2.7:41000 and other "
+       "computers: the group keys differ.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusalLines lines;
+    EXPECT_TRUE(lines.mayPrint(kReason, "192.0.2.7:41000", kStart));
+    // Another reason has its own second.
+    EXPECT_TRUE(lines.mayPrint("the group has started", "192.0.2.9:41000",
+                               kStart + SbTime(0.1)));
+    for (const std::string &who : c.heldBackFrom)
+      EXPECT_FALSE(lines.mayPrint(kReason, who, kStart + SbTime(0.5)));
+    // Within the second no summary yet: more may come.
+    EXPECT_TRUE(lines.heldBackLines(kStart + SbTime(0.9)).empty());
+    const std::vector<std::string> after = lines.heldBackLines(kStart + SbTime(1.5));
+    if (!c.summary) {
+      EXPECT_TRUE(after.empty());
+    } else {
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(after[0], c.summary);
+    }
+    // Told once; the next refusal after the second is printed again.
+    EXPECT_TRUE(lines.heldBackLines(kStart + SbTime(3.0)).empty());
+    EXPECT_TRUE(lines.mayPrint(kReason, "192.0.2.8:41000", kStart + SbTime(3.0)));
+  }
+}
+
+// A reason that ends with its own punctuation gets no second full stop.
+TEST(RefusalLines, SummaryEndsWithOneStop) {
+  RefusalLines lines;
+  lines.mayPrint("is the address right?", "192.0.2.7:1", kStart);
+  lines.mayPrint("is the address right?", "192.0.2.7:1", kStart);
+  const std::vector<std::string> after = lines.heldBackLines(kStart + SbTime(2.0));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0],
+            "Refused 1 more connection(s) from 192.0.2.7:1: is the address "
+            "right?\n");
+}
+
+}  // namespace
