@@ -35,8 +35,10 @@ std::shared_ptr<const vnet::GroupKey> groupKey;
 
 namespace {
 
-// Every option. An argument that starts with "-" and is not one of these is
-// refused: no address starts with "-", so it can only be a slip.
+// Every option, in the order --help lists them. An argument that starts
+// with "-" and is not one of these is refused: no address starts with "-",
+// so it can only be a slip. A new option goes here (a test holds this table
+// against the usage text) and is read in parseCommandLine.
 const OptionName OPTIONS[] = {
     {"-l", true, "listen port"},
     {"-particles", true, "particle-count count"},
