@@ -36,8 +36,9 @@
 #include <Inventor/nodes/SoTransparencyType.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -82,6 +83,19 @@ int wholeCount(float pixels, float step)
 }
 
 } // namespace
+
+void SoPerfGraphPrivate::check(bool condition, const char * text, int line)
+{
+  if (condition) return;
+  std::printf("Assertion failed: %s, file SoPerfGraph, line %d\n", text, line);
+  std::fflush(stdout);
+  std::abort();
+}
+
+// Internal invariants are checked in every build type, as the rest of the
+// program checks its own: a broken one names itself and ends the program.
+#define PERFGRAPH_CHECK(condition, message) \
+  SoPerfGraphPrivate::check((condition), #condition " && \"" message "\"", __LINE__)
 
 float niceCeiling(float x)
 {
@@ -229,7 +243,7 @@ void SoPerfGraphPrivate::redrawImage()
 
   int c = int(float(rows) * visibleFraction + 0.5f);
   c = std::max(0, std::min(c, rows));
-  assert(c <= texSize[1] && "c <= texSize[1]");
+  PERFGRAPH_CHECK(c <= texSize[1], "c <= texSize[1]");
   // The ring may be shorter than the visible rows between a layout that
   // grew the graph and the render that resizes the ring.
   c = std::min(c, numValues);
@@ -244,10 +258,9 @@ void SoPerfGraphPrivate::redrawImage()
     row += rowBytes;
     if (++i == numValues) i = 0;
   }
-  assert(i == startIndex && "Final index is not equal startIndex.");
-  assert(row - img <= texSize[0] * texSize[1] * TEXTURE_COMPONENTS
-         && "img-base <= texSize[0]*texSize[1]*TEXTURE_COMPONENTS");
-  (void)startIndex;
+  PERFGRAPH_CHECK(i == startIndex, "Final index is not equal startIndex.");
+  PERFGRAPH_CHECK(row - img <= texSize[0] * texSize[1] * TEXTURE_COMPONENTS,
+                  "img-base <= texSize[0]*texSize[1]*TEXTURE_COMPONENTS");
   graphTexture->image.finishEditing();
 }
 
@@ -281,7 +294,7 @@ void SoPerfGraphPrivate::resizeRing(int newNumValues)
     if (++from == numValues) from = 0;
   }
   const int newIndex = to % newNumValues;
-  assert(newIndex < newNumValues && "Bad index.");
+  PERFGRAPH_CHECK(newIndex < newNumValues, "Bad index.");
 
   values.swap(newValues);
   times.swap(newTimes);

@@ -48,6 +48,9 @@ public:
   // Moves the texture window so the newest row ends at the right edge.
   void updateTexCoords(int rows);
   static void fieldSensorCB(void * data, SoSensor * sensor);
+  // Ends the program, naming the failed invariant text and the line, unless
+  // condition holds. Kept in every build type.
+  static void check(bool condition, const char * text, int line);
 
   // The largest value in the ring; NaN entries are skipped.
   float largestValue() const;
