@@ -14,6 +14,7 @@
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/nodes/SoTranslation.h>
 
+#include "Overlay.h"
 #include "SoPerfGraph.h"
 
 namespace {
@@ -23,12 +24,18 @@ namespace {
 const float captionLift = 5.0f;
 const float captionIndent = 1.5f;
 const float captionSize = 13.0f;
+const char *const captionFont = "Arial";
 
 // The captions' camera and each caption's translation, followed by every
 // render of the captions' sub-graph.
+struct Place {
+  const SoPerfGraph *graph;
+  SoTranslation *offset;
+  float width;  // of the caption's ink, in pixels
+};
 struct Layout {
   SoOrthographicCamera *camera;
-  std::vector<std::pair<const SoPerfGraph *, SoTranslation *>> places;
+  std::vector<Place> places;
 };
 
 void layoutCaptions(void *data, SoAction *action) {
@@ -46,10 +53,15 @@ void layoutCaptions(void *data, SoAction *action) {
     layout->camera->aspectRatio = float(window[0]) / height;
   if (layout->camera->position.getValue() != position)
     layout->camera->position = position;
-  for (const auto &place : layout->places) {
-    const SbVec2f origin = captionOrigin(graphRectangle(place.first, window));
+  for (const Place &place : layout->places) {
+    SbVec2f origin = captionOrigin(graphRectangle(place.graph, window));
+    // A caption longer than the room to the window's right edge moves left
+    // until it ends inside, but never starts left of the window.
+    const float right = float(window[0]) - captionIndent;
+    if (origin[0] + place.width > right) origin[0] = right - place.width;
+    if (origin[0] < captionIndent) origin[0] = captionIndent;
     const SbVec3f at(origin[0], origin[1], 0.0f);
-    if (place.second->translation.getValue() != at) place.second->translation = at;
+    if (place.offset->translation.getValue() != at) place.offset->translation = at;
   }
 }
 
@@ -106,7 +118,7 @@ SoSeparator *createGraphCaptions(const std::vector<GraphCaption> &captions) {
   colour->diffuseColor.setValue(0.55f, 0.8f, 1.0f);
   root->addChild(colour);
   SoFont *font = new SoFont;
-  font->name.setValue("Arial");
+  font->name.setValue(captionFont);
   font->size.setValue(captionSize);
   root->addChild(font);
   for (const GraphCaption &caption : captions) {
@@ -117,7 +129,8 @@ SoSeparator *createGraphCaptions(const std::vector<GraphCaption> &captions) {
     text->string.setValue(caption.text);
     place->addChild(text);
     root->addChild(place);
-    layout->places.emplace_back(caption.graph, offset);
+    layout->places.push_back(
+        {caption.graph, offset, measureOverlayText(caption.text, captionFont, captionSize).right});
   }
   return root;
 }

@@ -1,7 +1,8 @@
 // Captions of the performance graphs: above each graph's top-left corner, a
 // line that says what the graph measures and in which unit, so that five
 // bar graphs side by side can be told apart. The captions follow the
-// graphs' placement fields and the window's size on every render.
+// graphs' placement fields and the window's size on every render, and stay
+// whole inside the window.
 #pragma once
 
 #include <vector>
