@@ -8,7 +8,7 @@
 #                         [--output FILE]
 #
 # The program is build/release/velotrix, else build/debug/velotrix, unless
-# --binary names one. Needs Xvfb, xdotool, xwininfo and ImageMagick
+# --binary names one. Needs Xvfb, xdotool, xwininfo, ss and ImageMagick
 # (scripts/install-deps.sh installs them).
 set -euo pipefail
 
@@ -63,9 +63,17 @@ done
 [ -s "$work/display" ] || { echo "screenshot.sh: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
 
-# A port of its own on loopback (the computer joins no one): the kernel's
-# choice, from a socket that is closed again at once.
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+# A port to listen on that nothing listens on now (the computer joins no
+# one).
+port=""
+for _ in $(seq 1 50); do
+  candidate=$((20000 + RANDOM % 20000))
+  if ! ss -ltnH "sport = :$candidate" 2>/dev/null | grep -q .; then
+    port="$candidate"
+    break
+  fi
+done
+[ -n "$port" ] || { echo "screenshot.sh: found no free port" >&2; exit 1; }
 
 # The space on standard input starts the group of one; the input then stays
 # open, so the program never reads the end of it.
