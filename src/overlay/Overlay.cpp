@@ -283,6 +283,12 @@ std::vector<std::string> reachableParameterTexts() {
 }
 
 float fittingFontSize(const char *font) {
+  // The answer depends on the font alone; the overlay may be built more
+  // than once (tests), and measuring every value takes a while.
+  static std::map<std::string, float> fitted;
+  const auto known = fitted.find(font);
+  if (known != fitted.end()) return known->second;
+
   // Each column's texts, and the room they have before the next column.
   struct Column {
     std::vector<std::string> texts;
@@ -290,28 +296,41 @@ float fittingFontSize(const char *font) {
     bool marked;  // the mark follows the texts
   };
   const float unit = 1.0f / unitsPerPixel;
-  const std::vector<Column> columns = {
+  std::vector<Column> columns = {
       {{styleBalls, styleTexture, styleNothing}, unit, false},
       {{trajectoriesText}, unit, true},
       {reachableParameterTexts(), 0.6f * unit, false},
       {{"Ratio--", "B--", "E--"}, 0.4f * unit, false},
   };
+  // At smaller sizes only the widest few at the first size are measured
+  // again: glyphs shrink alike, so they stay the widest.
+  const size_t widestKept = 8;
+  float chosen = fontSizeSmallest;
   for (float size = fontSizeWanted; size > fontSizeSmallest; size -= 1.0f) {
     const float scale = size / fontSizeWanted;
     bool fits = true;
-    for (const Column &column : columns) {
-      float widest = 0.0f;
+    for (Column &column : columns) {
+      std::vector<std::pair<float, std::string>> widths;
       for (const std::string &text : column.texts)
-        widest = std::max(widest, measureOverlayText(text, font, size).right);
-      if (column.marked) widest += (markGapPixels + markSidePixels) * scale;
-      if (widest + columnGapPixels > column.room) {
-        fits = false;
-        break;
+        widths.emplace_back(measureOverlayText(text, font, size).right, text);
+      std::sort(widths.begin(), widths.end(),
+                [](const auto &a, const auto &b) { return a.first > b.first; });
+      if (widths.size() > widestKept) {
+        widths.resize(widestKept);
+        column.texts.clear();
+        for (const auto &width : widths) column.texts.push_back(width.second);
       }
+      float widest = widths.empty() ? 0.0f : widths.front().first;
+      if (column.marked) widest += (markGapPixels + markSidePixels) * scale;
+      if (widest + columnGapPixels > column.room) fits = false;
     }
-    if (fits) return size;
+    if (fits) {
+      chosen = size;
+      break;
+    }
   }
-  return fontSizeSmallest;
+  fitted.emplace(font, chosen);
+  return chosen;
 }
 
 std::vector<OverlayTextBox> overlayTextBoxes() {
