@@ -17,6 +17,7 @@
 #include <Inventor/sensors/SoOneShotSensor.h>
 
 #include "Ball.h"
+#include "Classroom.h"
 #include "Console.h"
 #include "Display.h"
 #include "Memory.h"
@@ -175,6 +176,8 @@ int main(int argc, char **argv) {
   }
 
   viewer->setSceneGraph(sceneRoot);
+  // After the viewer took the start view as its home: H and C go back to it.
+  if (startInClassroom) setClassroomLook(true, viewer);
   viewer->setTitle("Velotrix");
   viewer->show();
   SoQt::show(mainWindow);

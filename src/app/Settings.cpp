@@ -30,6 +30,7 @@ float slowDown = 1.0f;
 SbInetAddr peerAddress;
 bool peerGiven = false;
 bool observeGroup = false;
+bool startInClassroom = false;
 std::string unusablePeer;
 std::shared_ptr<const vnet::GroupKey> groupKey;
 
@@ -71,7 +72,8 @@ enum class ValueKind {
   FLOAT,             // "%f", any finite number
   POSITIVE_FLOAT,    // "%f", a positive finite factor (pauses divide by it)
   FILE_PATH,         // a path, not empty; the file is read after the loop
-  OBSERVED_PEER      // an address as for the peer: the group to watch
+  OBSERVED_PEER,     // an address as for the peer: the group to watch
+  FLAG               // takes no value: sets flagValue
 };
 
 struct DashOption {
@@ -80,6 +82,7 @@ struct DashOption {
   int RunSettings::*intValue;
   float RunSettings::*floatValue;
   std::string RunSettings::*textValue = nullptr;
+  bool RunSettings::*flagValue = nullptr;
 };
 
 const DashOption DASH_OPTIONS[] = {
@@ -91,6 +94,8 @@ const DashOption DASH_OPTIONS[] = {
     {"--group-key-file", ValueKind::FILE_PATH, nullptr, nullptr,
      &RunSettings::groupKeyFile},
     {"--observe", ValueKind::OBSERVED_PEER, nullptr, nullptr},
+    {"--classroom", ValueKind::FLAG, nullptr, nullptr, nullptr,
+     &RunSettings::classroom},
 };
 
 const DashOption *findDashOption(const char *arg) {
@@ -362,6 +367,10 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       s.showGraphs = true;
     } else if (const DashOption *option = findDashOption(arg)) {
       const std::string name = option->name;
+      if (option->kind == ValueKind::FLAG) {
+        s.*option->flagValue = true;
+        continue;
+      }
       if (!hasValue)
         return refuse(result, EXIT_BAD_OPTION,
                       "Missing value for parameter " + name + ".\n");
@@ -418,6 +427,7 @@ void applyRunSettings(const RunSettings &settings) {
   peerAddress = settings.peerAddress;
   peerGiven = settings.peerGiven;
   observeGroup = settings.observe;
+  startInClassroom = settings.classroom;
   unusablePeer = settings.unusablePeer;
   groupKey = settings.groupKey;
 }

@@ -21,6 +21,8 @@ struct RunSettings {
   // --observe: peerAddress is the group to watch; this computer takes no
   // part in it (no particles of its own) and ignores particleCount.
   bool observe = false;
+  // --classroom: the window starts with the classroom look (Classroom.h).
+  bool classroom = false;
   // The first positional argument that was no usable address (for example
   // a host name that does not resolve), reported when joining.
   std::string unusablePeer;
@@ -86,6 +88,7 @@ extern float slowDown;
 extern SbInetAddr peerAddress;
 extern bool peerGiven;
 extern bool observeGroup;  // --observe: watch the group at peerAddress
+extern bool startInClassroom;  // --classroom: the window opens in that look
 extern std::string unusablePeer;
 extern std::shared_ptr<const vnet::GroupKey> groupKey;  // null: open group
 

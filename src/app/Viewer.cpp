@@ -8,6 +8,7 @@
 #include <Inventor/events/SoMouseButtonEvent.h>
 #include <Inventor/nodes/SoCamera.h>
 
+#include "Classroom.h"
 #include "Overlay.h"
 
 void aimCamera(SoCamera *camera, const SbVec3f &focalPoint, float distance,
@@ -62,6 +63,10 @@ SbBool VelotrixViewer::processSoEvent(const SoEvent *const event) {
   }
   if (SO_KEY_PRESS_EVENT(event, F)) {
     showStandardView(FRONT_VIEW);
+    return TRUE;
+  }
+  if (SO_KEY_PRESS_EVENT(event, C)) {
+    setClassroomLook(!classroomLookOn(), this);
     return TRUE;
   }
   if (SO_KEY_PRESS_EVENT(event, HOME) || SO_KEY_PRESS_EVENT(event, H)) {

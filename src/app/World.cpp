@@ -18,6 +18,7 @@
 #include "Ball.h"
 #include "Density.h"
 #include "Geometry.h"
+#include "GraphCaptions.h"
 #include "Overlay.h"
 #include "SoBallRoot.h"
 #include "SoNetwork.h"
@@ -227,6 +228,15 @@ void createGraphs(bool attachGraphs) {
     graph->ref();
     if (attachGraphs) sceneRoot->addChild(graph);
   }
+  if (attachGraphs) sceneRoot->addChild(createGraphCaptions(graphCaptions()));
+}
+
+std::vector<GraphCaption> graphCaptions() {
+  return {{intervalGraph, "Tick interval [s]"},
+          {networkGraph, "Network traffic, sent + received [bytes/s]"},
+          {processGraph, "Group processing + pause [s]"},
+          {stepGraph, "Particle stepping [s]"},
+          {idleGraph, "Idle between ticks [s]"}};
 }
 
 void releaseGraphs() {

@@ -8,6 +8,8 @@
 
 #include <Inventor/SbVec3s.h>
 
+#include "GraphCaptions.h"
+
 class SoPerfGraph;
 class SoSeparator;
 class SoSwitch;
@@ -62,6 +64,8 @@ void buildWorldViewerPart(SoQtExaminerViewer *viewer,
 // a reference on every graph, since the tick feeds them even when they are
 // not shown; releaseGraphs gives those references back.
 void createGraphs(bool attachGraphs);
+// What each graph measures and its unit, shown above it with -graphs.
+std::vector<GraphCaption> graphCaptions();
 void releaseGraphs();
 // viewer may be null where no window exists.
 void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class SbViewportRegion;
 class SoAction;
@@ -49,6 +50,24 @@ extern SoSwitch *viewSwitch;
 // by the world scene; the overlay sets its whichChild.
 extern SoSwitch *viewDetailSwitch;
 
+// How much of the machine shows; the view label cycles through them in this
+// order.
+enum OverlayView {
+  VIEW_ALL,     // "View : All": both view switches show their geometry
+  VIEW_SIMPLE,  // "View : Simple": the detail geometry hidden
+  VIEW_NOTHING  // "View : Nothing": no geometry
+};
+
+// Shows view as a click on the view label that leads to it does: the label's
+// text and both view switches. Local to this computer.
+void setOverlayView(OverlayView view);
+// The view the view label shows (VIEW_ALL before the overlay exists).
+OverlayView overlayView();
+
+// Shows (true) or hides the trajectories, as the "Trajectories" text does.
+void setTrajectoriesShown(bool shown);
+bool trajectoriesShown();
+
 // Builds the overlay and returns its top node, not yet referenced. The labels
 // show the current parameters. viewer is only handed to the click handler as
 // its user data and may be null.
@@ -62,6 +81,39 @@ std::string floatToString(float value);
 // overlay camera to the window so that the texts keep their pixel size and
 // their distance from the top-left corner.
 void overlayLayoutCallback(void *userData, SoAction *action);
+
+// Where a text's ink lies around its origin (the left end of its
+// baseline), in pixels: x to the right, y up.
+struct OverlayTextExtent {
+  float left, right, bottom, top;
+};
+// The ink of text in font at size, as the scene-graph library lays it out.
+OverlayTextExtent measureOverlayText(const std::string &text, const char *font,
+                                     float size);
+
+// Every text the three parameter labels can show: the values that the
+// step texts reach from the start values, each read back from its label.
+std::vector<std::string> reachableParameterTexts();
+
+// The largest font size, at most 20, at which every text the overlay can
+// show in a column ends at least 8 pixels before the next column starts.
+float fittingFontSize(const char *font);
+
+// Where the overlay draws its texts now, in window pixels from the
+// top-left corner (y down), each with the text it shows; the mark that
+// follows "Trajectories" (filled while they are shown) comes right after
+// it, with mark set.
+struct OverlayTextBox {
+  std::string text;
+  float left, top, right, bottom;
+  bool mark;
+};
+std::vector<OverlayTextBox> overlayTextBoxes();
+
+// Draws, in the current GL context of a window of width x height pixels, a
+// dark box behind each text and the trajectories' mark. Called by the
+// layout callback before the texts are drawn.
+void drawBacking(int width, int height);
 
 enum OverlayPressResult {
   OVERLAY_PRESS_IGNORED,  // not a left press, or nothing under the pointer

@@ -114,6 +114,9 @@ constexpr size_t maxSizes = 256;
 // rounding of GL's or this code's arithmetic, so GL would cull it too.
 constexpr float kFacingMargin = 1e-2f;
 
+// Width of the dark rim around a ball's dot (SoBallRoot::setMinimumPixelSize).
+constexpr float dotRimPixels = 1.5f;
+
 // How many balls ahead their fields are fetched.
 constexpr int kPrefetchAhead = 6;
 
@@ -206,6 +209,12 @@ private:
 
 public:
   std::vector<int> trajectories;  // balls whose trajectory is drawn
+  // Colour and position of each ball's dot, GL_C3F_V3F.
+  Gathered<float> dots;
+  void addDot(const SbColor &colour, const SbVec3f &position);
+  // Draws the gathered dots pixels across and forgets them; leaves GL as
+  // it found it.
+  void drawDots(float pixels);
 
 private:
   std::map<Key, Triangles> spheres;
@@ -620,6 +629,44 @@ void SoBallRootP::flush() {
   batchIndices.clear();
 }
 
+void SoBallRootP::addDot(const SbColor &colour, const SbVec3f &position) {
+  float *to = dots.grow(6);
+  to[0] = colour[0];
+  to[1] = colour[1];
+  to[2] = colour[2];
+  to[3] = position[0];
+  to[4] = position[1];
+  to[5] = position[2];
+}
+
+void SoBallRootP::drawDots(float pixels) {
+  if (dots.empty()) return;
+  // Everything changed here is put back by the attribute stacks, so Coin's
+  // record of the GL state stays true.
+  glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_POINT_BIT | GL_COLOR_BUFFER_BIT |
+               GL_LIGHTING_BIT);
+  glPushClientAttrib(GL_CLIENT_VERTEX_ARRAY_BIT);
+  glDisable(GL_LIGHTING);
+  glDisable(GL_TEXTURE_2D);
+  glEnable(GL_POINT_SMOOTH);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  // A dark rim first, so that a dot stands out from its own trajectory,
+  // which has its colour.
+  const GLsizei count = GLsizei(dots.size() / 6);
+  glInterleavedArrays(GL_C3F_V3F, 0, dots.data());
+  glDisableClientState(GL_COLOR_ARRAY);
+  glColor3f(0.0f, 0.0f, 0.0f);
+  glPointSize(pixels + 2.0f * dotRimPixels);
+  glDrawArrays(GL_POINTS, 0, count);
+  glEnableClientState(GL_COLOR_ARRAY);
+  glPointSize(pixels);
+  glDrawArrays(GL_POINTS, 0, count);
+  glPopClientAttrib();
+  glPopAttrib();
+  dots.clear();
+}
+
 SO_NODE_SOURCE(SoBallRoot);
 
 void SoBallRoot::initClass() {
@@ -649,6 +696,15 @@ void SoBallRoot::setHidden(int first, int count, SbBool hide) {
   }
   if (changed) touch();
 }
+
+void SoBallRoot::setMinimumPixelSize(float pixels) {
+  if (!(pixels > 0.0f)) pixels = 0.0f;
+  if (pixels == minimumPixelSize) return;
+  minimumPixelSize = pixels;
+  touch();
+}
+
+float SoBallRoot::getMinimumPixelSize() const { return minimumPixelSize; }
 
 SbBool SoBallRoot::isHidden(int index) const {
   return index >= 0 && size_t(index) < hidden.size() && hidden[size_t(index)];
@@ -693,6 +749,13 @@ void SoBallRoot::GLRenderBelowPath(SoGLRenderAction *action) {
     SoNode *node = nodes[i];
     const SbUniqueId id = node->getNodeId();
     if (child.node != node || child.id != id) pimpl->learn(child, node, id);
+    if (child.ball && minimumPixelSize > 0.0f) {
+      const SoMaterial *material = child.parts.material;
+      pimpl->addDot(child.plainMaterial ? child.colour
+                    : material->diffuseColor.getNum() > 0 ? material->diffuseColor[0]
+                                                          : SbColor(0.8f, 0.8f, 0.8f),
+                    child.parts.translation->translation.getValue());
+    }
     if (!child.ball || !pimpl->add(action, child)) {
       pimpl->flush();
       children->traverse(action, i);
@@ -716,6 +779,7 @@ void SoBallRoot::GLRenderBelowPath(SoGLRenderAction *action) {
     action->popCurPath(code);
     action->popCurPath(code);
   }
+  pimpl->drawDots(minimumPixelSize);
   state->pop();
 }
 

@@ -29,7 +29,8 @@
 // cache handling requires. The screen size is computed from one projection
 // a frame (BallScreenSize), falling back to Coin's call where rounding
 // could tell otherwise. The balls' nodes and their structure are as Ball
-// builds them; nothing below the body is changed.
+// builds them; nothing below the body is changed. With a minimum size, the
+// balls get a dot each after the spheres and trajectories (setMinimumPixelSize).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,14 @@ public:
   void setHidden(int first, int count, SbBool hidden);
   SbBool isHidden(int index) const;
 
+  // Draws every shown ball also as a round dot at least pixels across, in
+  // its material's colour, unlit, with a thin dark rim, so that a ball stays visible however
+  // far the camera is; 0 (the default) draws no dots. Local to this
+  // computer: nothing of it is written to the ball's nodes. Redraws when it
+  // changes.
+  void setMinimumPixelSize(float pixels);
+  float getMinimumPixelSize() const;
+
   void GLRenderBelowPath(SoGLRenderAction *action) override;
   void getBoundingBox(SoGetBoundingBoxAction *action) override;
   void rayPick(SoRayPickAction *action) override;
@@ -69,5 +78,6 @@ private:
   void traverseShown(SoAction *action);
 
   std::vector<uint8_t> hidden;
+  float minimumPixelSize = 0.0f;
   SoBallRootP *pimpl;
 };

@@ -29,6 +29,7 @@
 #include <Inventor/nodes/SoIndexedTriangleStripSet.h>
 #include <Inventor/nodes/SoLightModel.h>
 #include <Inventor/nodes/SoOrthographicCamera.h>
+#include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/nodes/SoTexture2.h>
 #include <Inventor/nodes/SoTextureCoordinate2.h>
@@ -36,10 +37,13 @@
 #include <Inventor/nodes/SoTransparencyType.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -81,7 +85,52 @@ int wholeCount(float pixels, float step)
   return std::max(int(count), 1);
 }
 
+// Width in pixels of a label's text in the library's default font, which
+// the labels use. Texts already measured are kept; they are few (scales and
+// averages), and the store starts afresh past a bound.
+float labelWidth(const SbString & text)
+{
+  static std::map<std::string, float> known;
+  const std::string key(text.getString());
+  const auto found = known.find(key);
+  if (found != known.end()) return found->second;
+  if (known.size() > 4096) known.clear();
+  // One scene unit per pixel.
+  const short side = 2048;
+  SoSeparator * scene = new SoSeparator;
+  scene->ref();
+  SoOrthographicCamera * camera = new SoOrthographicCamera;
+  camera->height = float(side);
+  camera->position.setValue(0.0f, 0.0f, 1.0f);
+  scene->addChild(camera);
+  scene->addChild(new SoFont);
+  SoText2 * label = new SoText2;
+  label->string.setValue(text);
+  scene->addChild(label);
+  const SbViewportRegion region(side, side);
+  SoGetBoundingBoxAction box(region);
+  box.apply(scene);
+  scene->unref();
+  const SbBox3f & ink = box.getBoundingBox();
+  const float width = ink.isEmpty() ? 0.0f : ink.getMax()[0] - ink.getMin()[0];
+  known.emplace(key, width);
+  return width;
+}
+
 } // namespace
+
+void SoPerfGraphPrivate::check(bool condition, const char * text, int line)
+{
+  if (condition) return;
+  std::printf("Assertion failed: %s, file SoPerfGraph, line %d\n", text, line);
+  std::fflush(stdout);
+  std::abort();
+}
+
+// Internal invariants are checked in every build type, as the rest of the
+// program checks its own: a broken one names itself and ends the program.
+#define PERFGRAPH_CHECK(condition, message) \
+  SoPerfGraphPrivate::check((condition), #condition " && \"" message "\"", __LINE__)
 
 float niceCeiling(float x)
 {
@@ -229,7 +278,7 @@ void SoPerfGraphPrivate::redrawImage()
 
   int c = int(float(rows) * visibleFraction + 0.5f);
   c = std::max(0, std::min(c, rows));
-  assert(c <= texSize[1] && "c <= texSize[1]");
+  PERFGRAPH_CHECK(c <= texSize[1], "c <= texSize[1]");
   // The ring may be shorter than the visible rows between a layout that
   // grew the graph and the render that resizes the ring.
   c = std::min(c, numValues);
@@ -244,10 +293,9 @@ void SoPerfGraphPrivate::redrawImage()
     row += rowBytes;
     if (++i == numValues) i = 0;
   }
-  assert(i == startIndex && "Final index is not equal startIndex.");
-  assert(row - img <= texSize[0] * texSize[1] * TEXTURE_COMPONENTS
-         && "img-base <= texSize[0]*texSize[1]*TEXTURE_COMPONENTS");
-  (void)startIndex;
+  PERFGRAPH_CHECK(i == startIndex, "Final index is not equal startIndex.");
+  PERFGRAPH_CHECK(row - img <= texSize[0] * texSize[1] * TEXTURE_COMPONENTS,
+                  "img-base <= texSize[0]*texSize[1]*TEXTURE_COMPONENTS");
   graphTexture->image.finishEditing();
 }
 
@@ -281,7 +329,7 @@ void SoPerfGraphPrivate::resizeRing(int newNumValues)
     if (++from == numValues) from = 0;
   }
   const int newIndex = to % newNumValues;
-  assert(newIndex < newNumValues && "Bad index.");
+  PERFGRAPH_CHECK(newIndex < newNumValues, "Bad index.");
 
   values.swap(newValues);
   times.swap(newTimes);
@@ -343,6 +391,8 @@ void SoPerfGraphPrivate::updateLayout(const SbViewportRegion & region, bool allo
     // with its baseline 1.5 pixels above the bottom.
     topLabelOffset->translation.setValue(x0 + 1.5f * px, y1 - 11.5f * py, -4.0f);
     bottomLabelOffset->translation.setValue(x1 - 3.0f * px - x0, y0 - (y1 - 13.0f * py), -3.0f);
+    topLabelAt = topLabelOffset->translation.getValue();
+    bottomLabelAt = topLabelAt + bottomLabelOffset->translation.getValue();
 
     const SbVec2f & scale = owner->dataScale.getValue();
     const int visibleSamples = wholeCount(w / px, scale[0]);
@@ -400,6 +450,35 @@ void SoPerfGraphPrivate::updateLayout(const SbViewportRegion & region, bool allo
     redrawImage();
     updateTexCoords(imageRows);
   }
+}
+
+void SoPerfGraphPrivate::keepLabelsInside(const SbViewportRegion & region)
+{
+  const SbVec2s windowSize = region.getWindowSize();
+  const float windowW = windowSize[0] > 0 ? float(windowSize[0]) : 1.0f;
+  const float px = 1.0f / windowW;
+  // The camera's x spans the window from its position minus a half.
+  const float windowLeft = graphCamera->position.getValue()[0] - 0.5f;
+  const float margin = 1.0f * px;
+
+  SbVec3f top = topLabelAt;
+  if (topLabel->string.getNum() > 0) {
+    // Left-justified: it must end before the right edge.
+    const float end = top[0] + labelWidth(topLabel->string[0]) * px;
+    if (end > windowLeft + 1.0f - margin) top[0] -= end - (windowLeft + 1.0f - margin);
+    if (top[0] < windowLeft + margin) top[0] = windowLeft + margin;
+  }
+  SbVec3f bottom = bottomLabelAt;
+  if (bottomLabel->string.getNum() > 0) {
+    // Right-justified: it must start after the left edge.
+    const float start = bottom[0] - labelWidth(bottomLabel->string[0]) * px;
+    if (start < windowLeft + margin) bottom[0] += windowLeft + margin - start;
+    if (bottom[0] > windowLeft + 1.0f - margin) bottom[0] = windowLeft + 1.0f - margin;
+  }
+  // Only real changes are written: a write makes a viewer render again.
+  if (topLabelOffset->translation.getValue() != top) topLabelOffset->translation = top;
+  const SbVec3f relative = bottom - top;
+  if (bottomLabelOffset->translation.getValue() != relative) bottomLabelOffset->translation = relative;
 }
 
 void SoPerfGraphPrivate::fieldSensorCB(void * data, SoSensor * sensor)
@@ -581,6 +660,7 @@ void SoPerfGraph::doAction(SoAction * action)
 void SoPerfGraph::GLRender(SoGLRenderAction * action)
 {
   pimpl->updateLayout(action->getViewportRegion(), true);
+  pimpl->keepLabelsInside(action->getViewportRegion());
   doAction(action);
 }
 

@@ -5,6 +5,7 @@
 #ifndef VELOTRIX_SOPERFGRAPHP_H
 #define VELOTRIX_SOPERFGRAPHP_H
 
+#include <Inventor/SbVec3f.h>
 #include <Inventor/SbViewportRegion.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/sensors/SoNodeSensor.h>
@@ -43,11 +44,18 @@ public:
   // Places quad, labels and camera for `region`; with allowResize also
   // resizes the image and the ring when the graph's pixel size asks for it.
   void updateLayout(const SbViewportRegion & region, bool allowResize);
+  // Moves a label that would reach past the window's left or right edge
+  // inside it, by the width of its text; a label that fits stays where the
+  // layout put it. Run by each render, after updateLayout.
+  void keepLabelsInside(const SbViewportRegion & region);
   // Redraws the visible rows of the image from the ring, oldest first.
   void redrawImage();
   // Moves the texture window so the newest row ends at the right edge.
   void updateTexCoords(int rows);
   static void fieldSensorCB(void * data, SoSensor * sensor);
+  // Ends the program, naming the failed invariant text and the line, unless
+  // condition holds. Kept in every build type.
+  static void check(bool condition, const char * text, int line);
 
   // The largest value in the ring; NaN entries are skipped.
   float largestValue() const;
@@ -77,6 +85,10 @@ public:
   SoText2 * bottomLabel;
   double lastAverageTime;     // when the average label was last refreshed
   SbViewportRegion cachedViewport;
+  // Where the layout puts the two labels, in the camera's space, before
+  // keepLabelsInside moves them.
+  SbVec3f topLabelAt;
+  SbVec3f bottomLabelAt;
   SoNodeSensor fieldSensor;
   unsigned int originValid : 1;
   unsigned int positionValid : 1;

@@ -299,6 +299,33 @@ TEST(CommandLine, GraphsFlagTakesNoValue) {
   EXPECT_EQ(result.settings.particleCount, 2);
 }
 
+// --classroom takes no value: what follows it is read as usual, also at the
+// end of the line, and without it the window starts as it always did.
+TEST(CommandLine, ClassroomFlagTakesNoValue) {
+  struct Case {
+    std::vector<std::string> args;
+    bool classroom;
+    int particles;
+    bool peerGiven;
+  };
+  const Case cases[] = {
+      {{}, false, 3, false},
+      {{"--classroom"}, true, 3, false},
+      {{"--classroom", "-particles", "2"}, true, 2, false},
+      {{"-particles", "2", "--classroom"}, true, 2, false},
+      {{"--classroom", "127.0.0.1:2000"}, true, 3, true},
+      {{"--classroom", "--classroom"}, true, 3, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const CommandLine result = parse(c.args);
+    ASSERT_FALSE(result.exitNow) << result.message;
+    EXPECT_EQ(result.settings.classroom, c.classroom);
+    EXPECT_EQ(result.settings.particleCount, c.particles);
+    EXPECT_EQ(result.settings.peerGiven, c.peerGiven);
+  }
+}
+
 TEST(CommandLine, OnePeerAddressIsAccepted) {
   const CommandLine withPort = parse({"127.0.0.1:2000"});
   ASSERT_FALSE(withPort.exitNow);
@@ -362,12 +389,12 @@ TEST(CommandLine, HelpPrintsEveryOptionAndEndsWithZero) {
     EXPECT_EQ(result.exitCode, 0);
     for (const char *option :
          {"-l", "-particles", "-graphs", "--delay", "--sim-latency", "--speed",
-          "--slow-down", "--group-key-file", "--observe"}) {
+          "--slow-down", "--group-key-file", "--observe", "--classroom"}) {
       EXPECT_NE(result.message.find(option), std::string::npos) << option;
     }
     // The window's keys and every exit code.
     for (const char *line :
-         {"\n  T  ", "\n  F  ", "\n  Home, H  ", "\n  0  ", "\n  1  ",
+         {"\n  T  ", "\n  F  ", "\n  Home, H  ", "\n  C  ", "\n  0  ", "\n  1  ",
           "\n  2  ", "\n  3  ", "\n  4  ", "\n  99  ", "\n  255 (-1)  "}) {
       EXPECT_NE(result.message.find(line), std::string::npos) << line;
     }

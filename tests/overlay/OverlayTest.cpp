@@ -125,7 +125,11 @@ TEST_F(OverlayTest, MaterialsAreTwoSharedInstances) {
 TEST_F(OverlayTest, FontAndCameraSettings) {
   SoFont *font = static_cast<SoFont *>(child(3));
   EXPECT_EQ(font->name.getValue(), SbName("Arial"));
-  EXPECT_EQ(font->size.getValue(), 20.0f);
+  // 20 where the font leaves the columns room for every text they can
+  // show, smaller where it is wider (OverlayLegibilityTest).
+  EXPECT_EQ(font->size.getValue(), fittingFontSize("Arial"));
+  EXPECT_LE(font->size.getValue(), 20.0f);
+  EXPECT_GE(font->size.getValue(), 10.0f);
 
   SoOrthographicCamera *defaults = new SoOrthographicCamera;
   defaults->ref();

@@ -336,3 +336,73 @@ TEST_F(SoBallRootTest, HiddenBallsAreNeitherDrawnNorPickedNorBoxed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A few balls far from the camera, each a pixel or two on screen: with a
+// minimum size, each shows as a dot that wide in its material's colour,
+// also where its sphere is smaller; hidden balls get none.
+TEST_F(SoBallRootTest, MinimumSizeDrawsEachShownBallAsADotOfItsColour) {
+  const float dot = 12.0f;
+  SoBallRoot *few = new SoBallRoot;
+  few->ref();
+  struct Case {
+    SbColor colour;
+    SbVec3f position;
+  };
+  // At 80 units, one unit is about 4.5 pixels: a sphere covers one.
+  const Case cases[] = {
+      {SbColor(0.35f, 0.35f, 1.0f), SbVec3f(-20, 0, 0)},
+      {SbColor(1.0f, 0.35f, 0.35f), SbVec3f(0, 10, 0)},
+      {SbColor(1.0f, 1.0f, 0.35f), SbVec3f(20, -10, 0)},
+  };
+  std::vector<Ball *> own;
+  for (const Case &c : cases) {
+    Ball *ball = new Ball;
+    own.push_back(ball);
+    ball->myMaterial->diffuseColor.setValue(c.colour);
+    ball->myTranslation->translation.setValue(c.position);
+    few->addChild(ball->myGraph);
+  }
+  const Eye far{SbVec3f(0, 0, 80), 1.0f};
+  // Pixels within a channel step or two of a colour, the sphere's lit shades
+  // aside.
+  auto pixelsOf = [](const std::vector<unsigned char> &image, const SbColor &c) {
+    int count = 0;
+    for (size_t i = 0; i + 3 < image.size(); i += 4) {
+      bool same = true;
+      for (int k = 0; k < 3; ++k)
+        same = same && std::abs(int(image[i + size_t(k)]) - int(c[k] * 255.0f + 0.5f)) <= 2;
+      count += same ? 1 : 0;
+    }
+    return count;
+  };
+
+  EXPECT_EQ(few->getMinimumPixelSize(), 0.0f);
+  const std::vector<unsigned char> small = render(few, far);
+  for (const Case &c : cases) EXPECT_LT(pixelsOf(small, c.colour), 10);
+
+  few->setMinimumPixelSize(dot);
+  EXPECT_EQ(few->getMinimumPixelSize(), dot);
+  few->setHidden(2, 1, TRUE);
+  const std::vector<unsigned char> dots = render(few, far);
+  if (std::getenv("BALLROOT_IMAGES")) target.saveImage("/tmp/ballroot-dots.png");
+  // A disc 12 pixels across covers about 113; its smoothed rim less.
+  const int disc = int(3.14159f * dot * dot / 4.0f);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(pixelsOf(dots, cases[i].colour), disc * 2 / 3);
+    EXPECT_LT(pixelsOf(dots, cases[i].colour), disc * 3 / 2);
+  }
+  EXPECT_LT(pixelsOf(dots, cases[2].colour), 10) << "a hidden ball gets no dot";
+
+  // Off again: the picture of the plain balls.
+  few->setHidden(2, 1, FALSE);
+  few->setMinimumPixelSize(0.0f);
+  EXPECT_EQ(differingPixels(render(few, far), small), 0);
+
+  few->unref();
+  for (Ball *ball : own) delete ball;
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include <Inventor/nodes/SoSeparator.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -93,6 +94,49 @@ TEST_F(PerfGraphScreenshotTest, OverlayTextsTopLeftAndBarsWhereTheDataSays)
   }
   // Left of the ramp: the empty part of the ring, background only.
   EXPECT_TRUE(near(target.pixel(int(right) - 2 * kRampLength - 5, 50), kBackgroundOverBlack)) << keep();
+  root->unref();
+}
+
+} // namespace
+
+namespace {
+
+// In a window so narrow that a graph at the window's middle is narrower
+// than its average text, the text moves right until it starts inside the
+// window: it is drawn whole, never cut at the left edge.
+TEST_F(PerfGraphScreenshotTest, AverageTextStaysWholeInANarrowWindow)
+{
+  constexpr int kNarrow = 180;
+  constexpr int kTall = 300;
+  SoSeparator * root = new SoSeparator;
+  root->ref();
+  graph->horScreenOrigin = SoPerfGraph::RIGHT;
+  graph->horAlignment = SoPerfGraph::RIGHT;
+  graph->position.setValue(-0.5f, 0.03f);  // as the program's left column
+  root->addChild(graph);
+  for (int k = 1; k <= kRampLength; ++k) addAt(kStartTime + k / 64.0, 0.000123456f);
+  const std::string text = averageText();
+  ASSERT_EQ("avg: 0.00012346", text);
+
+  GLRenderTarget target(kNarrow, kTall);
+  ASSERT_TRUE(target.isValid()) << target.errorString();
+  ASSERT_TRUE(target.render(root)) << target.errorString();
+  // The labels take the scene's colour, grey by default; the graph's
+  // texels have no red.
+  int left = kNarrow, right = -1;
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < kNarrow; ++x) {
+      if (target.pixel(x, y)[0] > 0.3f) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  }
+  const std::string shot = ::testing::TempDir() + "perfgraph-narrow.png";
+  ASSERT_GE(right, 0) << "no average text drawn; " << (target.saveImage(shot) ? shot : "");
+  EXPECT_GT(left, 0) << "cut at the window's left edge";
+  // Fifteen characters of the default font.
+  EXPECT_GT(right - left, 15 * 5);
   root->unref();
 }
 

@@ -25,6 +25,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
 #include <limits>
 #include <vector>
 
@@ -217,6 +221,36 @@ TEST_F(PerfGraphDeathTest, SecondRegistrationStops)
       SoPerfGraph::initClass();
     },
     "don't init\\(\\) twice!");
+}
+
+// The node's own invariants stay checked where the library's assertions are
+// compiled out (the shipped Release build): each failed one names itself on
+// standard output and ends the program.
+TEST_F(PerfGraphDeathTest, InvariantChecksStopInEveryBuildType)
+{
+  const char * const texts[] = {
+    "c <= texSize[1]",
+    "Final index is not equal startIndex.",
+    "img-base <= texSize[0]*texSize[1]*TEXTURE_COMPONENTS",
+    "Bad index.",
+  };
+  for (const char * text : texts) {
+    SCOPED_TRACE(text);
+    std::string pattern = "Assertion failed: ";
+    for (const char * c = text; *c; ++c) {
+      if (std::strchr("[]*.()", *c)) pattern += '\\';
+      pattern += *c;
+    }
+    pattern += ", file SoPerfGraph, line [0-9]+";
+    EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        SoPerfGraphPrivate::check(false, text, __LINE__);
+      },
+      pattern);
+  }
+  // A holding condition passes silently.
+  SoPerfGraphPrivate::check(true, "never shown", __LINE__);
 }
 
 TEST_F(PerfGraphDeathTest, CleanupLeavesTheClassUsableForNewInstances)
