@@ -50,6 +50,7 @@ const OptionName OPTIONS[] = {
     {"--slow-down", true, "slowdown slow"},
     {"--group-key-file", true, "key key-file keyfile"},
     {"--observe", true, "watch observer"},
+    {"--classroom", false, "class classroom-look"},
     {"-h", false, ""},
     {"--help", false, "usage"},
 };
