@@ -18,6 +18,7 @@
 #include "Ball.h"
 #include "Density.h"
 #include "Geometry.h"
+#include "LeftComputers.h"
 #include "Overlay.h"
 #include "SoBallRoot.h"
 #include "SoNetwork.h"
@@ -26,7 +27,6 @@
 #include "SoVolumeData.h"
 #include "SoVolumeRender.h"
 #include "SoVolumeRendering.h"
-#include "Tick.h"
 
 SoSeparator *sceneRoot = nullptr;
 SoPerspectiveCamera *sceneCamera = nullptr;
@@ -241,27 +241,4 @@ void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group) {
   overlayRoot = createOverlay(viewer);
   sceneRoot->addChild(overlayRoot);
   group->appendToDict(overlayRoot);
-}
-
-std::vector<uint64_t> startingComputerIds(SoDistributionGroup *group) {
-  std::vector<uint64_t> ids = group->getClosedGroupIds();
-  if (ids.empty())
-    for (int i = 0; i < group->computer.getLength(); ++i)
-      ids.push_back(group->computer[i]->getId());
-  return ids;
-}
-
-int adoptStartingComputers(SoDistributionGroup *group,
-                           const std::vector<uint64_t> &ids,
-                           int particlesPerComputer) {
-  rememberStartingComputerIds(ids, particlesPerComputer);
-  hideParticlesOfLeftComputers(group->computer);
-  int hidden = 0;
-  for (uint64_t id : ids) {
-    bool present = false;
-    for (int i = 0; i < group->computer.getLength() && !present; ++i)
-      present = group->computer[i]->getId() == id;
-    hidden += present ? 0 : 1;
-  }
-  return hidden;
 }
