@@ -11,6 +11,7 @@ packages=(
   libsodium-dev libhwy-dev
   x11-utils procps bsdutils iproute2
   dpkg-dev file groff-base
+  locales
 )
 
 missing=()
