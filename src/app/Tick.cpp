@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <Inventor/Qt/SoQt.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -40,9 +39,9 @@ constexpr int BYTES_RECEIVED = 36;
 // behind with sending queues little more than its bound.
 constexpr int STEP_BLOCK = 1024;
 
-// Steps the balls of list a block at a time, publishing while publish
-// allows; answer takes the layer's first answer other than SCHEDULED.
-// Without mayHoldBack every position is published whatever the answer.
+// Steps the balls of list a block at a time. answer keeps the layer's first
+// answer other than SCHEDULED, across calls; with mayHoldBack, the blocks
+// after it hold their positions back, otherwise every one is published.
 void stepInBlocks(const SbList<Ball *> &list, SbTime dt, float gap,
                   bool mayHoldBack, int &answer) {
   static SbList<Ball *> block;
