@@ -237,8 +237,13 @@ count_particles() {
   local w h
   read -r _ _ w h <<<"$2"
   area_shot "$1" "$2" "$3" "${w}x$((h - 230))+0+230"
-  BLUE="$(count_pixels "$3" blue)"
-  RED="$(count_pixels "$3" red)"
+  # Both counts in one pass over the pixels, as count_pixels counts them.
+  read -r BLUE RED < <(convert "$3" -depth 8 txt:- | awk '
+    NR > 1 { s = $0; sub(/^[^(]*\(/, "", s); split(s, c, /[,)]/)
+      r = c[1] + 0; g = c[2] + 0; b = c[3] + 0
+      if (b > r + 30 && b > g + 30) blue++
+      if (r > g + 30 && r > b + 30) red++ }
+    END { print blue + 0, red + 0 }')
 }
 
 # particles_shot DISPLAY AREA FILE [SETTLE]: hides the machine (the View
