@@ -33,6 +33,7 @@ test_packages=(
   xvfb xauth xdotool imagemagick x11-utils chromium
   procps bsdutils iproute2
   dpkg-dev file groff-base
+  locales
 )
 # Packing: CPack works out the packages' dependencies with dpkg-shlibdeps
 # and finds the binaries with file.

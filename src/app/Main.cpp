@@ -20,6 +20,7 @@
 #include "Classroom.h"
 #include "Console.h"
 #include "Display.h"
+#include "LeftComputers.h"
 #include "Memory.h"
 #include "ParticleLimit.h"
 #include "Settings.h"
@@ -61,10 +62,7 @@ void refuseParticleTotalIfTooMany(int numComputers, int64_t perComputer,
       particleTotalProblem(numComputers, perComputer, capacity);
   if (problem.empty()) return;
   std::fputs(problem.c_str(), stderr);
-  dg->deactivate();
-  SoNetwork::disconnectAllComputers(1000, 0);
-  SoNetwork::closeAllListeners();
-  SoNetwork::disconnectAllComputers(0, 1);
+  leaveGroup(dg);
   std::fflush(stdout);
   std::exit(EXIT_PARTICLE_COUNT);
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <Inventor/SbTime.h>
@@ -14,8 +13,8 @@
 
 #include "Ball.h"
 #include "Console.h"
+#include "GroupReports.h"
 #include "ListenFailure.h"
-#include "RefusalLines.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "SoNetwork.h"
@@ -31,33 +30,12 @@ namespace {
 constexpr int SPACE = 32;
 constexpr int OPEN_CONNECTIONS = 32;
 constexpr int SIMULATED_LATENCY = 21;
-constexpr int ADDRESS_TEXT_SIZE = 16;
 // Exit code of a failed internal check at shutdown.
 constexpr int EXIT_INTERNAL_CHECK = 3;
 // Exit code of an observer that could not reach the group it was to watch.
 constexpr int EXIT_NOT_OBSERVED = 4;
 // Milliseconds between two process() calls while an observer catches up.
 constexpr int CATCH_UP_PAUSE = 10;
-
-void leaveGroup() {
-  dg->deactivate();
-  SoNetwork::disconnectAllComputers(1000, 0);
-  SoNetwork::closeAllListeners();
-  SoNetwork::disconnectAllComputers(0, 1);
-}
-
-std::string addressText(const SbInetAddr &address) {
-  char ip[ADDRESS_TEXT_SIZE];
-  if (!tnIP2Str(address.getIP(), ip, ADDRESS_TEXT_SIZE))
-    std::snprintf(ip, sizeof ip, "???");
-  return std::string(ip) + ":" + std::to_string(address.getPort());
-}
-
-// text, ended with a full stop unless it ends with punctuation already.
-std::string sentence(const std::string &text) {
-  if (!text.empty() && std::strchr(".?!", text.back())) return text;
-  return text + ".";
-}
 
 // Why the last connect() to peer failed, in the words of the joining
 // computer's line, with what to do; empty after a successful one.
@@ -105,80 +83,6 @@ void reportJoinFailure(const SbInetAddr &peer) {
 
 }  // namespace
 
-// One line on standard error for each computer that joins or leaves (or is
-// lost), naming the computer that sequences the group when that changed,
-// and for each joiner this computer refused (at most one a second for each
-// reason).
-void reportGroupChanges(SoDistributionGroup *group) {
-  static RefusalLines refusals;
-  const SbTime now = SbTime::getTimeOfDay();
-  for (const std::string &line : refusals.heldBackLines(now))
-    std::fputs(line.c_str(), stderr);
-  SoDistributionGroup::Change change;
-  while (group->takeChange(change)) {
-    // A refused joiner that does not listen has no address to name.
-    const bool noAddress =
-        change.address.getIP() == 0 && change.address.getPort() == 0;
-    const std::string who =
-        noAddress ? "(one that does not listen)" : addressText(change.address);
-    switch (change.kind) {
-    case SoDistributionGroup::Change::JOINED:
-      if (change.id == SoNetwork::getThisComputer()->getId() &&
-          group->isObserver())
-        std::fprintf(stderr,
-                     "Watching the group of %s; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
-      else if (change.id == SoNetwork::getThisComputer()->getId())
-        std::fprintf(stderr,
-                     "Joined the group of %s; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
-      else
-        std::fprintf(stderr, "Computer %s joined; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
-      break;
-    case SoDistributionGroup::Change::LEFT:
-      if (!change.sequencerChanged)
-        std::fprintf(stderr, "Computer %s left; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
-      else if (change.sequencerId == SoNetwork::getThisComputer()->getId())
-        std::fprintf(stderr,
-                     "Computer %s left; the group has %d computer(s); this "
-                     "computer sequences it now.\n",
-                     who.c_str(), change.groupSize);
-      else
-        std::fprintf(stderr,
-                     "Computer %s left; the group has %d computer(s); computer "
-                     "%s sequences it now.\n",
-                     who.c_str(), change.groupSize,
-                     addressText(change.sequencerAddress).c_str());
-      break;
-    case SoDistributionGroup::Change::REFUSED_TAG:
-      if (!refusals.mayPrint("it simulates another number of particles", who,
-                             now))
-        break;
-      std::fprintf(stderr,
-                   "Refused computer %s: it simulates %llu particles and this "
-                   "group %d on each computer; start it again with -particles "
-                   "%d (every computer of a group uses the same value).\n",
-                   who.c_str(), static_cast<unsigned long long>(change.tag),
-                   particleCount, particleCount);
-      break;
-    case SoDistributionGroup::Change::REFUSED_CLOSED:
-      if (!refusals.mayPrint("the group has started", who, now)) break;
-      std::fprintf(stderr,
-                   "Refused computer %s: the group has started and admits no "
-                   "more computers (it can watch with --observe).\n",
-                   who.c_str());
-      break;
-    case SoDistributionGroup::Change::REFUSED_KEY:
-      if (!refusals.mayPrint(change.why.getString(), who, now)) break;
-      std::fprintf(stderr, "Refused a connection from %s: %s\n", who.c_str(),
-                   sentence(change.why.getString()).c_str());
-      break;
-    }
-  }
-}
-
 void onStartSimulation(SbTransaction *, SbTransaction *, void *,
                        unsigned int) {
   simulationStarted = true;
@@ -216,11 +120,7 @@ int startGroup() {
 
   if (dg->startListening(uint16_t(listenPort))) {
     const SbInetAddr address = dg->getListeningAddress();
-    char text[ADDRESS_TEXT_SIZE];
-    if (!tnIP2Str(address.getIP(), text, ADDRESS_TEXT_SIZE)) {
-      std::snprintf(text, sizeof text, "???");
-    }
-    std::printf("Listening at %s:%i\n", text, int(address.getPort()));
+    std::printf("Listening at %s\n", addressText(address).c_str());
     std::fflush(stdout);
     if (!groupKey)
       std::fprintf(stderr,
@@ -262,7 +162,7 @@ int startObserving() {
   if (!dg->connect(peerAddress)) {
     std::fprintf(stderr, "Could not observe the group at %s: %s\n",
                  where.c_str(), sentence(joinFailureReason(peerAddress)).c_str());
-    leaveGroup();
+    leaveGroup(dg);
     return EXIT_NOT_OBSERVED;
   }
   const uint64_t tag = dg->getJoinGroupTag();
@@ -271,7 +171,7 @@ int startObserving() {
                  "Could not observe the group at %s: it did not say how many "
                  "particles its computers simulate.\n",
                  where.c_str());
-    leaveGroup();
+    leaveGroup(dg);
     return EXIT_NOT_OBSERVED;
   }
   const int members = dg->computer.getLength();
@@ -304,7 +204,7 @@ int waitForStart() {
     if (shutdownRequested()) {
       // Ctrl+C or SIGTERM while waiting: leave the group so that the others
       // are not left waiting for this computer.
-      leaveGroup();
+      leaveGroup(dg);
       restoreConsole();
       std::printf("Done.\n");
       return 0;
@@ -347,7 +247,7 @@ int catchUpWithGroup() {
     reportGroupChanges(dg);
     if (dg->isCaughtUp()) break;
     if (shutdownRequested()) {
-      leaveGroup();
+      leaveGroup(dg);
       restoreConsole();
       std::printf("Done.\n");
       return 0;
@@ -360,16 +260,20 @@ int catchUpWithGroup() {
   return -1;
 }
 
-int shutdownGroup(SoOneShotSensor *tickSensor, SoQtExaminerViewer *viewer) {
-  std::printf("Number of opened connections (before closing attempt): %i\n",
-              int(tnGet(OPEN_CONNECTIONS, 0)));
-  dg->deactivate();
+void leaveGroup(SoDistributionGroup *group, bool reportLeftOpen) {
+  group->deactivate();
   SoNetwork::disconnectAllComputers(1000, 0);
   SoNetwork::closeAllListeners();
-  if (tnGet(OPEN_CONNECTIONS, 0) != 0) {
+  if (reportLeftOpen && tnGet(OPEN_CONNECTIONS, 0) != 0) {
     std::printf("ERROR: Some connections have been left open.\n");
   }
   SoNetwork::disconnectAllComputers(0, 1);
+}
+
+int shutdownGroup(SoOneShotSensor *tickSensor, SoQtExaminerViewer *viewer) {
+  std::printf("Number of opened connections (before closing attempt): %i\n",
+              int(tnGet(OPEN_CONNECTIONS, 0)));
+  leaveGroup(dg, true);
   // The group keeps a reference to every registered container (ballRoot,
   // the overlay); the run is over, so give them back.
   dg->removeAllFromDict();

@@ -35,9 +35,11 @@ int startGroup();
 // returns at once (the group ended, or Ctrl+C or SIGTERM).
 int catchUpWithGroup();
 
-// Prints one line on standard error for each change of the group since
-// the last call (a computer joined, left or was lost; a joiner refused).
-void reportGroupChanges(SoDistributionGroup *group);
+// Leaves group and closes every connection: deactivates it, gives the
+// other computers a second to be told, closes the listeners, then closes
+// whatever is still open at once. With reportLeftOpen, says so when
+// connections stayed open until that last step.
+void leaveGroup(SoDistributionGroup *group, bool reportLeftOpen = false);
 
 // Leaves the group, closes every connection and releases the sensor, the
 // viewer, the scene and the particles. Returns main's exit code.

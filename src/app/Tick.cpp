@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <Inventor/Qt/SoQt.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -16,12 +15,12 @@
 #include "Ball.h"
 #include "Console.h"
 #include "Density.h"
+#include "GroupReports.h"
+#include "LeftComputers.h"
 #include "Motion.h"
 #include "Overlay.h"
 #include "Parameters.h"
 #include "Settings.h"
-#include "SoBallRoot.h"
-#include "Startup.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoVolumeData.h"
@@ -39,6 +38,47 @@ constexpr int BYTES_RECEIVED = 36;
 // enough to fill the vector lanes, small enough that a computer that is
 // behind with sending queues little more than its bound.
 constexpr int STEP_BLOCK = 1024;
+
+// Steps the balls of list a block at a time. answer keeps the layer's first
+// answer other than SCHEDULED, across calls; with mayHoldBack, the blocks
+// after it hold their positions back, otherwise every one is published.
+void stepInBlocks(const SbList<Ball *> &list, SbTime dt, float gap,
+                  bool mayHoldBack, int &answer) {
+  static SbList<Ball *> block;
+  for (int start = 0; start < list.getLength(); start += STEP_BLOCK) {
+    block.truncate(0);
+    const int end = std::min(start + STEP_BLOCK, list.getLength());
+    for (int i = start; i < end; ++i) block.append(list[i]);
+    const bool publish = !mayHoldBack || answer == SbTransaction::SCHEDULED;
+    const int published = stepBalls(block, dt, gap, publish);
+    if (publish && answer == SbTransaction::SCHEDULED) answer = published;
+  }
+}
+
+// Every local ball in flight moves every tick. What the layer's "behind"
+// holds back is publishing, and fairly: the balls held back in the last
+// tick go first and are published whatever the answer, so that none is held
+// back twice in a row; the others are published a block at a time until
+// the layer says behind, and keep their new positions for the next tick.
+void stepLocalBalls(SbTime dt, float gap) {
+  static SbList<Ball *> heldBefore, others;
+  heldBefore.truncate(0);
+  others.truncate(0);
+  for (int i = 0; i < localBalls.getLength(); ++i) {
+    Ball *ball = localBalls[i];
+    if (ball->positionHeldBack() && !ball->inFlight) {
+      // Left the machine while held back: its resting place is published.
+      ball->publishPosition(ball->getPosition());
+    } else if (ball->positionHeldBack()) {
+      heldBefore.append(ball);
+    } else if (ball->inFlight) {
+      others.append(ball);
+    }
+  }
+  int answer = SbTransaction::SCHEDULED;
+  stepInBlocks(heldBefore, dt, gap, false, answer);
+  stepInBlocks(others, dt, gap, true, answer);
+}
 
 SbTime timeOfDay() { return SbTime::getTimeOfDay(); }
 SbTime (*tickClock)() = timeOfDay;
@@ -145,19 +185,7 @@ void simulationTick(void *, SoSensor *sensor) {
   // process(); below it, positions and trajectory points are written
   // without telling the balls' separators, which keep no caches (Ball.h).
   BallRootNotifications batch;
-  // Every local ball in flight, in list order, side by side, a block at a
-  // time: once the layer says this computer is behind with sending, the
-  // remaining blocks wait for the next tick instead of queueing without end.
-  lastPublishAnswer = SbTransaction::SCHEDULED;
-  static SbList<Ball *> block;
-  for (int start = 0; start < localBalls.getLength() &&
-                      lastPublishAnswer == SbTransaction::SCHEDULED;
-       start += STEP_BLOCK) {
-    block.truncate(0);
-    const int end = std::min(start + STEP_BLOCK, localBalls.getLength());
-    for (int i = start; i < end; ++i) block.append(localBalls[i]);
-    stepBalls(block, simDuration, gapField);
-  }
+  stepLocalBalls(simDuration, gapField);
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));
 
   const SbTime processStart = tickClock();
@@ -183,43 +211,4 @@ void simulationTick(void *, SoSensor *sensor) {
 
   addSample(idleGraph,
             float(intervalSeconds - (tickClock() - tickStart).getValue()));
-}
-
-namespace {
-
-// The computers of the start by id (the list's objects may go when a
-// computer leaves), and which of their blocks are hidden.
-std::vector<uint64_t> startingComputers;
-std::vector<bool> blockHidden;
-int blockSize = 0;
-
-}  // namespace
-
-void rememberStartingComputers(const SbList<SoComputer *> &computers,
-                               int particlesPerComputer) {
-  std::vector<uint64_t> ids;
-  for (int i = 0; i < computers.getLength(); ++i)
-    ids.push_back(computers[i]->getId());
-  rememberStartingComputerIds(ids, particlesPerComputer);
-}
-
-void rememberStartingComputerIds(const std::vector<uint64_t> &ids,
-                                 int particlesPerComputer) {
-  startingComputers = ids;
-  blockHidden.assign(startingComputers.size(), false);
-  blockSize = particlesPerComputer;
-}
-
-void hideParticlesOfLeftComputers(const SbList<SoComputer *> &computers) {
-  if (!ballRoot || !ballRoot->isOfType(SoBallRoot::getClassTypeId())) return;
-  SoBallRoot *root = static_cast<SoBallRoot *>(ballRoot);
-  for (size_t block = 0; block < startingComputers.size(); ++block) {
-    if (blockHidden[block]) continue;
-    bool present = false;
-    for (int i = 0; i < computers.getLength() && !present; ++i)
-      present = computers[i]->getId() == startingComputers[block];
-    if (present) continue;
-    root->setHidden(int(block) * blockSize, blockSize, TRUE);
-    blockHidden[block] = true;
-  }
 }

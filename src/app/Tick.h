@@ -5,12 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include <Inventor/SbTime.h>
-#include <Inventor/lists/SbList.h>
 
-class SoComputer;
 class SoSensor;
 
 // State kept between ticks; written only by the tick.
@@ -20,21 +17,6 @@ extern float gapField;
 
 // The sensor callback. data is unused; sensor is scheduled again at the end.
 void simulationTick(void *data, SoSensor *sensor);
-
-// The group's computers when the particles were built, in group order: the
-// k-th owns block k of allBalls (particlesPerComputer balls). Called by the
-// world scene.
-void rememberStartingComputers(const SbList<SoComputer *> &computers,
-                               int particlesPerComputer);
-// The same by the computers' ids (an observer learns them from the group:
-// the members where the start closed its admission).
-void rememberStartingComputerIds(const std::vector<uint64_t> &ids,
-                                 int particlesPerComputer);
-// Hides under ballRoot, for good, the particles of every starting computer
-// that computers (the group's list now) no longer holds: a computer that
-// left or was lost stops being drawn instead of staying frozen. Every
-// ball's index under ballRoot stays. Called by the tick after process().
-void hideParticlesOfLeftComputers(const SbList<SoComputer *> &computers);
 
 // The clock the tick reads; the time of day unless a test replaces it.
 void setTickClock(SbTime (*clock)());

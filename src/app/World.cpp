@@ -19,6 +19,7 @@
 #include "Density.h"
 #include "Geometry.h"
 #include "GraphCaptions.h"
+#include "LeftComputers.h"
 #include "Overlay.h"
 #include "SoBallRoot.h"
 #include "SoNetwork.h"
@@ -27,7 +28,6 @@
 #include "SoVolumeData.h"
 #include "SoVolumeRender.h"
 #include "SoVolumeRendering.h"
-#include "Tick.h"
 
 SoSeparator *sceneRoot = nullptr;
 SoPerspectiveCamera *sceneCamera = nullptr;
@@ -251,27 +251,4 @@ void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group) {
   overlayRoot = createOverlay(viewer);
   sceneRoot->addChild(overlayRoot);
   group->appendToDict(overlayRoot);
-}
-
-std::vector<uint64_t> startingComputerIds(SoDistributionGroup *group) {
-  std::vector<uint64_t> ids = group->getClosedGroupIds();
-  if (ids.empty())
-    for (int i = 0; i < group->computer.getLength(); ++i)
-      ids.push_back(group->computer[i]->getId());
-  return ids;
-}
-
-int adoptStartingComputers(SoDistributionGroup *group,
-                           const std::vector<uint64_t> &ids,
-                           int particlesPerComputer) {
-  rememberStartingComputerIds(ids, particlesPerComputer);
-  hideParticlesOfLeftComputers(group->computer);
-  int hidden = 0;
-  for (uint64_t id : ids) {
-    bool present = false;
-    for (int i = 0; i < group->computer.getLength() && !present; ++i)
-      present = group->computer[i]->getId() == id;
-    hidden += present ? 0 : 1;
-  }
-  return hidden;
 }

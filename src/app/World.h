@@ -3,9 +3,6 @@
 // graphs and the overlay (phase 2).
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include <Inventor/SbVec3s.h>
 
 #include "GraphCaptions.h"
@@ -69,16 +66,3 @@ std::vector<GraphCaption> graphCaptions();
 void releaseGraphs();
 // viewer may be null where no window exists.
 void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group);
-
-// The computers whose blocks of particles the scene holds, by id in group
-// order: those the group had where the start closed its admission (the
-// group's computers keep the blocks of those that left since, hidden, at
-// their indices), or the group's list now before the start.
-std::vector<uint64_t> startingComputerIds(SoDistributionGroup *group);
-
-// An observer's scene, built with a block for each of ids: remembers ids as
-// the computers of the start and hides the blocks of those no longer in the
-// group. Returns how many are hidden.
-int adoptStartingComputers(SoDistributionGroup *group,
-                           const std::vector<uint64_t> &ids,
-                           int particlesPerComputer);

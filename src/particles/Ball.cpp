@@ -29,7 +29,6 @@
 SoSeparator *ballRoot = nullptr;
 SbList<Ball *> allBalls;
 SbList<Ball *> localBalls;
-int lastPublishAnswer = SbTransaction::SCHEDULED;
 
 namespace {
 
@@ -214,15 +213,22 @@ void Ball::deactivate() {
 }
 
 void Ball::resetPosition() {
+  heldBack = false;
   myTranslation->translation.setValue(0.0f, 0.0f, 0.0f);
 }
 
 SbVec3f Ball::getPosition() {
   BALL_ASSERT(myGraph != nullptr, "Call appendSceneGraph() first.");
+  if (heldBack) return heldPosition;
   return getCveValue(myTranslation->translation, -2, 1);
 }
 
-void Ball::publishPosition(SbVec3f position) {
+void Ball::holdPosition(SbVec3f position) {
+  heldPosition = position;
+  heldBack = true;
+}
+
+int Ball::publishPosition(SbVec3f position) {
   BALL_ASSERT(myGraph != nullptr, "Call appendSceneGraph() first.");
   SbTransaction *transaction = new SbTransaction();
 
@@ -239,7 +245,12 @@ void Ball::publishPosition(SbVec3f position) {
   transactionWrite(myTranslation->translation, position, transaction, ballRoot,
                    path);
   // The group owns the transaction from here on.
-  lastPublishAnswer = transaction->schedule();
+  const int answer = transaction->schedule();
+  if (answer == SbTransaction::NOT_SCHEDULED)
+    holdPosition(position);
+  else
+    heldBack = false;
+  return answer;
 }
 
 int Ball::indexInBallRoot() {
@@ -284,7 +295,7 @@ SbVec3f Ball::beginStep() {
   return p;
 }
 
-void Ball::finishStep(SbVec3f p, bool leftInSubsteps) {
+int Ball::finishStep(SbVec3f p, bool leftInSubsteps, bool publish) {
   // After a reset inside the substeps none of these holds: p is the origin.
   if (leftInSubsteps) resetBall(p);
   const double radius =
@@ -295,10 +306,12 @@ void Ball::finishStep(SbVec3f p, bool leftInSubsteps) {
     resetBall(p);
   }
 
-  publishPosition(p);
+  if (publish) return publishPosition(p);
+  holdPosition(p);
+  return SbTransaction::SCHEDULED;
 }
 
-void Ball::step(SbTime dt, float gapField) {
+int Ball::step(SbTime dt, float gapField) {
   SbVec3f p = beginStep();
   const float t = static_cast<float>(dt.getValue());
   bool crossedThisStep = false;
@@ -355,7 +368,7 @@ void Ball::step(SbTime dt, float gapField) {
     }
   }
 
-  finishStep(p, left);
+  return finishStep(p, left);
 }
 
 void Ball::resetBall(SbVec3f &position) {

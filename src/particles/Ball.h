@@ -49,22 +49,34 @@ public:
   // Puts the ball at the origin by a local field write, no transaction.
   void resetPosition();
 
-  // This computer's view of the position, including its own latest write
-  // not yet applied by the group.
+  // This computer's view of the position: a position held back if there
+  // is one, otherwise including its own latest write not yet applied by
+  // the group.
   SbVec3f getPosition();
   // Writes the position to this ball on every computer of the group by one
-  // scheduled transaction.
-  void publishPosition(SbVec3f position);
+  // scheduled transaction. Returns the layer's answer (an
+  // SbTransaction::ScheduleResult); a position the layer refuses stays
+  // held back, so that it is not lost.
+  int publishPosition(SbVec3f position);
+  // Keeps a new position on this computer only, unpublished: getPosition()
+  // answers it and the next step goes on from it. The tick holds back
+  // positions while the layer says this computer is behind with sending.
+  void holdPosition(SbVec3f position);
+  // Whether the position is held back, waiting to be published.
+  bool positionHeldBack() const { return heldBack; }
   // Moves the ball over dt simulated seconds in substeps and publishes the
-  // new position. Only for this computer's balls in flight.
-  void step(SbTime dt, float gapField);
+  // new position; returns the layer's answer. Only for this computer's
+  // balls in flight.
+  int step(SbTime dt, float gapField);
 
   // step() without its substeps, for stepping many balls side by side
   // (Motion.h). beginStep reads the position and appends the trajectory
   // point; finishStep resets a ball that left the machine (in the substeps
-  // or by the tests after them) and publishes the position.
+  // or by the tests after them) and publishes the position, or holds it
+  // back when publish is false. Returns the layer's answer, SCHEDULED for
+  // a position held back.
   SbVec3f beginStep();
-  void finishStep(SbVec3f position, bool leftInSubsteps);
+  int finishStep(SbVec3f position, bool leftInSubsteps, bool publish = true);
 
   bool inFlight;                      // stepped by the tick while true
   SoTranslation *myTranslation;       // its translation is the position
@@ -84,6 +96,9 @@ private:
   // checked with one look on every use (ballRoot may hold thousands).
   int indexInBallRoot();
   int childIndexHint = -1;
+  // A position not published yet (holdPosition).
+  SbVec3f heldPosition;
+  bool heldBack = false;
 
   // Sends a ball that left the machine back to the origin, idle.
   void resetBall(SbVec3f &position);
@@ -104,12 +119,6 @@ extern SoSeparator *ballRoot;
 extern SbList<Ball *> allBalls;
 // This computer's block of allBalls. Filled by the world scene.
 extern SbList<Ball *> localBalls;
-// The network layer's answer to the last published position (an
-// SbTransaction::ScheduleResult); written by publishPosition. Anything but
-// SCHEDULED means this computer has more unsent than it should: the tick
-// publishes no further positions in that tick.
-extern int lastPublishAnswer;
-
 // Lets every idle ball of localBalls start with chance 1/10; draws rand()
 // only for idle balls.
 void launchIdleBalls();

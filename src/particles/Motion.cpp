@@ -11,6 +11,7 @@
 #include "MotionModel.h"
 #include "MotionSubsteps.h"
 #include "Parameters.h"
+#include "SoNetwork.h"
 
 namespace {
 
@@ -29,13 +30,14 @@ struct Lanes {
 
 }  // namespace
 
-void stepBalls(const SbList<Ball *> &balls, SbTime dt, float gapField) {
+int stepBalls(const SbList<Ball *> &balls, SbTime dt, float gapField,
+              bool publish) {
   static Lanes lanes;
   lanes.balls.clear();
   for (int i = 0; i < balls.getLength(); ++i)
     if (balls[i]->inFlight) lanes.balls.push_back(balls[i]);
   const size_t count = lanes.balls.size();
-  if (count == 0) return;
+  if (count == 0) return SbTransaction::SCHEDULED;
   const size_t padded = (count + substepPadding - 1) / substepPadding * substepPadding;
   lanes.resize(padded);
 
@@ -61,6 +63,7 @@ void stepBalls(const SbList<Ball *> &balls, SbTime dt, float gapField) {
   runSubsteps(arrays, magneticField, t, motion::substepCount(t),
               static_cast<float>(motion::impulseFactor * gapField));
 
+  int answer = SbTransaction::SCHEDULED;
   for (size_t i = 0; i < count; ++i) {
     Ball *ball = lanes.balls[i];
     ball->velocity[0] = lanes.vx[i];
@@ -68,6 +71,9 @@ void stepBalls(const SbList<Ball *> &balls, SbTime dt, float gapField) {
     ball->velocity[2] = lanes.vz[i];
     ball->gapSide = lanes.gapSide[i];
     ball->inField = lanes.inField[i];
-    ball->finishStep(SbVec3f(lanes.px[i], lanes.py[i], lanes.pz[i]), lanes.left[i] != 0.0f);
+    const int published = ball->finishStep(
+        SbVec3f(lanes.px[i], lanes.py[i], lanes.pz[i]), lanes.left[i] != 0.0f, publish);
+    if (answer == SbTransaction::SCHEDULED) answer = published;
   }
+  return answer;
 }

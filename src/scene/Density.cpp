@@ -1,7 +1,8 @@
 // Density block computation. Every ball lights its voxel with 200 and the six
 // face neighbours with a halo of 100; a neighbour that already shows a ball
 // keeps 200, so overlapping balls never dim each other. Marks are set, not
-// added: several balls in one voxel look like one.
+// added: several balls in one voxel look like one. Balls that ballRoot
+// hides leave no mark.
 #include "Density.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <Inventor/nodes/SoTranslation.h>
 
 #include "Ball.h"
+#include "SoBallRoot.h"
 
 namespace {
 
@@ -45,6 +47,17 @@ void markHalo(unsigned char *block, std::size_t index) {
   if (block[index] != ballValue) block[index] = haloValue;
 }
 
+// Whether ballRoot hides the n-th ball (its computer left or was lost): it
+// is not drawn as a sphere, so it leaves no mark either. The balls hang
+// under ballRoot in allBalls order; a ball found elsewhere is looked up.
+bool hiddenBall(const SoBallRoot *root, int n, const Ball *ball) {
+  if (!root) return false;
+  const int index = n < root->getNumChildren() && root->getChild(n) == ball->myGraph
+                        ? n
+                        : root->findChild(ball->myGraph);
+  return index >= 0 && root->isHidden(index);
+}
+
 }  // namespace
 
 unsigned char *computeDensity(const SbVec3s *dims) {
@@ -59,7 +72,9 @@ unsigned char *computeDensity(const SbVec3s *dims) {
   std::memset(block, 0, length);
   if (length == 0) return block;
 
+  const SoBallRoot *root = dynamic_cast<const SoBallRoot *>(ballRoot);
   for (int n = 0; n < allBalls.getLength(); n++) {
+    if (hiddenBall(root, n, allBalls[n])) continue;
     // The plain field value: for other computers' balls, the last position
     // that arrived from them.
     SbVec3f p = allBalls[n]->myTranslation->translation.getValue();

@@ -17,6 +17,7 @@
 #include <Inventor/sensors/SoOneShotSensor.h>
 
 #include "Ball.h"
+#include "LeftComputers.h"
 #include "Overlay.h"
 #include "Parameters.h"
 #include "SoBallRoot.h"

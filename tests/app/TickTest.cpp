@@ -30,6 +30,7 @@
 
 #include "Ball.h"
 #include "GLRenderTarget.h"
+#include "LeftComputers.h"
 #include "Overlay.h"
 #include "Parameters.h"
 #include "SoBallRoot.h"

@@ -6,13 +6,23 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 start_xvfb X
 cat >"$E2E_WORK/on-tty.sh" <<'SCRIPT'
-# Runs inside a pseudo-terminal: $1 program, $2 port, $3 signal.
+# Runs inside a pseudo-terminal: $1 program, $2 port, $3 signal, $4 a file
+# for the program's process id.
 settings() { stty -a | grep -o -- '-\?icanon' | head -n1; }
 echo "before: $(settings)"
-( sleep 2
-  echo "during: $(stty -a </dev/tty | grep -o -- '-\?icanon' | head -n1)"
-  pkill "-$3" -f -- "-l $2\$" ) &
-"$1" -l "$2"
+# Once the waiting loop has switched the terminal, the signal goes to the
+# program started here, by its id.
+( for _ in $(seq 1 300); do [ -s "$4" ] && break; sleep 0.1; done
+  during=""
+  for _ in $(seq 1 300); do
+    during="$(stty -a </dev/tty | grep -o -- '-\?icanon' | head -n1)"
+    [ "$during" = "-icanon" ] && break
+    sleep 0.1
+  done
+  echo "during: $during"
+  kill "-$3" "$(cat "$4")" ) &
+# The shell writes its id and becomes the program, in the foreground.
+sh -c 'echo $$ >"$0"; exec "$@"' "$4" "$1" -l "$2"
 echo "status: $?"
 wait
 echo "after: $(settings)"
@@ -20,7 +30,7 @@ SCRIPT
 
 for signal in TERM SEGV; do
   port="$(free_port)"
-  DISPLAY="$XDISPLAY_X" script -qec "bash $E2E_WORK/on-tty.sh $VELOTRIX $port $signal" /dev/null \
+  DISPLAY="$XDISPLAY_X" script -qec "bash $E2E_WORK/on-tty.sh $VELOTRIX $port $signal $E2E_WORK/pid-$signal" /dev/null \
     </dev/null | tr -d '\r' >"$E2E_WORK/tty-$signal.log" || true
   log="$E2E_WORK/tty-$signal.log"
   grep -q "^before: icanon$" "$log" || fail "$signal: the terminal was not canonical at first: $(cat "$log")"

@@ -53,26 +53,26 @@ done
 # Hide the machine on D (All -> Simple -> Nothing), so only particles remain
 # below the overlay: C's (the first computer's, blue) among them.
 area="$(render_area "$XDISPLAY_Y")" || fail "no render area on D's display"
-click_at "$XDISPLAY_Y" "$area" 212 49    # "View : All"
-sleep 0.5
-click_at "$XDISPLAY_Y" "$area" 212 49
-sleep 2
-read -r _ _ w h <<<"$area"
-particles_below_overlay="$((w))x$((h - 230))+0+230"
-area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d-three.png" "$particles_below_overlay"
-blue="$(count_pixels "$E2E_WORK/d-three.png" blue)"
-echo "with three computers, D shows $blue blue particle pixels"
-[ "$blue" -gt 0 ] || fail "D shows no particle of the first computer"
+hide_machine "$XDISPLAY_Y" "$area"
+first_computer_shown() {
+  count_particles "$XDISPLAY_Y" "$area" "$E2E_WORK/d-three.png"
+  [ "$BLUE" -gt 0 ]
+}
+retry_until 30 first_computer_shown || true
+echo "with three computers, D shows $BLUE blue particle pixels"
+[ "$BLUE" -gt 0 ] || fail "D shows no particle of the first computer"
 kill -KILL "$PID_C"
 for name in D E; do
   wait_for_line "$name" ":$port_c left; the group has 2 computer(s);" 30
 done
 # The lost first computer's particles are no longer drawn on D.
-sleep 1
-area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d-two.png" "$particles_below_overlay"
-blue="$(count_pixels "$E2E_WORK/d-two.png" blue)"
-echo "after the first computer was lost, D shows $blue blue particle pixels"
-[ "$blue" -eq 0 ] || fail "D still shows the particles of the first computer, which was lost"
+first_computer_gone() {
+  count_particles "$XDISPLAY_Y" "$area" "$E2E_WORK/d-two.png"
+  [ "$BLUE" -eq 0 ]
+}
+retry_until 30 first_computer_gone || true
+echo "after the first computer was lost, D shows $BLUE blue particle pixels"
+[ "$BLUE" -eq 0 ] || fail "D still shows the particles of the first computer, which was lost"
 grep -q ":$port_c left; the group has 2 computer(s); this computer sequences it now." \
   "$E2E_WORK/D.log" || fail "D does not say that it sequences the group now"
 grep -q ":$port_c left; the group has 2 computer(s); computer .*:$port_d sequences it now." \
@@ -80,9 +80,11 @@ grep -q ":$port_c left; the group has 2 computer(s); computer .*:$port_d sequenc
 
 # Both keep running: D's window still changes (its particles fly).
 area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d1.png"
-sleep 2
-area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d2.png"
-same_image "$E2E_WORK/d1.png" "$E2E_WORK/d2.png" && fail "D's window stopped updating"
+window_changes() {
+  area_shot "$XDISPLAY_Y" "$area" "$E2E_WORK/d2.png"
+  ! same_image "$E2E_WORK/d1.png" "$E2E_WORK/d2.png"
+}
+retry_until 30 window_changes || fail "D's window stopped updating"
 for name in D E; do
   grep -q "NOT_ACTIVE" "$E2E_WORK/$name.log" && fail "$name's group ended with its first computer"
   var="PID_$name"

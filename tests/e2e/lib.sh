@@ -190,6 +190,62 @@ same_image() {
   [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" = "0" ]
 }
 
+# retry_until SECONDS COMMAND...: runs COMMAND every half second until it
+# succeeds; returns 1 when SECONDS pass first. What a window shows comes
+# late on a loaded machine, so checks of it wait for it until a deadline.
+retry_until() {
+  local seconds="$1" end
+  shift
+  end=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.5
+  done
+}
+
+# click_label DISPLAY AREA X Y: a click on the overlay's label at (X, Y) of
+# the render area, and a wait until the label (150 x 26 pixels from 26 to
+# its left and 14 above) shows its new text, so that the next click finds
+# the overlay as this one left it. The pointer is moved away first: a synced
+# move to where the pointer already is would wait for a motion that never
+# comes.
+click_label() {
+  local display="$1" area="$2" x="$3" y="$4" ax ay before="$E2E_WORK/label-before.png"
+  local region="150x26+$(($3 - 26))+$(($4 - 14))"
+  read -r ax ay _ _ <<<"$area"
+  area_shot "$display" "$area" "$before" "$region"
+  DISPLAY="$display" xdotool mousemove $((ax + x + 40)) $((ay + y + 40))
+  click_at "$display" "$area" "$x" "$y"
+  label_shows_new_text() {
+    area_shot "$display" "$area" "$E2E_WORK/label-after.png" "$region"
+    ! same_image "$before" "$E2E_WORK/label-after.png"
+  }
+  retry_until 30 label_shows_new_text || fail "the label at $x,$y did not change when clicked"
+}
+
+# hide_machine DISPLAY AREA: View : All -> Simple -> Nothing, so that only
+# particles remain below the overlay.
+hide_machine() {
+  click_label "$1" "$2" 212 49
+  click_label "$1" "$2" 212 49
+}
+
+# count_particles DISPLAY AREA FILE: shoots the render area below the
+# overlay into FILE and sets BLUE and RED to its particle pixels of the
+# first and the second computer.
+count_particles() {
+  local w h
+  read -r _ _ w h <<<"$2"
+  area_shot "$1" "$2" "$3" "${w}x$((h - 230))+0+230"
+  # Both counts in one pass over the pixels, as count_pixels counts them.
+  read -r BLUE RED < <(convert "$3" -depth 8 txt:- | awk '
+    NR > 1 { s = $0; sub(/^[^(]*\(/, "", s); split(s, c, /[,)]/)
+      r = c[1] + 0; g = c[2] + 0; b = c[3] + 0
+      if (b > r + 30 && b > g + 30) blue++
+      if (r > g + 30 && r > b + 30) red++ }
+    END { print blue + 0, red + 0 }')
+}
+
 # particles_shot DISPLAY AREA FILE [SETTLE]: hides the machine (the View
 # text, All -> Simple -> Nothing), waits SETTLE seconds (default 1) and
 # shoots the part of the render area below the overlay, where only

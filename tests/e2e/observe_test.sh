@@ -36,38 +36,47 @@ grep -q "Listening at" "$E2E_WORK/O.log" && fail "the observer listens"
 grep -q "Wrong index of thisComputer" "$E2E_WORK/O.log" &&
   fail "the observer failed the members' index check"
 area_o="$(render_area "$XDISPLAY_O")" || fail "the observer shows no window"
-sleep 1
 
 # Label regions in render-area pixels: the B value (row 4, column 1).
 b_label="110x26+14+142"
 
+# label_drawn DISPLAY AREA FILE: the B label is drawn (and shot into FILE).
+label_drawn() {
+  area_shot "$1" "$2" "$3" "$b_label"
+  [ "$(colour_count "$3")" -gt 1 ]
+}
+# Clicks go to the overlay once it is drawn.
+retry_until 30 label_drawn "$XDISPLAY_O" "$area_o" "$E2E_WORK/o-b.png" ||
+  fail "the observer shows no B label"
+
 # B++ in the observer's window reaches A's B label.
-area_shot "$XDISPLAY_A" "$area_a" "$E2E_WORK/a-b-before.png" "$b_label"
+retry_until 30 label_drawn "$XDISPLAY_A" "$area_a" "$E2E_WORK/a-b-before.png" ||
+  fail "A shows no B label"
 click_at "$XDISPLAY_O" "$area_o" 212 156   # "B++" on the observer
-changed=""
-for _ in $(seq 1 20); do
-  sleep 0.5
+label_changed() {
   area_shot "$XDISPLAY_A" "$area_a" "$E2E_WORK/a-b-after.png" "$b_label"
-  if ! same_image "$E2E_WORK/a-b-before.png" "$E2E_WORK/a-b-after.png"; then
-    changed=yes
-    break
-  fi
-done
-[ -n "$changed" ] || fail "the B label on A did not change after B++ on the observer"
+  ! same_image "$E2E_WORK/a-b-before.png" "$E2E_WORK/a-b-after.png"
+}
+retry_until 30 label_changed || fail "the B label on A did not change after B++ on the observer"
 
 # Hide the machine in the observer's window (All -> Simple -> Nothing), so
 # only particles remain below the overlay: blue ones of A, red ones of B.
-particles_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/particles-O.png"
-blue="$(count_pixels "$E2E_WORK/particles-O.png" blue)"
-red="$(count_pixels "$E2E_WORK/particles-O.png" red)"
-echo "the observer shows $blue blue and $red red particle pixels"
-[ "$blue" -gt 0 ] || fail "the observer shows no particle of the first computer"
-[ "$red" -gt 0 ] || fail "the observer shows no particle of the second computer"
+hide_machine "$XDISPLAY_O" "$area_o"
+both_computers_shown() {
+  count_particles "$XDISPLAY_O" "$area_o" "$E2E_WORK/particles-O.png"
+  [ "$BLUE" -gt 0 ] && [ "$RED" -gt 0 ]
+}
+retry_until 30 both_computers_shown || true
+echo "the observer shows $BLUE blue and $RED red particle pixels"
+[ "$BLUE" -gt 0 ] || fail "the observer shows no particle of the first computer"
+[ "$RED" -gt 0 ] || fail "the observer shows no particle of the second computer"
 # They fly: the observer follows the group.
 area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/o1.png"
-sleep 1
-area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/o2.png"
-same_image "$E2E_WORK/o1.png" "$E2E_WORK/o2.png" && fail "the observer's window stopped updating"
+window_changes() {
+  area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/o2.png"
+  ! same_image "$E2E_WORK/o1.png" "$E2E_WORK/o2.png"
+}
+retry_until 30 window_changes || fail "the observer's window stopped updating"
 
 # The observer leaves; the group notices nothing and runs on.
 left_before="$(grep -c "left; the group has" "$E2E_WORK/A.log" || true)"

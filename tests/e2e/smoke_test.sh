@@ -15,10 +15,13 @@ wait_for_line A "Initializing application with 1 computer(s)..." 5
 wait_for_line A "Initialization finished. Entering mainloop..." 30
 
 window="$(find_window "$XDISPLAY_A")" || fail "no window titled Velotrix"
-sleep 2
-screenshot "$XDISPLAY_A" "$E2E_WORK/shot.png"
-colours="$(colour_count "$E2E_WORK/shot.png")"
-[ "$colours" -gt 20 ] || fail "the window looks blank ($colours colours)"
+colours=0
+window_drawn() {
+  screenshot "$XDISPLAY_A" "$E2E_WORK/shot.png"
+  colours="$(colour_count "$E2E_WORK/shot.png")"
+  [ "$colours" -gt 20 ]
+}
+retry_until 30 window_drawn || fail "the window looks blank ($colours colours)"
 
 kill -TERM "$PID_A"
 wait_for_exit A 30

@@ -15,6 +15,7 @@
 
 #include "Ball.h"
 #include "Density.h"
+#include "SoBallRoot.h"
 #include "SoNetwork.h"
 
 namespace {
@@ -255,4 +256,56 @@ TEST_F(DensityTest, TheBlockReadsThePlainFieldValue) {
   Block after = densityOf(volumeDims);
   EXPECT_EQ(after[byteOf({48, 32, 32})], ball);
   EXPECT_EQ(after[byteOf({32, 32, 32})], empty);
+}
+
+// A ball that ballRoot hides (its computer left or was lost) is not drawn
+// as a sphere, so it must not stay in the volume as a frozen mark either;
+// the balls still shown keep theirs, and showing a ball again brings its
+// mark back.
+TEST_F(DensityTest, BallsThatBallRootHidesLeaveNoMark) {
+  SoBallRoot::initClass();
+  SoBallRoot *hiding = new SoBallRoot;
+  hiding->ref();
+  ballRoot = hiding;
+  const SbVec3f places[] = {SbVec3f(0.0f, 0.0f, 0.0f), SbVec3f(3.0f, 0.0f, 0.0f),
+                            SbVec3f(-3.0f, 0.0f, 0.0f)};
+  const Voxel voxels[] = {{32, 32, 32}, {41, 32, 32}, {23, 32, 32}};
+  for (const SbVec3f &p : places) addBallAt(p);
+
+  struct Case {
+    const char *name;
+    int first, count;  // the children hidden
+    bool marked[3];
+  };
+  const Case cases[] = {
+      {"nothing hidden", 0, 0, {true, true, true}},
+      {"the second computer's block", 1, 2, {true, false, false}},
+      {"the first ball", 0, 1, {false, true, true}},
+      {"every ball", 0, 3, {false, false, false}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hiding->setHidden(0, 3, FALSE);
+    if (c.count > 0) hiding->setHidden(c.first, c.count, TRUE);
+    Block block = densityOf(volumeDims);
+    for (int n = 0; n < 3; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(block[byteOf(voxels[n])], c.marked[n] ? ball : empty);
+    }
+  }
+
+  // A ball whose place under ballRoot is not its place in allBalls is
+  // looked up: a node before the balls moves each one child further on.
+  hiding->setHidden(0, 3, FALSE);
+  hiding->insertChild(new SoSeparator, 0);
+  hiding->setHidden(1, 1, TRUE);  // the first ball
+  Block block = densityOf(volumeDims);
+  EXPECT_EQ(block[byteOf(voxels[0])], empty);
+  EXPECT_EQ(block[byteOf(voxels[1])], ball);
+  EXPECT_EQ(block[byteOf(voxels[2])], ball);
+
+  for (int n = 0; n < allBalls.getLength(); n++) delete allBalls[n];
+  allBalls.truncate(0);
+  hiding->unref();
+  ballRoot = root;
 }
