@@ -30,6 +30,15 @@ const FILES = {
 // neighbourhood, outward by a little each frame, back at the origin (a new
 // launch) every LAUNCH_PERIOD frames, phase-shifted per particle.
 export const LAUNCH_PERIOD = 90;
+
+// The window's start camera: at (0, -5, 20), pointed at the origin with y up
+// (a turn about x by atan(5 / 20)).
+const HALF_TILT = Math.atan2(5, 20) / 2;
+export const START_CAMERA = Object.freeze({
+  position: [0, -5, 20],
+  orientation: [Math.sin(HALF_TILT), 0, 0, Math.cos(HALF_TILT)],
+  focalDistance: Math.hypot(5, 20),
+});
 export function positionOf(i, frame) {
   const age = (frame + i * 7) % LAUNCH_PERIOD;
   if (age === 0) return [0, 0, 0];
@@ -288,7 +297,7 @@ export class StandIn {
       perComputer: this.perComputer,
       radius: 0.15,
       blockColors: this.computers.map((_, k) => BLOCK_COLORS[k % BLOCK_COLORS.length]),
-      camera: { position: [0, -5, 20], orientation: [0.1227878, 0, 0, 0.9924329], focalDistance: 20.6155 },
+      camera: START_CAMERA,
       control: this.control,
       title: 'Velotrix',
     }, blobs);

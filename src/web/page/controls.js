@@ -44,7 +44,11 @@ export class Controls {
     if (view === 'start') {
       camera.position.copy(this.start.position);
       camera.quaternion.copy(this.start.quaternion);
-      camera.up.set(0, 1, 0).applyQuaternion(this.start.quaternion);
+      // Orbiting turns about y, as the window's camera was aimed, unless the
+      // start view looks along it.
+      const direction = new THREE.Vector3(0, 0, -1).applyQuaternion(this.start.quaternion);
+      if (Math.abs(direction.y) < 0.99) camera.up.set(0, 1, 0);
+      else camera.up.set(0, 1, 0).applyQuaternion(this.start.quaternion);
     } else {
       const top = view === 'top';
       const towardsCamera = top ? new THREE.Vector3(0, 1, 0) : new THREE.Vector3(0, 0, 1);

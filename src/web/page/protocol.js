@@ -211,7 +211,7 @@ export function formatValue(value) {
   if (!Number.isFinite(value)) return String(value);
   if (value === 0) return '0';
   const exponent = Math.floor(Math.log10(Math.abs(value)));
-  if (exponent < -5 || exponent >= 6) {
+  if (exponent < -4 || exponent >= 6) {
     const [mantissa, power] = value.toExponential(5).split('e');
     const trimmed = mantissa.includes('.') ? mantissa.replace(/\.?0+$/, '') : mantissa;
     const sign = power[0] === '-' ? '-' : '+';
