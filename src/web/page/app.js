@@ -45,8 +45,10 @@ const controls = new Controls(scene, canvas, {
   onControl(label) {
     stream.sendControl(label);
   },
+  onChange() {
+    needsDraw = true;
+  },
 });
-controls.orbit.addEventListener('change', () => { needsDraw = true; });
 
 // The stream's address is the page's own, with the page's query (the
 // group's token) passed on.
@@ -106,9 +108,13 @@ machineButton.addEventListener('click', () => {
   setMachine(MACHINE_VIEWS[(MACHINE_VIEWS.indexOf(state.machine) + 1) % MACHINE_VIEWS.length]);
 });
 
+// A phone's screen keeps the list of computers folded until asked for.
+if (window.matchMedia('(max-width: 640px)').matches) document.querySelector('#group').open = false;
+
 function resize() {
   const { clientWidth, clientHeight } = canvas;
   scene.resize(clientWidth, clientHeight);
+  controls.fit();
   needsDraw = true;
 }
 new ResizeObserver(resize).observe(canvas);

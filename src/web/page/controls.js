@@ -8,9 +8,10 @@ import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import { CONTROL_LABELS } from './protocol.js';
 
 export const VIEWS = Object.freeze(['top', 'front', 'start']);
+const MAX_DISTANCE_FACTOR = 2.5;
 
 export class Controls {
-  constructor(scene, canvas, { onView, onControl }) {
+  constructor(scene, canvas, { onView, onControl, onChange }) {
     this.scene = scene;
     this.camera = scene.camera;
     this.orbit = new OrbitControls(this.camera, canvas);
@@ -18,6 +19,10 @@ export class Controls {
     this.orbit.screenSpacePanning = true;
     this.onView = onView;
     this.onControl = onControl;
+    this.onChange = onChange;
+    this.moved = false;
+    this.orbit.addEventListener('start', () => { this.moved = true; });
+    this.orbit.addEventListener('change', () => this.onChange());
     this.focalPoint = new THREE.Vector3();
     this.distance = 20;
     this.start = { position: new THREE.Vector3(0, -5, 20), quaternion: new THREE.Quaternion() };
@@ -37,23 +42,37 @@ export class Controls {
     this.focalPoint.copy(this.start.position).addScaledVector(direction, this.distance);
   }
 
+  // How much farther than the window's the camera stands: a screen narrower
+  // than high would otherwise cut the machine's sides off.
+  distanceFactor() {
+    return Math.min(MAX_DISTANCE_FACTOR, Math.max(1, 1 / this.camera.aspect));
+  }
+
+  // After a resize, the chosen view again at the new screen's distance,
+  // unless the person has moved the camera since.
+  fit() {
+    if (this.moved) return;
+    this.show(this.view);
+  }
+
   // As the window aims its camera: from above with -z up on the screen, or
   // from the front with y up, at the start view's focal point and distance.
   show(view) {
     const camera = this.camera;
+    const distance = this.distance * this.distanceFactor();
     if (view === 'start') {
-      camera.position.copy(this.start.position);
+      const direction = new THREE.Vector3(0, 0, -1).applyQuaternion(this.start.quaternion);
+      camera.position.copy(this.focalPoint).addScaledVector(direction, -distance);
       camera.quaternion.copy(this.start.quaternion);
       // Orbiting turns about y, as the window's camera was aimed, unless the
       // start view looks along it.
-      const direction = new THREE.Vector3(0, 0, -1).applyQuaternion(this.start.quaternion);
       if (Math.abs(direction.y) < 0.99) camera.up.set(0, 1, 0);
       else camera.up.set(0, 1, 0).applyQuaternion(this.start.quaternion);
     } else {
       const top = view === 'top';
       const towardsCamera = top ? new THREE.Vector3(0, 1, 0) : new THREE.Vector3(0, 0, 1);
       camera.up.copy(top ? new THREE.Vector3(0, 0, -1) : new THREE.Vector3(0, 1, 0));
-      camera.position.copy(this.focalPoint).addScaledVector(towardsCamera, this.distance);
+      camera.position.copy(this.focalPoint).addScaledVector(towardsCamera, distance);
       camera.lookAt(this.focalPoint);
     }
     // OrbitControls keep their own idea of up; a new one needs new controls.
@@ -61,6 +80,7 @@ export class Controls {
     this.orbit.target.copy(this.focalPoint);
     this.rebuildOrbit();
     this.view = view;
+    this.moved = false;
     this.onView(view);
   }
 
@@ -72,6 +92,8 @@ export class Controls {
     this.orbit.screenSpacePanning = true;
     this.orbit.target.copy(target);
     this.orbit.update();
+    this.orbit.addEventListener('start', () => { this.moved = true; });
+    this.orbit.addEventListener('change', () => this.onChange());
   }
 
   key(event) {
