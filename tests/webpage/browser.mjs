@@ -77,11 +77,13 @@ export async function waitForState(page, check, what, timeoutMs = 15000) {
     `page problems: ${JSON.stringify(page.problems)}`);
 }
 
-// Pixels of the canvas whose colour is close to rgb (0..255) and clearly
-// not grey, counted in the page itself from the drawn canvas.
+// Pixels of the canvas whose colour is close to rgb (0..255), counted in
+// the page itself: the scene is drawn again and read in the same task,
+// while the drawing buffer still holds it.
 export function countColour(page, [r, g, b], tolerance = 40) {
   return page.evaluate(async (r, g, b, tolerance) => {
     const canvas = document.querySelector('#view');
+    window.velotrix.scene.render();
     const copy = document.createElement('canvas');
     copy.width = canvas.width;
     copy.height = canvas.height;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { countColour, launch, openPage, skipWithoutChromium, state, waitForState } from './browser.mjs';
-import { BLOCK_COLORS, START_CAMERA, StandIn, positionOf } from './standin.mjs';
+import { BLOCK_COLORS, LAUNCH_PERIOD, START_CAMERA, StandIn, positionOf } from './standin.mjs';
 
 skipWithoutChromium();
 const DIST = process.env.VELOTRIX_PAGE_DIST;
@@ -22,11 +22,18 @@ after(async () => { await browser?.close(); });
 // A stand-in and a page on it; ticks the group every few milliseconds.
 async function session(options = {}, viewport = undefined) {
   const standIn = await new StandIn({ dist: DIST, computers: 2, perComputer: PER_COMPUTER, ...options }).listen();
-  const timer = setInterval(() => standIn.tick(), 20);
+  let timer = setInterval(() => standIn.tick(), 20);
   const page = await openPage(browser, options.url?.(standIn) ?? standIn.url, viewport);
   return {
     standIn,
     page,
+    // The group stands still until the test moves it on itself.
+    pause() {
+      clearInterval(timer);
+    },
+    resume() {
+      timer = setInterval(() => standIn.tick(), 20);
+    },
     async end() {
       clearInterval(timer);
       await page.close();
@@ -120,25 +127,24 @@ describe('the page on a running group', () => {
 
   it('starts a particle\'s trajectory again when it is back at the origin', async () => {
     // Particle 0 is at the origin on every frame that is a multiple of
-    // LAUNCH_PERIOD; its trail then holds nothing of the orbit before.
-    const trail = () => s.page.evaluate(() => {
-      const t = window.velotrix.state();
-      return { frame: t.frame, segments: window.velotrix.scene.trajectories.segmentsOf(0), at: Array.from(t.positions.slice(0, 3)) };
-    });
-    const deadline = Date.now() + 20000;
-    let grew = false;
-    let reset = false;
-    while (Date.now() < deadline && !(grew && reset)) {
-      const t = await trail();
-      if (t.segments > 2) grew = true;
-      if (t.at.every((c) => c === 0)) {
-        assert.equal(t.segments, 0, `at the origin at frame ${t.frame} with ${t.segments} old segments`);
-        reset = true;
-      }
-      await new Promise((r) => setTimeout(r, 10));
+    // LAUNCH_PERIOD: the page is shown frames of its flight one by one, then
+    // the launch.
+    s.pause();
+    try {
+      const launch = (Math.floor(s.standIn.frame / LAUNCH_PERIOD) + 2) * LAUNCH_PERIOD;
+      const segmentsAt = async (frame) => {
+        s.standIn.tick(frame - s.standIn.frame);
+        await waitForState(s.page, (t) => t.frame === frame, `frame ${frame} drawn`);
+        return s.page.evaluate(() => window.velotrix.scene.trajectories.segmentsOf(0));
+      };
+      const flight = [];
+      for (let frame = launch - 6; frame < launch; frame++) flight.push(await segmentsAt(frame));
+      assert.ok(flight.at(-1) >= 5, `the trail grows in flight: ${flight}`);
+      assert.equal(await segmentsAt(launch), 0, 'nothing of the orbit before the launch is left');
+      assert.equal(await segmentsAt(launch + 1), 1, 'the new trail starts at the origin');
+    } finally {
+      s.resume();
     }
-    assert.ok(grew, 'the trajectory grew');
-    assert.ok(reset, 'the page saw a launch');
   });
 
   it('follows the top, front and start views by buttons and keys, and turns trajectories off', async () => {
@@ -227,7 +233,7 @@ describe('refusals', () => {
     const token = '0123456789abcdef0123456789abcdef';
     const s = await session({ token });
     try {
-      const t = await waitForState(s.page, (x) => x.connected && x.framesDrawn > 1, 'a page with its token');
+      const t = await waitForState(s.page, (x) => x.connected && x.frame > 0, 'a page with its token');
       assert.equal(t.balls, 2 * PER_COMPUTER);
       // Without it the server refuses the page's files.
       const bare = await browser.newPage();

@@ -1,6 +1,6 @@
 // The 3D scene of the page: the machine as the program describes it, every
-// particle of the group as one instance of a single instanced mesh coloured
-// per computer's block, and the trajectories as line segments drawn from a
+// particle of the group as one point of a single draw coloured per
+// computer's block, and the trajectories as line segments drawn from a
 // ring of the latest positions each particle was seen at.
 import * as THREE from 'three';
 
@@ -9,10 +9,59 @@ import { isVisible } from './protocol.js';
 // Coin's default perspective camera sees 45 degrees from top to bottom.
 const HEIGHT_ANGLE_DEGREES = 45;
 // Points kept per particle for its trajectory: all particles together keep
-// about this many, and each at least MIN and at most MAX.
-const TRAJECTORY_POINT_BUDGET = 160000;
-const MIN_TRAJECTORY_POINTS = 8;
+// about the budget, each at least MIN and at most MAX.
+const MIN_TRAJECTORY_POINTS = 2;
 const MAX_TRAJECTORY_POINTS = 256;
+
+// Every particle of the group is one point of a single draw, shaded as a
+// sphere lit from the camera, its size the sphere's on the screen (at least
+// MIN_PARTICLE_PIXELS, so a far one stays visible). One vertex a particle:
+// an instanced mesh costs a software renderer (SwiftShader) a draw per
+// instance, some 40 times the time at 4,000 particles.
+const MIN_PARTICLE_PIXELS = 2.0;
+const PARTICLE_VERTEX_SHADER = `
+uniform float radius;
+uniform float viewportHeight;
+attribute vec3 blockColor;
+attribute float shown;
+varying vec3 vColor;
+void main() {
+  vColor = blockColor;
+  if (shown < 0.5) {
+    gl_Position = vec4(2.0, 2.0, 2.0, 1.0);
+    gl_PointSize = 0.0;
+    return;
+  }
+  vec4 eye = modelViewMatrix * vec4(position, 1.0);
+  gl_Position = projectionMatrix * eye;
+  gl_PointSize = max(${MIN_PARTICLE_PIXELS.toFixed(1)}, radius * projectionMatrix[1][1] * viewportHeight / max(-eye.z, 1e-3));
+}`;
+const PARTICLE_FRAGMENT_SHADER = `
+varying vec3 vColor;
+void main() {
+  vec2 offset = gl_PointCoord * 2.0 - 1.0;
+  float r2 = dot(offset, offset);
+  if (r2 > 1.0) discard;
+  gl_FragColor = vec4(vColor * (0.3 + 0.7 * sqrt(1.0 - r2)), 1.0);
+  #include <colorspace_fragment>
+}`;
+
+// Trajectory points all particles keep together, with and without a GPU.
+const TRAJECTORY_POINT_BUDGET_GPU = 160000;
+const TRAJECTORY_POINT_BUDGET_SOFTWARE = 64000;
+
+// A renderer without a GPU (SwiftShader, llvmpipe) pays for every sample
+// and every line: there the page draws without multisampling and keeps
+// shorter trajectories.
+function isSoftwareRenderer() {
+  const probe = document.createElement('canvas').getContext('webgl2') ||
+    document.createElement('canvas').getContext('webgl');
+  if (!probe) return false;
+  const info = probe.getExtension('WEBGL_debug_renderer_info');
+  const name = info ? String(probe.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
+  probe.getExtension('WEBGL_lose_context')?.loseContext();
+  return /swiftshader|llvmpipe|softpipe|software/i.test(name);
+}
 
 function colorOf([r, g, b]) {
   return new THREE.Color().setRGB(r, g, b, THREE.SRGBColorSpace);
@@ -46,10 +95,10 @@ function machinePart(part) {
 // point to its new one, and a particle seen for the first time, back at the
 // origin (a new launch) or hidden writes zero-length segments.
 class Trajectories {
-  constructor(balls, blockColors, perComputer) {
+  constructor(balls, blockColors, perComputer, budget) {
     this.balls = balls;
     this.length = Math.max(MIN_TRAJECTORY_POINTS,
-      Math.min(MAX_TRAJECTORY_POINTS, Math.floor(TRAJECTORY_POINT_BUDGET / Math.max(1, balls))));
+      Math.min(MAX_TRAJECTORY_POINTS, Math.floor(budget / Math.max(1, balls))));
     this.slots = this.length - 1;
     this.next = 0;
     this.last = new Float32Array(balls * 3);
@@ -154,8 +203,9 @@ class Trajectories {
 
 export class VelotrixScene {
   constructor(canvas) {
-    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: true, preserveDrawingBuffer: true });
-    this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+    this.software = isSoftwareRenderer();
+    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: !this.software, powerPreference: 'high-performance' });
+    this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, this.software ? 1 : 2));
     this.renderer.setClearColor(0x000000);
     this.scene = new THREE.Scene();
     this.camera = new THREE.PerspectiveCamera(HEIGHT_ANGLE_DEGREES, 1, 0.1, 1000);
@@ -175,8 +225,7 @@ export class VelotrixScene {
     this.trajectories = null;
     this.showTrajectories = true;
     this.machineView = 'simple';
-    this.matrix = new THREE.Matrix4();
-    this.hidden = new THREE.Matrix4().makeScale(0, 0, 0);
+    this.balls = 0;
     this.setMachineView('simple');
   }
 
@@ -200,44 +249,57 @@ export class VelotrixScene {
       this.scene.remove(this.particles);
       this.particles.geometry.dispose();
       this.particles.material.dispose();
-      this.particles.dispose();
     }
     if (this.trajectories) {
       this.scene.remove(this.trajectories.lines);
       this.trajectories.dispose();
     }
-    const sphere = new THREE.SphereGeometry(scene.radius, 12, 8);
-    this.particles = new THREE.InstancedMesh(sphere, new THREE.MeshLambertMaterial(), Math.max(1, scene.balls));
-    this.particles.name = 'particles';
-    this.particles.count = scene.balls;
-    this.particles.instanceMatrix.setUsage(THREE.DynamicDrawUsage);
-    this.particles.frustumCulled = false;
-    for (let i = 0; i < scene.balls; i++) {
-      this.particles.setMatrixAt(i, this.hidden);
-      this.particles.setColorAt(i, colorOf(scene.blockColors[Math.floor(i / scene.perComputer)]));
+    const balls = scene.balls;
+    const geometry = new THREE.BufferGeometry();
+    this.particlePositions = new THREE.BufferAttribute(new Float32Array(balls * 3), 3)
+      .setUsage(THREE.DynamicDrawUsage);
+    this.particleShown = new THREE.BufferAttribute(new Uint8Array(balls), 1).setUsage(THREE.DynamicDrawUsage);
+    const colors = new Float32Array(balls * 3);
+    for (let i = 0; i < balls; i++) {
+      const c = colorOf(scene.blockColors[Math.floor(i / scene.perComputer)]);
+      colors[i * 3] = c.r;
+      colors[i * 3 + 1] = c.g;
+      colors[i * 3 + 2] = c.b;
     }
-    if (this.particles.instanceColor) this.particles.instanceColor.needsUpdate = true;
+    geometry.setAttribute('position', this.particlePositions);
+    geometry.setAttribute('shown', this.particleShown);
+    geometry.setAttribute('blockColor', new THREE.BufferAttribute(colors, 3));
+    this.particleUniforms = {
+      radius: { value: scene.radius },
+      viewportHeight: { value: this.renderer.getDrawingBufferSize(new THREE.Vector2()).y },
+    };
+    this.particles = new THREE.Points(geometry, new THREE.ShaderMaterial({
+      uniforms: this.particleUniforms,
+      vertexShader: PARTICLE_VERTEX_SHADER,
+      fragmentShader: PARTICLE_FRAGMENT_SHADER,
+    }));
+    this.particles.name = 'particles';
+    this.particles.frustumCulled = false;
+    // After the trajectories, so that the lines do not cross them out.
+    this.particles.renderOrder = 1;
+    this.balls = balls;
     this.scene.add(this.particles);
-    this.trajectories = new Trajectories(scene.balls, scene.blockColors, scene.perComputer);
+    this.trajectories = new Trajectories(scene.balls, scene.blockColors, scene.perComputer,
+      this.software ? TRAJECTORY_POINT_BUDGET_SOFTWARE : TRAJECTORY_POINT_BUDGET_GPU);
     this.trajectories.lines.visible = this.showTrajectories;
     this.scene.add(this.trajectories.lines);
   }
 
-  // Moves every particle to where a FRAME says it is.
+  // Moves every particle to where a FRAME says it is: its positions go to
+  // the GL buffer as they came, without a copy.
   setFrame(frame) {
-    if (!this.particles || frame.balls !== this.particles.count) return false;
-    const m = this.matrix;
-    const p = frame.positions;
-    for (let i = 0; i < frame.balls; i++) {
-      if (isVisible(frame.visible, i)) {
-        m.makeTranslation(p[i * 3], p[i * 3 + 1], p[i * 3 + 2]);
-        this.particles.setMatrixAt(i, m);
-      } else {
-        this.particles.setMatrixAt(i, this.hidden);
-      }
-    }
-    this.particles.instanceMatrix.needsUpdate = true;
-    this.trajectories.append(p, frame.visible);
+    if (!this.particles || frame.balls !== this.balls) return false;
+    this.particlePositions.array = frame.positions;
+    this.particlePositions.needsUpdate = true;
+    const shown = this.particleShown.array;
+    for (let i = 0; i < frame.balls; i++) shown[i] = isVisible(frame.visible, i) ? 1 : 0;
+    this.particleShown.needsUpdate = true;
+    this.trajectories.append(frame.positions, frame.visible);
     return true;
   }
 
@@ -256,6 +318,9 @@ export class VelotrixScene {
 
   resize(width, height) {
     this.renderer.setSize(width, height, false);
+    if (this.particleUniforms) {
+      this.particleUniforms.viewportHeight.value = this.renderer.getDrawingBufferSize(new THREE.Vector2()).y;
+    }
     this.camera.aspect = width / Math.max(1, height);
     this.camera.updateProjectionMatrix();
   }
