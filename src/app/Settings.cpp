@@ -28,6 +28,9 @@ bool peerGiven = false;
 bool observeGroup = false;
 std::string unusablePeer;
 std::shared_ptr<const vnet::GroupKey> groupKey;
+int webPort = 0;
+bool webControl = false;
+bool noWindow = false;
 
 namespace {
 
@@ -49,7 +52,9 @@ enum class ValueKind {
   FLOAT,             // "%f", any finite number
   POSITIVE_FLOAT,    // "%f", a positive finite factor (pauses divide by it)
   FILE_PATH,         // a path, not empty; the file is read after the loop
-  OBSERVED_PEER      // an address as for the peer: the group to watch
+  OBSERVED_PEER,     // an address as for the peer: the group to watch
+  PORT,              // "%i", a TCP port from 1 to 65535
+  FLAG               // takes no value: sets flagValue
 };
 
 struct DashOption {
@@ -58,6 +63,7 @@ struct DashOption {
   int RunSettings::*intValue;
   float RunSettings::*floatValue;
   std::string RunSettings::*textValue = nullptr;
+  bool RunSettings::*flagValue = nullptr;
 };
 
 const DashOption DASH_OPTIONS[] = {
@@ -69,7 +75,14 @@ const DashOption DASH_OPTIONS[] = {
     {"--group-key-file", ValueKind::FILE_PATH, nullptr, nullptr,
      &RunSettings::groupKeyFile},
     {"--observe", ValueKind::OBSERVED_PEER, nullptr, nullptr},
+    {"--web", ValueKind::PORT, &RunSettings::webPort, nullptr},
+    {"--web-control", ValueKind::FLAG, nullptr, nullptr, nullptr,
+     &RunSettings::webControl},
+    {"--no-window", ValueKind::FLAG, nullptr, nullptr, nullptr,
+     &RunSettings::noWindow},
 };
+
+constexpr int LAST_PORT = 65535;
 
 const DashOption *findDashOption(const char *arg) {
   for (const DashOption &option : DASH_OPTIONS) {
@@ -94,6 +107,15 @@ bool readDashValue(const DashOption &option, const char *text,
     settings.peerAddress = address;
     settings.peerGiven = true;
     settings.observe = true;
+    return true;
+  }
+  if (option.kind == ValueKind::PORT) {
+    int value = 0;
+    char rest = 0;
+    if (std::sscanf(text, "%i%c", &value, &rest) != 1 || value < 1 ||
+        value > LAST_PORT)
+      return false;
+    settings.*option.intValue = value;
     return true;
   }
   if (option.kind == ValueKind::NON_NEGATIVE_INT) {
@@ -194,6 +216,10 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       s.showGraphs = true;
     } else if (const DashOption *option = findDashOption(arg)) {
       const std::string name = option->name;
+      if (option->kind == ValueKind::FLAG) {
+        s.*option->flagValue = true;
+        continue;
+      }
       if (!hasValue)
         return refuse(result, EXIT_BAD_OPTION,
                       "Missing value for parameter " + name + ".\n");
@@ -217,6 +243,10 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
                     std::string("Invalid argument \"") + arg + "\".\n");
     }
   }
+  if (s.webControl && s.webPort == 0)
+    return refuse(result, EXIT_BAD_OPTION,
+                  "--web-control needs --web PORT: it lets the web view's "
+                  "page step the parameters.\n");
   return readGroupKey(std::move(result));
 }
 
@@ -252,4 +282,7 @@ void applyRunSettings(const RunSettings &settings) {
   observeGroup = settings.observe;
   unusablePeer = settings.unusablePeer;
   groupKey = settings.groupKey;
+  webPort = settings.webPort;
+  webControl = settings.webControl;
+  noWindow = settings.noWindow;
 }

@@ -1,6 +1,7 @@
 // Group start-up and shutdown.
 #include "Startup.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "Signals.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
+#include "WebView.h"
 #include "World.h"
 
 SoDistributionGroup *dg = nullptr;
@@ -30,6 +32,7 @@ constexpr int SPACE = 32;
 constexpr int OPEN_CONNECTIONS = 32;
 constexpr int SIMULATED_LATENCY = 21;
 constexpr int ADDRESS_TEXT_SIZE = 16;
+constexpr int GROUP_LINE_SIZE = 512;
 // Exit code of a failed internal check at shutdown.
 constexpr int EXIT_INTERNAL_CHECK = 3;
 // Exit code of an observer that could not reach the group it was to watch.
@@ -123,6 +126,19 @@ private:
   std::map<std::string, Reason> reasons;
 };
 
+// One line about the group's computers on standard error, kept for the web
+// view's page as well.
+__attribute__((format(printf, 1, 2)))
+void groupLine(const char *format, ...) {
+  char line[GROUP_LINE_SIZE];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  std::fprintf(stderr, "%s\n", line);
+  noteGroupEvent(line);
+}
+
 }  // namespace
 
 // One line on standard error for each computer that joins or leaves (or is
@@ -139,32 +155,28 @@ void reportGroupChanges(SoDistributionGroup *group) {
     case SoDistributionGroup::Change::JOINED:
       if (change.id == SoNetwork::getThisComputer()->getId() &&
           group->isObserver())
-        std::fprintf(stderr,
-                     "Watching the group of %s; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Watching the group of %s; the group has %d computer(s).",
+                  who.c_str(), change.groupSize);
       else if (change.id == SoNetwork::getThisComputer()->getId())
-        std::fprintf(stderr,
-                     "Joined the group of %s; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Joined the group of %s; the group has %d computer(s).",
+                  who.c_str(), change.groupSize);
       else
-        std::fprintf(stderr, "Computer %s joined; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Computer %s joined; the group has %d computer(s).",
+                  who.c_str(), change.groupSize);
       break;
     case SoDistributionGroup::Change::LEFT:
       if (!change.sequencerChanged)
-        std::fprintf(stderr, "Computer %s left; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Computer %s left; the group has %d computer(s).",
+                  who.c_str(), change.groupSize);
       else if (change.sequencerId == SoNetwork::getThisComputer()->getId())
-        std::fprintf(stderr,
-                     "Computer %s left; the group has %d computer(s); this "
-                     "computer sequences it now.\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Computer %s left; the group has %d computer(s); this "
+                  "computer sequences it now.",
+                  who.c_str(), change.groupSize);
       else
-        std::fprintf(stderr,
-                     "Computer %s left; the group has %d computer(s); computer "
-                     "%s sequences it now.\n",
-                     who.c_str(), change.groupSize,
-                     addressText(change.sequencerAddress).c_str());
+        groupLine("Computer %s left; the group has %d computer(s); computer "
+                  "%s sequences it now.",
+                  who.c_str(), change.groupSize,
+                  addressText(change.sequencerAddress).c_str());
       break;
     case SoDistributionGroup::Change::REFUSED_TAG:
       if (!refusals.mayPrint("another particle count")) break;
@@ -204,6 +216,11 @@ int startObserving();
 int waitForStart();
 
 }  // namespace
+
+std::string listeningHostText() {
+  const std::string text = addressText(dg->getListeningAddress());
+  return text.substr(0, text.rfind(':'));
+}
 
 int startGroup() {
   SoNetwork::init();

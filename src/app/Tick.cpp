@@ -25,6 +25,7 @@
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoVolumeData.h"
+#include "WebView.h"
 #include "World.h"
 
 SbTime lastTickTime = SbTime::zero();
@@ -41,6 +42,9 @@ constexpr int BYTES_RECEIVED = 36;
 constexpr int STEP_BLOCK = 1024;
 
 SbTime timeOfDay() { return SbTime::getTimeOfDay(); }
+
+void exitViewerLoop() { SoQt::exitMainLoop(); }
+void (*exitMainLoop)() = exitViewerLoop;
 SbTime (*tickClock)() = timeOfDay;
 
 void addSample(SoPerfGraph *graph, float value) {
@@ -79,6 +83,10 @@ private:
 }  // namespace
 
 void setTickClock(SbTime (*clock)()) { tickClock = clock ? clock : timeOfDay; }
+
+void setMainLoopExit(void (*exitLoop)()) {
+  exitMainLoop = exitLoop ? exitLoop : exitViewerLoop;
+}
 
 float parseLabelNumber(const char *text, int prefixLength) {
   if (!text || int(std::strlen(text)) < prefixLength) return 0.0f;
@@ -170,11 +178,12 @@ void simulationTick(void *, SoSensor *sensor) {
         "SoDistributionGroup state changed to NOT_ACTIVE. Shutting down "
         "application.\n");
     std::fflush(stdout);
-    SoQt::exitMainLoop();
+    exitMainLoop();
     return;
   }
   // A computer that left or was lost: one line (the group goes on).
   reportGroupChanges(SoNetwork::getDefaultDistributionGroup());
+  feedWebView();
 
   if (delay != -1) Sleep(delay);
   addSample(processGraph, float((tickClock() - processStart).getValue()));
@@ -208,6 +217,10 @@ void rememberStartingComputerIds(const std::vector<uint64_t> &ids,
   startingComputers = ids;
   blockHidden.assign(startingComputers.size(), false);
   blockSize = particlesPerComputer;
+}
+
+const std::vector<uint64_t> &rememberedStartingComputers() {
+  return startingComputers;
 }
 
 void hideParticlesOfLeftComputers(const SbList<SoComputer *> &computers) {

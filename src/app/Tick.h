@@ -30,11 +30,17 @@ void rememberStartingComputers(const SbList<SoComputer *> &computers,
 // the members where the start closed its admission).
 void rememberStartingComputerIds(const std::vector<uint64_t> &ids,
                                  int particlesPerComputer);
+// The ids rememberStartingComputers* stored: the k-th owns block k.
+const std::vector<uint64_t> &rememberedStartingComputers();
 // Hides under ballRoot, for good, the particles of every starting computer
 // that computers (the group's list now) no longer holds: a computer that
 // left or was lost stops being drawn instead of staying frozen. Every
 // ball's index under ballRoot stays. Called by the tick after process().
 void hideParticlesOfLeftComputers(const SbList<SoComputer *> &computers);
+
+// What the tick calls when the group has ended: the viewer's
+// SoQt::exitMainLoop unless the program runs without a window.
+void setMainLoopExit(void (*exitLoop)());
 
 // The clock the tick reads; the time of day unless a test replaces it.
 void setTickClock(SbTime (*clock)());

@@ -49,7 +49,9 @@ export async function openPage(browser, url, viewport) {
   page.on('console', (message) => {
     if (message.type() === 'error') page.problems.push(`console: ${message.text()}`);
   });
-  await page.goto(url, { waitUntil: 'load' });
+  // A busy machine (the tests run beside builds) may take long to load a
+  // page; the tests wait for what they check anyway.
+  await page.goto(url, { waitUntil: 'load', timeout: 120000 });
   return page;
 }
 

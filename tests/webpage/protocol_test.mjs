@@ -59,6 +59,11 @@ describe('decoding what the server sends', () => {
     assert.equal(scene.control, false);
     assert.deepEqual(scene.machine.map((p) => [p.name, p.detail]),
       [['dee left', false], ['dee right', false], ['yoke', false], ['lid', true]]);
+    // The lid is a box: 6 faces of 4 corners, 2 triangles each.
+    const lid = scene.machine[3];
+    assert.equal(lid.positions.length, 6 * 4 * 3);
+    assert.equal(lid.normals.length, lid.positions.length);
+    assert.equal(lid.indices.length, 6 * 2 * 3);
     for (const part of scene.machine) {
       assert.equal(part.positions.buffer, buffer);
       assert.equal(part.positions.byteOffset % 4, 0);
@@ -114,9 +119,9 @@ describe('refusing malformed messages', () => {
     ['bytes that are no UTF-8', withHeader(3, (() => { const b = jsonBody('{"a":1}'); new Uint8Array(b)[6] = 0xff; return b; })()), /does not parse/],
     ['a SCENE without camera', withHeader(1, jsonBody(sceneJson((j) => { delete j.camera; }))), /camera/],
     ['a SCENE with too few block colours', withHeader(1, jsonBody(sceneJson((j) => { j.blockColors = [[0, 0, 1]]; }))), /block colours/],
-    ['a SCENE with a blob past its end', withHeader(1, jsonBody(sceneJson((j) => { j.machine = [part({ offset: 4096, count: 3 })]; }))), /runs past/],
-    ['a SCENE with a blob inside its JSON', withHeader(1, jsonBody(sceneJson((j) => { j.machine = [part({ offset: 12, count: 3 })]; }))), /overlaps/],
-    ['a SCENE with an unaligned blob', withHeader(1, jsonBody(sceneJson((j) => { j.machine = [part({ offset: 2, count: 3 })]; }))), /multiple of 4/],
+    ['a SCENE with a blob past its end', withHeader(1, jsonBody(sceneJson((j) => { j.machine = [part({ offset: 4096, count: 1 })]; }))), /runs past/],
+    ['a SCENE with a blob inside its JSON', withHeader(1, jsonBody(sceneJson((j) => { j.machine = [part({ offset: 12, count: 1 })]; }))), /overlaps/],
+    ['a SCENE with an unaligned blob', withHeader(1, jsonBody(sceneJson((j) => { j.machine = [part({ offset: 2, count: 1 })]; }))), /multiple of 4/],
   ];
   for (const [name, message, expected] of cases) {
     it(`refuses ${name}`, () => {
@@ -129,10 +134,10 @@ describe('refusing malformed messages', () => {
     const json = sceneJson(() => {});
     const probe = jsonBody(json);
     const at = 8 + probe.byteLength;
-    json.machine = [part({ offset: at, count: 3 }, { offset: at + 12, count: 3 })];
+    json.machine = [part({ offset: at, count: 1 }, { offset: at + 12, count: 3 })];
     let body = jsonBody(json);
     const blobAt = 8 + body.byteLength;
-    json.machine = [part({ offset: blobAt, count: 3 }, { offset: blobAt + 12, count: 3 })];
+    json.machine = [part({ offset: blobAt, count: 1 }, { offset: blobAt + 12, count: 3 })];
     body = jsonBody(json, 24);
     const buffer = withHeader(1, body);
     new Uint32Array(buffer, blobAt + 12, 3).set([0, 0, 5]);

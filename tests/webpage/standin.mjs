@@ -64,7 +64,7 @@ function jsonMessage(kind, json, blobs = {}) {
   for (;;) {
     const text = JSON.stringify(json, (key, value) =>
       value && typeof value === 'object' && typeof value.blob === 'string'
-        ? { offset: offsets[value.blob], count: blobs[value.blob].length } : value);
+        ? { offset: offsets[value.blob], count: blobs[value.blob].length / (value.width ?? 1) } : value);
     const bytes = Buffer.from(text, 'utf8');
     let at = (12 + bytes.length + 3) & ~3;
     const next = {};
@@ -289,7 +289,8 @@ export class StandIn {
       blobs[`n${k}`] = part.mesh.normals;
       blobs[`i${k}`] = part.mesh.indices;
       const { mesh, ...rest } = part;
-      return { ...rest, positions: { blob: `p${k}` }, normals: { blob: `n${k}` }, indices: { blob: `i${k}` } };
+      // Points and normals are counted in xyz triples, indices one by one.
+      return { ...rest, positions: { blob: `p${k}`, width: 3 }, normals: { blob: `n${k}`, width: 3 }, indices: { blob: `i${k}` } };
     });
     return jsonMessage(KIND_SCENE, {
       machine: parts,

@@ -74,15 +74,16 @@ function vector(value, length, what) {
   return value;
 }
 
-// A blob named by {offset, count}: count elements of 4 bytes each.
-function blob(buffer, ref, blobsStart, ArrayType, what) {
+// A blob named by {offset, count}: count items of `width` 4-byte values
+// each (3 for points and normals, 1 for indices).
+function blob(buffer, ref, blobsStart, ArrayType, width, what) {
   if (!ref || !Number.isInteger(ref.offset) || !Number.isInteger(ref.count) || ref.offset < 0 || ref.count < 0) {
     fail(`${what} is no {offset, count}`);
   }
   if (ref.offset % 4 !== 0) fail(`${what} starts at ${ref.offset}, not on a multiple of 4`);
   if (ref.count > 0 && ref.offset < blobsStart) fail(`${what} overlaps the header or the JSON`);
-  if (ref.offset + ref.count * 4 > buffer.byteLength) fail(`${what} runs past the message`);
-  return new ArrayType(buffer, ref.offset, ref.count);
+  if (ref.offset + ref.count * width * 4 > buffer.byteLength) fail(`${what} runs past the message`);
+  return new ArrayType(buffer, ref.offset, ref.count * width);
 }
 
 export function decodeScene(buffer) {
@@ -93,11 +94,10 @@ export function decodeScene(buffer) {
   const machine = json.machine.map((part, i) => {
     const what = `machine part ${i}`;
     if (!part || typeof part !== 'object') fail(`${what} is no object`);
-    const positions = blob(buffer, part.positions, blobsStart, Float32Array, `${what}'s positions`);
-    const normals = blob(buffer, part.normals, blobsStart, Float32Array, `${what}'s normals`);
-    const indices = blob(buffer, part.indices, blobsStart, Uint32Array, `${what}'s indices`);
-    if (positions.length % 3 !== 0) fail(`${what} has ${positions.length} position values, not whole points`);
-    if (normals.length !== positions.length) fail(`${what} has ${normals.length} normal values for ${positions.length} position values`);
+    const positions = blob(buffer, part.positions, blobsStart, Float32Array, 3, `${what}'s positions`);
+    const normals = blob(buffer, part.normals, blobsStart, Float32Array, 3, `${what}'s normals`);
+    const indices = blob(buffer, part.indices, blobsStart, Uint32Array, 1, `${what}'s indices`);
+    if (normals.length !== positions.length) fail(`${what} has ${normals.length / 3} normals for ${positions.length / 3} points`);
     if (indices.length % 3 !== 0) fail(`${what} has ${indices.length} indices, not whole triangles`);
     const points = positions.length / 3;
     for (let k = 0; k < indices.length; k++) {

@@ -8,9 +8,12 @@ import { KIND_FRAME, KIND_GROUP, KIND_SCENE, controlMessage, decodeMessage, read
 const RETRY_FIRST_MS = 500;
 const RETRY_MAX_MS = 8000;
 // Close codes: 1008 is the server refusing what the page sent, 1013 "try
-// again later" a server that is full.
+// again later" a server that is full. A script may close with 1000 or a
+// code of 3000 to 4999 only: MALFORMED is the page's own for a message it
+// cannot read.
 const CLOSE_POLICY = 1008;
 const CLOSE_TRY_LATER = 1013;
+const CLOSE_MALFORMED = 4000;
 
 export class Stream {
   // handlers: onScene(scene), onFrame(frame), onGroup(group),
@@ -94,6 +97,8 @@ export class Stream {
         text = body || 'This view is full: too many browsers watch already.';
       } else if (response.status === 403) {
         text = 'The program refused this page: open the address with its token as the program printed it.';
+      } else {
+        text = 'The program did not open the stream (it may watch with too many browsers already); trying again.';
       }
     } catch (error) {
       // Not reachable at all: the default text says so.
@@ -117,7 +122,7 @@ export class Stream {
       message = decodeMessage(data);
     } catch (error) {
       console.error(`velotrix: ${error.message}`);
-      this.socket?.close(CLOSE_POLICY, 'malformed message');
+      this.socket?.close(CLOSE_MALFORMED, 'malformed message');
       return;
     }
     if (message.kind === KIND_SCENE) {
