@@ -12,6 +12,9 @@ const HEIGHT_ANGLE_DEGREES = 45;
 // about the budget, each at least MIN and at most MAX.
 const MIN_TRAJECTORY_POINTS = 2;
 const MAX_TRAJECTORY_POINTS = 256;
+// Beyond this many cleared segments in one frame, the whole trajectory
+// buffer is uploaded at once instead.
+const MAX_CLEARED_RANGES = 4096;
 
 // Every particle of the group is one point of a single draw, shaded as a
 // sphere lit from the camera, its size the sphere's on the screen (at least
@@ -48,7 +51,7 @@ void main() {
 
 // Trajectory points all particles keep together, with and without a GPU.
 const TRAJECTORY_POINT_BUDGET_GPU = 160000;
-const TRAJECTORY_POINT_BUDGET_SOFTWARE = 64000;
+const TRAJECTORY_POINT_BUDGET_SOFTWARE = 32000;
 
 // A renderer without a GPU (SwiftShader, llvmpipe) pays for every sample
 // and every line: there the page draws without multisampling and keeps
@@ -103,6 +106,8 @@ class Trajectories {
     this.next = 0;
     this.last = new Float32Array(balls * 3);
     this.seen = new Uint8Array(balls);
+    // Particles whose trajectory was cleared in this frame.
+    this.collapsed = [];
     const vertices = this.slots * balls * 2;
     this.positions = new Float32Array(vertices * 3);
     const colors = new Float32Array(vertices * 3);
@@ -127,6 +132,7 @@ class Trajectories {
   // Every slot of particle i collapsed onto p.
   collapse(i, x, y, z) {
     const p = this.positions;
+    this.collapsed.push(i);
     for (let s = 0; s < this.slots; s++) {
       const o = (s * this.balls + i) * 6;
       p[o] = p[o + 3] = x;
@@ -139,7 +145,7 @@ class Trajectories {
     const p = this.positions;
     const last = this.last;
     const base = this.next * this.balls * 6;
-    let collapsed = false;
+    this.collapsed.length = 0;
     for (let i = 0; i < this.balls; i++) {
       const x = positions[i * 3], y = positions[i * 3 + 1], z = positions[i * 3 + 2];
       const j = i * 3;
@@ -147,15 +153,11 @@ class Trajectories {
       const atOrigin = x === 0 && y === 0 && z === 0;
       const lastAtOrigin = last[j] === 0 && last[j + 1] === 0 && last[j + 2] === 0;
       if (!isVisible(visible, i)) {
-        if (this.seen[i]) {
-          this.collapse(i, x, y, z);
-          collapsed = true;
-        }
+        if (this.seen[i]) this.collapse(i, x, y, z);
         this.seen[i] = 0;
       } else if (atOrigin && this.seen[i] && !lastAtOrigin) {
         // Back at the origin: the particle left the machine and was reset.
         this.collapse(i, 0, 0, 0);
-        collapsed = true;
       } else if (!this.seen[i] || atOrigin) {
         this.seen[i] = 1;
       } else {
@@ -178,8 +180,15 @@ class Trajectories {
       last[j + 1] = y;
       last[j + 2] = z;
     }
+    // Only what changed goes to the GL buffer: this frame's slot, and each
+    // cleared particle's segments (few in a frame), else the whole buffer.
     this.attribute.clearUpdateRanges();
-    if (!collapsed) this.attribute.addUpdateRange(base, this.balls * 6);
+    if (this.collapsed.length * this.slots <= MAX_CLEARED_RANGES) {
+      this.attribute.addUpdateRange(base, this.balls * 6);
+      for (const i of this.collapsed) {
+        for (let s = 0; s < this.slots; s++) this.attribute.addUpdateRange((s * this.balls + i) * 6, 6);
+      }
+    }
     this.attribute.needsUpdate = true;
     this.next = (this.next + 1) % this.slots;
   }
