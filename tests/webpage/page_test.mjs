@@ -210,6 +210,32 @@ describe('control', () => {
   });
 });
 
+describe('a malformed message', () => {
+  it('closes the stream with the page\'s own code, and the page connects again', async () => {
+    const s = await session();
+    try {
+      await waitForState(s.page, (t) => t.connected && t.frame > 0, 'the first frames');
+      // A FRAME whose header claims more bytes than it has.
+      const bad = Buffer.alloc(28);
+      bad.writeUInt8(2, 0);
+      bad.writeUInt8(1, 1);
+      bad.writeUInt32LE(4096, 4);
+      for (const client of s.standIn.clients) client.socket.send(bad);
+      const deadline = Date.now() + 30000;
+      while (Date.now() < deadline && !(s.standIn.connections >= 2 && s.standIn.clients.size === 1)) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.deepEqual(s.standIn.closeCodes, [4000]);
+      assert.equal(s.standIn.connections, 2, 'the page connected again');
+      const before = (await state(s.page)).frame;
+      await waitForState(s.page, (t) => t.connected && t.frame > before, 'frames after the new connection');
+      assert.deepEqual(s.page.problems.filter((p) => p.startsWith('page error')), []);
+    } finally {
+      await s.end();
+    }
+  });
+});
+
 describe('refusals', () => {
   it('says so when the view is full, and what the server answered', async () => {
     const s = await session({ maxBrowsers: 1 });

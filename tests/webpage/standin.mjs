@@ -221,7 +221,12 @@ export class StandIn {
   connected(socket) {
     const client = { socket, wantsFrame: true, framesSent: 0 };
     this.clients.add(client);
-    socket.on('close', () => this.clients.delete(client));
+    this.connections = (this.connections ?? 0) + 1;
+    this.closeCodes = this.closeCodes ?? [];
+    socket.on('close', (code) => {
+      this.clients.delete(client);
+      this.closeCodes.push(code);
+    });
     socket.on('error', () => socket.terminate());
     socket.on('message', (data, isBinary) => this.received(client, data, isBinary));
     socket.send(this.sceneMessage());
