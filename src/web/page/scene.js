@@ -49,6 +49,10 @@ void main() {
   #include <colorspace_fragment>
 }`;
 
+// Without a GPU every pixel is the processor's work: the view is drawn at
+// three quarters of the screen's resolution and scaled up.
+const SOFTWARE_PIXEL_RATIO = 0.75;
+
 // Trajectory points all particles keep together, with and without a GPU.
 const TRAJECTORY_POINT_BUDGET_GPU = 160000;
 const TRAJECTORY_POINT_BUDGET_SOFTWARE = 32000;
@@ -214,7 +218,7 @@ export class VelotrixScene {
   constructor(canvas) {
     this.software = isSoftwareRenderer();
     this.renderer = new THREE.WebGLRenderer({ canvas, antialias: !this.software, powerPreference: 'high-performance' });
-    this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, this.software ? 1 : 2));
+    this.renderer.setPixelRatio(this.software ? SOFTWARE_PIXEL_RATIO : Math.min(window.devicePixelRatio || 1, 2));
     this.renderer.setClearColor(0x000000);
     this.scene = new THREE.Scene();
     this.camera = new THREE.PerspectiveCamera(HEIGHT_ANGLE_DEGREES, 1, 0.1, 1000);
