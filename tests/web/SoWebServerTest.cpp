@@ -137,6 +137,16 @@ TEST_F(WebServerTest, ServesOnlyThePageFilesByTheirExactPath) {
   EXPECT_EQ(head.fields["content-length"], "6");
 }
 
+TEST_F(WebServerTest, TheRootIsTheIndexPageWhenTheTableHasNoRootOfItsOwn) {
+  SoWebServer::Config config;
+  config.files = vweb::placeholderPageFiles();
+  startServer(std::move(config));
+  const webtest::HttpReply root = webtest::request(port, "GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, webtest::request(port, "GET", "/index.html").body);
+  EXPECT_EQ(root.fields.at("content-type"), "text/html; charset=utf-8");
+}
+
 TEST_F(WebServerTest, MalformedRequestsGet400AndTheConnectionClosed) {
   SoWebServer::Config config;
   config.headerLimit = 1024;
@@ -227,7 +237,10 @@ TEST_F(WebServerTest, WithControlTheStreamTakesOnlyItsOwnPage) {
       {own, true},
       {"", false},
       {"http://evil.example", false},
-      {"https://127.0.0.1:" + std::to_string(port), false},
+      // Its own page behind a TLS proxy.
+      {"https://127.0.0.1:" + std::to_string(port), true},
+      {"ws://127.0.0.1:" + std::to_string(port), false},
+      {"http://127.0.0.1", false},
       {own + ".evil.example", false},
       {"null", false},
   };
