@@ -140,7 +140,12 @@ public:
   }
   ~StreamSession() {
     server.streamSessions.erase(this);
-    --server.browsers;
+    // Nobody watches: the application stops publishing frames, so the last
+    // one grows old. The next browser waits for a fresh one instead.
+    if (--server.browsers == 0) {
+      std::lock_guard<std::mutex> lock(server.latestMutex);
+      server.frame.reset();
+    }
   }
 
   void accept(http::request<http::string_body> request) {

@@ -321,6 +321,31 @@ TEST_F(WebServerTest, NothingIsSentBeforeTheScene) {
   EXPECT_EQ(nextKind(client, message), vweb::SCENE);
 }
 
+// The application publishes no frames while nobody watches; a frame left
+// from the last browser's time must not reach the next browser.
+TEST_F(WebServerTest, ABrowserAfterAnEmptySpellGetsNoOldFrame) {
+  startServer();
+  server->setScene(sceneMessage());
+  server->setFrame(frameMessage(1));
+  {
+    StreamClient first;
+    ASSERT_TRUE(first.open(port));
+    Bytes message;
+    ASSERT_EQ(nextKind(first, message), vweb::SCENE);
+    ASSERT_EQ(nextKind(first, message), vweb::FRAME);
+  }
+  ASSERT_TRUE(eventually([&] { return server->getBrowserCount() == 0; }));
+  StreamClient next;
+  ASSERT_TRUE(next.open(port));
+  Bytes message;
+  ASSERT_EQ(nextKind(next, message), vweb::SCENE);
+  server->setGroup(groupMessage("later"));
+  EXPECT_EQ(nextKind(next, message), vweb::GROUP) << "an old frame was sent";
+  server->setFrame(frameMessage(2));
+  ASSERT_EQ(nextKind(next, message), vweb::FRAME);
+  EXPECT_EQ(webtest::u32At(message, 8), 2u);
+}
+
 TEST_F(WebServerTest, ControlMessagesReachTheQueueOnlyWithControl) {
   SoWebServer::Config config;
   config.control = true;
