@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -150,7 +151,8 @@ uint32_t u32At(const uint8_t *bytes) {
          uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
-// The number of the first frame a web view sends: its tick counter.
+// The number of the first frame a web view sends: its tick counter, fresh
+// (a web view nobody watched sends none before its next tick).
 long tickCounter(uint16_t port) {
   try {
     net::io_context ioc;
@@ -167,6 +169,11 @@ long tickCounter(uint16_t port) {
         beast::error_code ec;
         ws.next_layer().close(ec);
         return counter;
+      }
+      // The scene (and the group) come first; then ask.
+      if (bytes[0] == 1) {
+        ws.text(true);
+        ws.write(net::buffer(std::string("{\"t\":\"ready\"}")));
       }
     }
   } catch (const std::exception &e) {
@@ -318,14 +325,26 @@ int main(int argc, char **argv) {
   std::string loadText;
   std::getline(load, loadText);
   std::printf("%s\n", loadText.c_str());
-  std::printf("%8s %16s %16s %18s %22s\n", "clients", "frames/s/client",
-              "min frames/s", "observer CPU %", "member ticks/s (avg)");
+  std::printf("%8s %16s %16s %18s %20s\n", "clients", "frames/s/client",
+              "min frames/s", "observer CPU %", "member ticks/s");
 
+  // A run without browsers before and after each run with them: the
+  // machine's load drifts, so each is compared with the baselines beside it.
   std::vector<int> runs = {0};
-  runs.insert(runs.end(), clientCounts.begin(), clientCounts.end());
-  double baselineTicks = 0, baselineCpu = 0;
+  for (int clients : clientCounts) {
+    runs.push_back(clients);
+    runs.push_back(0);
+  }
+  struct Outcome {
+    int clients;
+    double framesPerClient, minFrames, cpuPercent, ticks;
+    int failed;
+  };
+  std::vector<Outcome> outcomes;
   for (int clients : runs) {
     net::io_context ioc;
+    // The context runs for the phase's whole time, clients or none.
+    auto work = net::make_work_guard(ioc);
     std::vector<std::shared_ptr<Reader>> readers;
     for (int i = 0; i < clients; ++i) {
       readers.push_back(std::make_shared<Reader>(ioc));
@@ -360,19 +379,28 @@ int main(int argc, char **argv) {
     ioc.run_for(std::chrono::milliseconds(200));
     const double ticks = average(memberRates);
     const double cpuPercent = 100.0 * cpu / elapsed;
-    if (clients == 0) {
-      baselineTicks = ticks;
-      baselineCpu = cpuPercent;
-    }
-    std::printf("%8d %16.1f %16.1f %18.1f %16.1f (%+.1f%%)", clients,
-                average(rates), rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end()),
-                cpuPercent, ticks,
-                baselineTicks > 0 ? 100.0 * (ticks - baselineTicks) / baselineTicks : 0.0);
-    if (clients > 0)
-      std::printf("  CPU per client %.2f%%", (cpuPercent - baselineCpu) / clients);
-    if (failed) std::printf("  %d client(s) lost", failed);
-    std::printf("\n");
+    outcomes.push_back({clients, average(rates),
+                        rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end()),
+                        cpuPercent, ticks, failed});
+    std::printf("%8d %16.1f %16.1f %18.1f %20.1f\n", clients,
+                outcomes.back().framesPerClient, outcomes.back().minFrames,
+                cpuPercent, ticks);
     std::fflush(stdout);
+  }
+  std::printf("\nEach run with browsers against the mean of the runs without "
+              "beside it:\n");
+  std::printf("%8s %16s %16s %22s %30s\n", "clients", "frames/s/client",
+              "min frames/s", "observer CPU/client %", "member ticks/s vs none");
+  for (size_t i = 1; i + 1 < outcomes.size(); i += 2) {
+    const Outcome &run = outcomes[i];
+    const double noneTicks = (outcomes[i - 1].ticks + outcomes[i + 1].ticks) / 2;
+    const double noneCpu =
+        (outcomes[i - 1].cpuPercent + outcomes[i + 1].cpuPercent) / 2;
+    std::printf("%8d %16.1f %16.1f %22.2f %12.1f vs %6.1f (%+.1f%%)%s\n",
+                run.clients, run.framesPerClient, run.minFrames,
+                (run.cpuPercent - noneCpu) / run.clients, run.ticks, noneTicks,
+                noneTicks > 0 ? 100.0 * (run.ticks - noneTicks) / noneTicks : 0.0,
+                run.failed ? "  (clients lost)" : "");
   }
 
   observer.stop();

@@ -3,6 +3,7 @@
 #include "WebView.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -42,6 +43,11 @@ std::unique_ptr<vweb::SoWebServer> server;
 std::deque<std::string> groupEvents;
 uint32_t tickCount = 0;
 vweb::Bytes lastGroup;
+// What the last group message was made from: the group's computer count
+// and the number of lines noted so far.
+int describedComputers = -1;
+uint64_t eventsNoted = 0;
+uint64_t eventsDescribed = 0;
 vweb::SbWebFrame frame;
 // Addresses of the starting computers, kept once seen: a computer that left
 // is still listed, as absent.
@@ -239,6 +245,7 @@ bool startWebView(const WebViewSettings &settings, const std::string &hostText) 
   }
   server->setScene(vweb::encodeScene(describeScene(settings.control)));
   lastGroup.clear();
+  describedComputers = -1;
   feedWebView();
   std::printf("Open http://%s:%d/%s in a browser to watch this group.\n",
               hostText.c_str(), int(server->getPort()),
@@ -253,11 +260,18 @@ void feedWebView() {
   std::string label;
   while (server->takeControl(label)) overlayStepParameter(label.c_str());
 
-  vweb::Bytes group =
-      vweb::encodeGroup(describeGroup(SoNetwork::getDefaultDistributionGroup()));
-  if (group != lastGroup) {
-    lastGroup = group;
-    server->setGroup(std::move(group));
+  // The group is described again only when its list or its lines changed:
+  // a tick of a member may take microseconds.
+  SoDistributionGroup *dg = SoNetwork::getDefaultDistributionGroup();
+  const int computers = dg ? dg->computer.getLength() : 0;
+  if (computers != describedComputers || eventsNoted != eventsDescribed) {
+    describedComputers = computers;
+    eventsDescribed = eventsNoted;
+    vweb::Bytes group = vweb::encodeGroup(describeGroup(dg));
+    if (group != lastGroup) {
+      lastGroup = group;
+      server->setGroup(std::move(group));
+    }
   }
   // Nobody watching: nothing to make.
   if (server->getBrowserCount() == 0) return;
@@ -273,5 +287,6 @@ void stopWebView() {
 
 void noteGroupEvent(const std::string &line) {
   groupEvents.push_back(line);
+  ++eventsNoted;
   while (groupEvents.size() > GROUP_EVENTS_KEPT) groupEvents.pop_front();
 }

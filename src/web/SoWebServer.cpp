@@ -140,7 +140,12 @@ public:
   }
   ~StreamSession() {
     server.streamSessions.erase(this);
-    --server.browsers;
+    // Nobody watches: the application stops publishing frames, so the last
+    // one grows old. The next browser waits for a fresh one instead.
+    if (--server.browsers == 0) {
+      std::lock_guard<std::mutex> lock(server.latestMutex);
+      server.frame.reset();
+    }
   }
 
   void accept(http::request<http::string_body> request) {
@@ -370,10 +375,12 @@ private:
                    version, true);
     if (server.config.control) {
       // With control, a page from elsewhere must not drive the group through
-      // a visitor's browser: the stream takes only its own page.
+      // a visitor's browser: the stream takes only its own page, also when
+      // a TLS proxy in front serves it as https.
       const std::string origin(request[http::field::origin]);
       const std::string host(request[http::field::host]);
-      if (host.empty() || origin != "http://" + host)
+      if (host.empty() ||
+          (origin != "http://" + host && origin != "https://" + host))
         return reply(http::status::forbidden,
                      "The stream accepts only its own page.\n", version, true);
     }

@@ -79,7 +79,10 @@ public:
   // Takes the oldest control label a page sent; false when none waits.
   bool takeControl(std::string &label);
 
-  // Browsers connected to the stream now.
+  // Browsers connected to the stream now (counted from their upgrade
+  // request on). While there are none, the application need not publish
+  // frames: the last one is dropped when the last browser goes, and a new
+  // browser waits for a frame published after it came.
   int getBrowserCount() const;
   // Browsers dropped so far for not reading (for tests and benchmarks).
   uint64_t getStalledDrops() const;

@@ -35,7 +35,9 @@ void putHeader(Bytes &out, MessageKind kind) {
 
 // Numbers in JSON: shortest round-trip form, independent of the locale.
 // JSON has no NaN or infinity; such a value is written as 0.
-void appendNumber(std::string &out, double value) {
+// Floats are written as floats ("0.78", not "0.7799999713897705"): the
+// shortest text that reads back as the same float.
+void appendNumber(std::string &out, float value) {
   if (!std::isfinite(value)) value = 0;
   char text[32];
   const auto result = std::to_chars(text, text + sizeof text, value);

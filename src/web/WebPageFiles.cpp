@@ -10,13 +10,13 @@ PageFiles placeholderPageFiles() {
       "<title>Velotrix</title></head>\n<body>\n<h1>Velotrix</h1>\n"
       "<p>This program was built without the web view's page. The stream is "
       "served at <code>/stream</code>.</p>\n</body></html>\n";
-  return {{"/", "text/html; charset=utf-8", page},
-          {"/index.html", "text/html; charset=utf-8", page}};
+  return {{"/index.html", "text/html; charset=utf-8", page}};
 }
 
 const PageFile *findPageFile(const PageFiles &files, const std::string &path) {
   for (const PageFile &file : files)
     if (file.path == path) return &file;
+  if (path == "/") return findPageFile(files, "/index.html");
   return nullptr;
 }
 

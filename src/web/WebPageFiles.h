@@ -21,12 +21,12 @@ using PageFiles = std::vector<PageFile>;
 // program; stands in until the bundle is.
 PageFiles placeholderPageFiles();
 
-// The page's files built into the program: defined by the source file that
-// VELOTRIX_WEB_PAGE_SOURCE names (generated from the page's bundle), by
-// default PlaceholderPage.cpp, which returns placeholderPageFiles().
+// The page's files built into the program: the page's bundle
+// (BundledPage.cpp), or placeholderPageFiles() in a source tree without it.
 PageFiles builtInPageFiles();
 
-// The entry for path, or null.
+// The entry for path, or null. "/" is "/index.html" when the table has no
+// entry of its own for it.
 const PageFile *findPageFile(const PageFiles &files, const std::string &path);
 
 }  // namespace vweb

@@ -37,6 +37,11 @@ grep -q "Listening at" "$E2E_WORK/O.log" && fail "the observer listens"
 "$PROBE" "$web_o" /stream 5 >"$E2E_WORK/probe-o.txt" || fail "no frames from the observer: $(cat "$E2E_WORK/probe-o.txt")"
 grep -q '^scene "balls":40,"perComputer":20' "$E2E_WORK/probe-o.txt" ||
   fail "the observer's scene: $(cat "$E2E_WORK/probe-o.txt")"
+# The machine from the scene: parts of the simple view and detail parts,
+# each with triangles.
+read -r parts detail triangles < <(sed -n 's/^scene .* parts=\([0-9]*\) detail=\([0-9]*\) triangles=\([0-9]*\)$/\1 \2 \3/p' "$E2E_WORK/probe-o.txt")
+[ "${detail:-0}" -gt 0 ] && [ "$parts" -gt "$detail" ] && [ "$triangles" -ge "$parts" ] ||
+  fail "the machine in the scene: $(grep '^scene' "$E2E_WORK/probe-o.txt")"
 [ "$(grep -c '^frame .* balls=40 visible=40 ' "$E2E_WORK/probe-o.txt")" -eq 5 ] ||
   fail "the observer's frames: $(cat "$E2E_WORK/probe-o.txt")"
 # Frames advance: the tick counter of the last frame is past the first's.

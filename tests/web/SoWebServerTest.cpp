@@ -137,6 +137,16 @@ TEST_F(WebServerTest, ServesOnlyThePageFilesByTheirExactPath) {
   EXPECT_EQ(head.fields["content-length"], "6");
 }
 
+TEST_F(WebServerTest, TheRootIsTheIndexPageWhenTheTableHasNoRootOfItsOwn) {
+  SoWebServer::Config config;
+  config.files = vweb::placeholderPageFiles();
+  startServer(std::move(config));
+  const webtest::HttpReply root = webtest::request(port, "GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, webtest::request(port, "GET", "/index.html").body);
+  EXPECT_EQ(root.fields.at("content-type"), "text/html; charset=utf-8");
+}
+
 TEST_F(WebServerTest, MalformedRequestsGet400AndTheConnectionClosed) {
   SoWebServer::Config config;
   config.headerLimit = 1024;
@@ -227,7 +237,10 @@ TEST_F(WebServerTest, WithControlTheStreamTakesOnlyItsOwnPage) {
       {own, true},
       {"", false},
       {"http://evil.example", false},
-      {"https://127.0.0.1:" + std::to_string(port), false},
+      // Its own page behind a TLS proxy.
+      {"https://127.0.0.1:" + std::to_string(port), true},
+      {"ws://127.0.0.1:" + std::to_string(port), false},
+      {"http://127.0.0.1", false},
       {own + ".evil.example", false},
       {"null", false},
   };
@@ -306,6 +319,31 @@ TEST_F(WebServerTest, NothingIsSentBeforeTheScene) {
   server->setScene(sceneMessage());
   Bytes message;
   EXPECT_EQ(nextKind(client, message), vweb::SCENE);
+}
+
+// The application publishes no frames while nobody watches; a frame left
+// from the last browser's time must not reach the next browser.
+TEST_F(WebServerTest, ABrowserAfterAnEmptySpellGetsNoOldFrame) {
+  startServer();
+  server->setScene(sceneMessage());
+  server->setFrame(frameMessage(1));
+  {
+    StreamClient first;
+    ASSERT_TRUE(first.open(port));
+    Bytes message;
+    ASSERT_EQ(nextKind(first, message), vweb::SCENE);
+    ASSERT_EQ(nextKind(first, message), vweb::FRAME);
+  }
+  ASSERT_TRUE(eventually([&] { return server->getBrowserCount() == 0; }));
+  StreamClient next;
+  ASSERT_TRUE(next.open(port));
+  Bytes message;
+  ASSERT_EQ(nextKind(next, message), vweb::SCENE);
+  server->setGroup(groupMessage("later"));
+  EXPECT_EQ(nextKind(next, message), vweb::GROUP) << "an old frame was sent";
+  server->setFrame(frameMessage(2));
+  ASSERT_EQ(nextKind(next, message), vweb::FRAME);
+  EXPECT_EQ(webtest::u32At(message, 8), 2u);
 }
 
 TEST_F(WebServerTest, ControlMessagesReachTheQueueOnlyWithControl) {

@@ -155,11 +155,15 @@ TEST(WebMessagesTest, JsonStringsEscapeWhatJsonNeedsAndReplaceBrokenUtf8) {
   }
 }
 
-TEST(WebMessagesTest, NumbersAreWrittenWithADecimalPointAndNoNaN) {
+TEST(WebMessagesTest, NumbersAreShortWithADecimalPointAndNoNaN) {
   vweb::SbWebScene scene;
   scene.radius = std::numeric_limits<float>::quiet_NaN();
   scene.focalDistance = 2.5f;
+  scene.blockColors = {{0.78f, 0.1f, 1e-7f}};
   const std::string json = jsonOf(vweb::encodeScene(scene));
+  // As short as reads back to the same float, never the double's digits.
+  EXPECT_NE(json.find("\"blockColors\":[[0.78,0.1,1e-07]]"), std::string::npos)
+      << json;
   EXPECT_NE(json.find("\"radius\":0,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"focalDistance\":2.5"), std::string::npos) << json;
 }

@@ -2,7 +2,8 @@
 // web_probe PORT [TARGET [FRAMES]]: connects to a web view's stream as a
 // page does, reads the scene and FRAMES frames (asking for each), and
 // prints one line for each: "scene balls=N perComputer=P", "group ...",
-// "frame F balls=N visible=V B=b". Exit 0 when all came, 1 otherwise.
+// "frame F balls=N visible=V B=b" (WEB_PROBE_JSON set: the scene's whole
+// JSON too). Exit 0 when all came, 1 otherwise.
 // For the end-to-end tests.
 #include <cstdio>
 #include <cstdlib>
@@ -44,9 +45,25 @@ int main(int argc, char **argv) {
       const std::string json(message.begin() + 12,
                              message.begin() + 12 + std::min<size_t>(jsonLength, message.size() - 12));
       if (message[0] == 1) {
-        // Only the counts: the machine's part list is long.
+        // The counts, and of the machine only how many parts and triangles.
+        const auto count = [&](const std::string &what) {
+          int n = 0;
+          for (size_t at = json.find(what); at != std::string::npos;
+               at = json.find(what, at + 1))
+            ++n;
+          return n;
+        };
+        long triangles = 0;
+        for (size_t at = json.find("\"indices\":{"); at != std::string::npos;
+             at = json.find("\"indices\":{", at + 1)) {
+          const size_t c = json.find("\"count\":", at);
+          triangles += std::atol(json.c_str() + c + 8) / 3;
+        }
         const size_t at = json.find("\"balls\"");
-        std::printf("scene %s\n", json.substr(at, json.find(",\"radius\"") - at).c_str());
+        std::printf("scene %s parts=%d detail=%d triangles=%ld\n",
+                    json.substr(at, json.find(",\"radius\"") - at).c_str(),
+                    count("\"detail\":"), count("\"detail\":true"), triangles);
+        if (std::getenv("WEB_PROBE_JSON")) std::printf("%s\n", json.c_str());
       } else {
         std::printf("group %s\n", json.c_str());
       }
