@@ -1,6 +1,7 @@
 // The lines about the group's changes and the address text they use.
 #include "GroupReports.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -9,11 +10,26 @@
 #include "RefusalLines.h"
 #include "Settings.h"
 #include "SoNetwork.h"
+#include "WebView.h"
 
 namespace {
 
 // tnIP2Str's buffer: a dotted IPv4 address and its terminator.
 constexpr int ADDRESS_TEXT_SIZE = 16;
+constexpr int GROUP_LINE_SIZE = 512;
+
+// One line about the group's computers on standard error, kept for the web
+// view's page as well.
+__attribute__((format(printf, 1, 2)))
+void groupLine(const char *format, ...) {
+  char line[GROUP_LINE_SIZE];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  std::fprintf(stderr, "%s\n", line);
+  noteGroupEvent(line);
+}
 
 }  // namespace
 
@@ -49,32 +65,28 @@ void reportGroupChanges(SoDistributionGroup *group) {
     case SoDistributionGroup::Change::JOINED:
       if (change.id == SoNetwork::getThisComputer()->getId() &&
           group->isObserver())
-        std::fprintf(stderr,
-                     "Watching the group of %s; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Watching the group of %s; the group has %d computer(s).",
+                  who.c_str(), change.groupSize);
       else if (change.id == SoNetwork::getThisComputer()->getId())
-        std::fprintf(stderr,
-                     "Joined the group of %s; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Joined the group of %s; the group has %d computer(s).",
+                  who.c_str(), change.groupSize);
       else
-        std::fprintf(stderr, "Computer %s joined; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Computer %s joined; the group has %d computer(s).",
+                  who.c_str(), change.groupSize);
       break;
     case SoDistributionGroup::Change::LEFT:
       if (!change.sequencerChanged)
-        std::fprintf(stderr, "Computer %s left; the group has %d computer(s).\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Computer %s left; the group has %d computer(s).",
+                  who.c_str(), change.groupSize);
       else if (change.sequencerId == SoNetwork::getThisComputer()->getId())
-        std::fprintf(stderr,
-                     "Computer %s left; the group has %d computer(s); this "
-                     "computer sequences it now.\n",
-                     who.c_str(), change.groupSize);
+        groupLine("Computer %s left; the group has %d computer(s); this "
+                  "computer sequences it now.",
+                  who.c_str(), change.groupSize);
       else
-        std::fprintf(stderr,
-                     "Computer %s left; the group has %d computer(s); computer "
-                     "%s sequences it now.\n",
-                     who.c_str(), change.groupSize,
-                     addressText(change.sequencerAddress).c_str());
+        groupLine("Computer %s left; the group has %d computer(s); computer "
+                  "%s sequences it now.",
+                  who.c_str(), change.groupSize,
+                  addressText(change.sequencerAddress).c_str());
       break;
     case SoDistributionGroup::Change::REFUSED_TAG:
       if (!refusals.mayPrint("it simulates another number of particles", who,

@@ -37,6 +37,10 @@ void rememberStartingComputerIds(const std::vector<uint64_t> &ids,
   blockSize = particlesPerComputer;
 }
 
+const std::vector<uint64_t> &rememberedStartingComputers() {
+  return startingComputers;
+}
+
 void hideParticlesOfLeftComputers(const SbList<SoComputer *> &computers) {
   if (!ballRoot || !ballRoot->isOfType(SoBallRoot::getClassTypeId())) return;
   SoBallRoot *root = static_cast<SoBallRoot *>(ballRoot);

@@ -24,6 +24,8 @@ void rememberStartingComputers(const SbList<SoComputer *> &computers,
 // the members where the start closed its admission).
 void rememberStartingComputerIds(const std::vector<uint64_t> &ids,
                                  int particlesPerComputer);
+// The ids rememberStartingComputers* stored: the k-th owns block k.
+const std::vector<uint64_t> &rememberedStartingComputers();
 // Hides under ballRoot, for good, the particles of every starting computer
 // that computers (the group's list now) no longer holds: a computer that
 // left or was lost stops being drawn instead of staying frozen. Every

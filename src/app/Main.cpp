@@ -29,6 +29,8 @@
 #include "Startup.h"
 #include "Tick.h"
 #include "Viewer.h"
+#include "WebView.h"
+#include "Windowless.h"
 #include "World.h"
 
 namespace {
@@ -36,6 +38,8 @@ namespace {
 constexpr int EXIT_NO_WINDOW_SYSTEM = 1;
 // A bad double-dash option or an unknown one.
 constexpr int EXIT_BAD_OPTION = -1;
+// The web view's port could not be bound.
+constexpr int EXIT_WEB_VIEW = 5;
 // A particle count this computer cannot build, as for a bad -particles value.
 constexpr int EXIT_PARTICLE_COUNT = 99;
 // The viewer window's first size; the user can resize it.
@@ -85,23 +89,30 @@ int main(int argc, char **argv) {
   // The driver's memory for a frame's triangles stays for the next frame.
   holdFreedHeap(FRAME_HEAP_BYTES);
 
-  const std::string noWindow = windowSystemProblem();
-  if (!noWindow.empty()) {
-    // The usage text needs no window; everything else ends here with 1.
-    const CommandLine help = parseCommandLine(argc, argv);
-    if (help.exitNow && help.exitCode == 0) {
-      std::fputs(help.message.c_str(), stdout);
-      return 0;
+  // --no-window needs no window system at all; everything else does.
+  const CommandLine early = parseCommandLine(argc, argv);
+  const bool withoutWindow = early.settings.noWindow;
+  QWidget *mainWindow = nullptr;
+  if (withoutWindow) {
+    initWithoutWindow();
+  } else {
+    const std::string noWindow = windowSystemProblem();
+    if (!noWindow.empty()) {
+      // The usage text needs no window; everything else ends here with 1.
+      if (early.exitNow && early.exitCode == 0) {
+        std::fputs(early.message.c_str(), stdout);
+        return 0;
+      }
+      std::fputs(noWindow.c_str(), stderr);
+      std::exit(EXIT_NO_WINDOW_SYSTEM);
     }
-    std::fputs(noWindow.c_str(), stderr);
-    std::exit(EXIT_NO_WINDOW_SYSTEM);
-  }
-  QWidget *mainWindow = SoQt::init(argc, argv, argv[0], "SoQt");
-  if (!mainWindow) {
-    std::fputs("Cannot open the window system: the viewer binding could not "
-               "be initialised on this display.\n",
-               stderr);
-    std::exit(EXIT_NO_WINDOW_SYSTEM);
+    mainWindow = SoQt::init(argc, argv, argv[0], "SoQt");
+    if (!mainWindow) {
+      std::fputs("Cannot open the window system: the viewer binding could not "
+                 "be initialised on this display.\n",
+                 stderr);
+      std::exit(EXIT_NO_WINDOW_SYSTEM);
+    }
   }
   // Qt adopts the user's locale; numbers on the console, on the command
   // line and in the shared parameter labels are always read and written
@@ -110,7 +121,9 @@ int main(int argc, char **argv) {
 
   buildWorldPhase1();
 
-  const CommandLine commandLine = parseCommandLine(argc, argv);
+  // The viewer binding takes its own options out of argv: read it again.
+  const CommandLine commandLine =
+      withoutWindow ? early : parseCommandLine(argc, argv);
   if (commandLine.exitNow) {
     std::fputs(commandLine.message.c_str(), stdout);
     std::fflush(stdout);
@@ -155,11 +168,15 @@ int main(int argc, char **argv) {
   SoOneShotSensor *tickSensor = new SoOneShotSensor(simulationTick, nullptr);
   tickSensor->schedule();
 
-  VelotrixViewer *viewer =
-      new VelotrixViewer(mainWindow, nullptr, TRUE,
-                         SoQtFullViewer::BUILD_ALL, SoQtViewer::BROWSER);
-  viewer->setSize(SbVec2s(WINDOW_WIDTH, WINDOW_HEIGHT));
-  buildWorldViewerPart(viewer, dg, showGraphs);
+  VelotrixViewer *viewer = nullptr;
+  if (withoutWindow) {
+    buildWorldWithoutViewer(dg, showGraphs, WINDOW_WIDTH, WINDOW_HEIGHT);
+  } else {
+    viewer = new VelotrixViewer(mainWindow, nullptr, TRUE,
+                                SoQtFullViewer::BUILD_ALL, SoQtViewer::BROWSER);
+    viewer->setSize(SbVec2s(WINDOW_WIDTH, WINDOW_HEIGHT));
+    buildWorldViewerPart(viewer, dg, showGraphs);
+  }
   // Both containers are registered now: an observer of a started group can
   // take the group's state and follow it before its window opens.
   if (catchingUp) {
@@ -173,14 +190,34 @@ int main(int argc, char **argv) {
     std::printf("Initialization finished. Entering mainloop...\n");
   }
 
-  viewer->setSceneGraph(sceneRoot);
-  // After the viewer took the start view as its home: H and C go back to it.
-  if (startInClassroom) setClassroomLook(true, viewer);
-  viewer->setTitle("Velotrix");
-  viewer->show();
-  SoQt::show(mainWindow);
-  watchShutdownDuringMainLoop();
-  SoQt::mainLoop();
+  if (webPort != 0) {
+    WebViewSettings web;
+    web.port = webPort;
+    web.control = webControl;
+    web.closedGroup = groupKey != nullptr;
+    // A member is reached where the group reaches it; an observer does not
+    // listen, so at this machine's own address.
+    const std::string host = observeGroup ? thisMachineAddress()
+                                          : listeningHostText();
+    if (!startWebView(web, host)) {
+      const int code = shutdownGroup(tickSensor, viewer);
+      return code == 0 ? EXIT_WEB_VIEW : code;
+    }
+  }
 
+  if (withoutWindow) {
+    runMainLoopWithoutWindow();
+  } else {
+    viewer->setSceneGraph(sceneRoot);
+    // After the viewer took the start view as its home: H and C go back to it.
+    if (startInClassroom) setClassroomLook(true, viewer);
+    viewer->setTitle("Velotrix");
+    viewer->show();
+    SoQt::show(mainWindow);
+    watchShutdownDuringMainLoop();
+    SoQt::mainLoop();
+  }
+
+  stopWebView();
   return shutdownGroup(tickSensor, viewer);
 }

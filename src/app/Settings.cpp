@@ -33,6 +33,9 @@ bool observeGroup = false;
 bool startInClassroom = false;
 std::string unusablePeer;
 std::shared_ptr<const vnet::GroupKey> groupKey;
+int webPort = 0;
+bool webControl = false;
+bool noWindow = false;
 
 namespace {
 
@@ -51,6 +54,9 @@ const OptionName OPTIONS[] = {
     {"--group-key-file", true, "key key-file keyfile"},
     {"--observe", true, "watch observer"},
     {"--classroom", false, "class classroom-look"},
+    {"--web", true, "web-port http"},
+    {"--web-control", false, "control"},
+    {"--no-window", false, "headless nowindow windowless"},
     {"-h", false, ""},
     {"--help", false, "usage"},
 };
@@ -74,6 +80,7 @@ enum class ValueKind {
   POSITIVE_FLOAT,    // "%f", a positive finite factor (pauses divide by it)
   FILE_PATH,         // a path, not empty; the file is read after the loop
   OBSERVED_PEER,     // an address as for the peer: the group to watch
+  PORT,              // "%i", a TCP port from 1 to 65535
   FLAG               // takes no value: sets flagValue
 };
 
@@ -97,7 +104,14 @@ const DashOption DASH_OPTIONS[] = {
     {"--observe", ValueKind::OBSERVED_PEER, nullptr, nullptr},
     {"--classroom", ValueKind::FLAG, nullptr, nullptr, nullptr,
      &RunSettings::classroom},
+    {"--web", ValueKind::PORT, &RunSettings::webPort, nullptr},
+    {"--web-control", ValueKind::FLAG, nullptr, nullptr, nullptr,
+     &RunSettings::webControl},
+    {"--no-window", ValueKind::FLAG, nullptr, nullptr, nullptr,
+     &RunSettings::noWindow},
 };
+
+constexpr int LAST_PORT = 65535;
 
 const DashOption *findDashOption(const char *arg) {
   for (const DashOption &option : DASH_OPTIONS) {
@@ -122,6 +136,15 @@ bool readDashValue(const DashOption &option, const char *text,
     settings.peerAddress = address;
     settings.peerGiven = true;
     settings.observe = true;
+    return true;
+  }
+  if (option.kind == ValueKind::PORT) {
+    int value = 0;
+    char rest = 0;
+    if (std::sscanf(text, "%i%c", &value, &rest) != 1 || value < 1 ||
+        value > LAST_PORT)
+      return false;
+    settings.*option.intValue = value;
     return true;
   }
   if (option.kind == ValueKind::NON_NEGATIVE_INT) {
@@ -395,6 +418,10 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
                     std::string("Invalid argument \"") + arg + "\".\n");
     }
   }
+  if (s.webControl && s.webPort == 0)
+    return refuse(result, EXIT_BAD_OPTION,
+                  "--web-control needs --web PORT: it lets the web view's "
+                  "page step the parameters.\n");
   return readGroupKey(std::move(result));
 }
 
@@ -431,4 +458,7 @@ void applyRunSettings(const RunSettings &settings) {
   startInClassroom = settings.classroom;
   unusablePeer = settings.unusablePeer;
   groupKey = settings.groupKey;
+  webPort = settings.webPort;
+  webControl = settings.webControl;
+  noWindow = settings.noWindow;
 }

@@ -30,6 +30,11 @@ struct RunSettings {
   // from it; copies share the one key, which is never copied.
   std::string groupKeyFile;
   std::shared_ptr<const vnet::GroupKey> groupKey;
+  // --web PORT (0: none): serve the web view there; --web-control: its
+  // page may step the parameters; --no-window: run without any window.
+  int webPort = 0;
+  bool webControl = false;
+  bool noWindow = false;
 };
 
 // What reading the command line gave: the settings, or a message to print
@@ -91,6 +96,9 @@ extern bool observeGroup;  // --observe: watch the group at peerAddress
 extern bool startInClassroom;  // --classroom: the window opens in that look
 extern std::string unusablePeer;
 extern std::shared_ptr<const vnet::GroupKey> groupKey;  // null: open group
+extern int webPort;       // --web: the web view's port, 0 for none
+extern bool webControl;   // --web-control
+extern bool noWindow;     // --no-window
 
 // Stores the settings into the process-wide values.
 void applyRunSettings(const RunSettings &settings);

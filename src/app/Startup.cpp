@@ -19,6 +19,7 @@
 #include "Signals.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
+#include "WebView.h"
 #include "World.h"
 
 SoDistributionGroup *dg = nullptr;
@@ -102,6 +103,11 @@ int startObserving();
 int waitForStart();
 
 }  // namespace
+
+std::string listeningHostText() {
+  const std::string text = addressText(dg->getListeningAddress());
+  return text.substr(0, text.rfind(':'));
+}
 
 int startGroup() {
   SoNetwork::init();

@@ -1,6 +1,8 @@
 // Joining the group, waiting for the start, and the orderly shutdown.
 #pragma once
 
+#include <string>
+
 class SbTransaction;
 class SoDistributionGroup;
 class SoQtExaminerViewer;
@@ -19,6 +21,10 @@ extern bool catchingUp;
 // The commit callback of the start transaction ("startSimulation").
 void onStartSimulation(SbTransaction *transaction, SbTransaction *committed,
                        void *userData, unsigned int computerIndex);
+
+// The address part of the "Listening at" line: where the group reaches this
+// computer ("???" when it does not listen).
+std::string listeningHostText();
 
 // Starts the network layer, listens, connects to the peer and waits in the
 // console loop until a start transaction commits anywhere in the group.

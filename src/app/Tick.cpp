@@ -24,6 +24,7 @@
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
 #include "SoVolumeData.h"
+#include "WebView.h"
 #include "World.h"
 
 SbTime lastTickTime = SbTime::zero();
@@ -81,6 +82,9 @@ void stepLocalBalls(SbTime dt, float gap) {
 }
 
 SbTime timeOfDay() { return SbTime::getTimeOfDay(); }
+
+void exitViewerLoop() { SoQt::exitMainLoop(); }
+void (*exitMainLoop)() = exitViewerLoop;
 SbTime (*tickClock)() = timeOfDay;
 
 void addSample(SoPerfGraph *graph, float value) {
@@ -119,6 +123,10 @@ private:
 }  // namespace
 
 void setTickClock(SbTime (*clock)()) { tickClock = clock ? clock : timeOfDay; }
+
+void setMainLoopExit(void (*exitLoop)()) {
+  exitMainLoop = exitLoop ? exitLoop : exitViewerLoop;
+}
 
 float parseLabelNumber(const char *text, int prefixLength) {
   if (!text || int(std::strlen(text)) < prefixLength) return 0.0f;
@@ -198,11 +206,12 @@ void simulationTick(void *, SoSensor *sensor) {
         "SoDistributionGroup state changed to NOT_ACTIVE. Shutting down "
         "application.\n");
     std::fflush(stdout);
-    SoQt::exitMainLoop();
+    exitMainLoop();
     return;
   }
   // A computer that left or was lost: one line (the group goes on).
   reportGroupChanges(SoNetwork::getDefaultDistributionGroup());
+  feedWebView();
 
   if (delay != -1) Sleep(delay);
   addSample(processGraph, float((tickClock() - processStart).getValue()));

@@ -18,6 +18,10 @@ extern float gapField;
 // The sensor callback. data is unused; sensor is scheduled again at the end.
 void simulationTick(void *data, SoSensor *sensor);
 
+// What the tick calls when the group has ended: the viewer's
+// SoQt::exitMainLoop unless the program runs without a window.
+void setMainLoopExit(void (*exitLoop)());
+
 // The clock the tick reads; the time of day unless a test replaces it.
 void setTickClock(SbTime (*clock)());
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <Inventor/Qt/viewers/SoQtExaminerViewer.h>
+#include <Inventor/SbViewportRegion.h>
 #include <Inventor/nodes/SoComplexity.h>
 #include <Inventor/nodes/SoDirectionalLight.h>
 #include <Inventor/nodes/SoEnvironment.h>
@@ -212,6 +213,13 @@ void buildWorldViewerPart(SoQtExaminerViewer *viewer,
   sceneCamera->viewAll(sceneRoot, viewer->getViewportRegion(), 1.0f);
   createGraphs(attachGraphs);
   attachOverlay(viewer, group);
+}
+
+void buildWorldWithoutViewer(SoDistributionGroup *group, bool attachGraphs,
+                             short width, short height) {
+  sceneCamera->viewAll(sceneRoot, SbViewportRegion(width, height), 1.0f);
+  createGraphs(attachGraphs);
+  attachOverlay(nullptr, group);
 }
 
 void createGraphs(bool attachGraphs) {

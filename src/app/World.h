@@ -57,6 +57,11 @@ void blockColour(int block, float rgb[3]);
 void buildWorldViewerPart(SoQtExaminerViewer *viewer,
                           SoDistributionGroup *group, bool attachGraphs);
 
+// The same without a viewer (--no-window): frames the scene for a window of
+// width x height pixels, as the viewer would show it.
+void buildWorldWithoutViewer(SoDistributionGroup *group, bool attachGraphs,
+                             short width, short height);
+
 // The two steps of buildWorldViewerPart after the framing. The program keeps
 // a reference on every graph, since the tick feeds them even when they are
 // not shown; releaseGraphs gives those references back.

@@ -154,9 +154,9 @@ void setWhichChild(SoSwitch *node, int child) {
   if (node) node->whichChild = child;
 }
 
-// Runs the control whose text the clicked node shows. Returns whether one
+// Runs the parameter control whose text is given. Returns whether one
 // matched.
-bool actOnText(const SbString &text) {
+bool stepParameter(const SbString &text) {
   if (text == "E++") {
     stepUp(electricField, ELECTRIC_FIELD_STEPS.limit,
            ELECTRIC_FIELD_STEPS.step);
@@ -186,6 +186,17 @@ bool actOnText(const SbString &text) {
       if (ratio == 0.0f) ratio -= RATIO_STEPS.step;
     }
     publishLabel(ratioLabel, ratioPrefix, ratio);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Runs the control whose text the clicked node shows. Returns whether one
+// matched.
+bool actOnText(const SbString &text) {
+  if (stepParameter(text)) {
+    return true;
   } else if (text == trajectoriesText) {
     // Any other value than the two is left alone.
     if (trajectoryChild == -1 || trajectoryChild == 0)
@@ -466,6 +477,10 @@ void setTrajectoriesShown(bool shown) {
 }
 
 bool trajectoriesShown() { return trajectoryChild == 0; }
+
+bool overlayStepParameter(const char *label) {
+  return label && stepParameter(SbString(label));
+}
 
 std::string floatToString(float value) {
   // Adding zero turns -0 into 0 and leaves every other value as it is.

@@ -128,6 +128,12 @@ OverlayPressResult overlayHandlePress(const SoEvent *event,
                                       const SbViewportRegion &region,
                                       SoNode *sceneGraph);
 
+// Steps the shared parameter that a control text names ("B++", "B--",
+// "E++", "E--", "Ratio++", "Ratio--") exactly as a click on that text does,
+// and shares the new value with the group. False, and nothing done, for any
+// other text. For other ways of clicking, such as the web view's buttons.
+bool overlayStepParameter(const char *label);
+
 // Event callback for mouse-button events. userData is the viewer, or null
 // when the scene is driven without a window (then the handle-event action's
 // viewport and the root of its path are used). Marks the event handled

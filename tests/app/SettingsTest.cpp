@@ -79,6 +79,16 @@ TEST(CommandLine, RefusalsPrintTheirMessageAndExitCode) {
        "one.\n"},
       {{"--observe", "127.0.0.1:2000", "127.0.0.2:2000"}, kBadOption,
        "Invalid argument \"127.0.0.2:2000\".\n"},
+      {{"--web"}, kBadOption, "Missing value for parameter --web.\n"},
+      {{"--web", "0"}, kBadOption, "Invalid value following argument --web.\n"},
+      {{"--web", "65536"}, kBadOption,
+       "Invalid value following argument --web.\n"},
+      {{"--web", "-80"}, kBadOption, "Invalid value following argument --web.\n"},
+      {{"--web", "80x"}, kBadOption, "Invalid value following argument --web.\n"},
+      // Control of a web view that is not served.
+      {{"--web-control"}, kBadOption,
+       "--web-control needs --web PORT: it lets the web view's page step the "
+       "parameters.\n"},
   };
   for (const Case &c : cases) {
     std::string trace;
@@ -326,6 +336,24 @@ TEST(CommandLine, ClassroomFlagTakesNoValue) {
   }
 }
 
+TEST(CommandLine, WebOptionsAreReadInAnyOrderAndAreOffByDefault) {
+  const CommandLine none = parse({});
+  EXPECT_EQ(none.settings.webPort, 0);
+  EXPECT_FALSE(none.settings.webControl);
+  EXPECT_FALSE(none.settings.noWindow);
+  // The flags take no value: the argument after them is read on its own.
+  const CommandLine all = parse(
+      {"--no-window", "--web-control", "--web", "0x1F90", "127.0.0.1:2000"});
+  ASSERT_FALSE(all.exitNow) << all.message;
+  EXPECT_EQ(all.settings.webPort, 8080);
+  EXPECT_TRUE(all.settings.webControl);
+  EXPECT_TRUE(all.settings.noWindow);
+  EXPECT_TRUE(all.settings.peerGiven);
+  const CommandLine highest = parse({"--web", "65535", "--no-window"});
+  ASSERT_FALSE(highest.exitNow);
+  EXPECT_EQ(highest.settings.webPort, 65535);
+}
+
 TEST(CommandLine, OnePeerAddressIsAccepted) {
   const CommandLine withPort = parse({"127.0.0.1:2000"});
   ASSERT_FALSE(withPort.exitNow);
@@ -389,13 +417,14 @@ TEST(CommandLine, HelpPrintsEveryOptionAndEndsWithZero) {
     EXPECT_EQ(result.exitCode, 0);
     for (const char *option :
          {"-l", "-particles", "-graphs", "--delay", "--sim-latency", "--speed",
-          "--slow-down", "--group-key-file", "--observe", "--classroom"}) {
+          "--slow-down", "--group-key-file", "--observe", "--classroom",
+          "--web PORT", "--web-control", "--no-window"}) {
       EXPECT_NE(result.message.find(option), std::string::npos) << option;
     }
     // The window's keys and every exit code.
     for (const char *line :
          {"\n  T  ", "\n  F  ", "\n  Home, H  ", "\n  C  ", "\n  0  ", "\n  1  ",
-          "\n  2  ", "\n  3  ", "\n  4  ", "\n  99  ", "\n  255 (-1)  "}) {
+          "\n  2  ", "\n  3  ", "\n  4  ", "\n  5  ", "\n  99  ", "\n  255 (-1)  "}) {
       EXPECT_NE(result.message.find(line), std::string::npos) << line;
     }
   }

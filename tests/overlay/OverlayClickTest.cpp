@@ -287,6 +287,49 @@ TEST_F(OverlayClickTest, StepTextsMoveTheirParameterUpToItsLimit) {
   }
 }
 
+// The web view's buttons step through the same code as clicks: from the
+// start and at the limits, a named step leaves exactly the state the click
+// on that text leaves.
+TEST_F(OverlayClickTest, NamedStepsMatchClicksOnTheirTexts) {
+  struct Case {
+    const char *label;
+    Pixel control;
+  };
+  const Case cases[] = {{"B++", magneticUp},    {"B--", magneticDown},
+                        {"E++", electricUp},    {"E--", electricDown},
+                        {"Ratio++", ratioUp},   {"Ratio--", ratioDown}};
+  // Enough steps to run into each parameter's limit and past zero.
+  constexpr int STEPS = 120;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int steps : {1, 11, STEPS}) {
+      SCOPED_TRACE(steps);
+      resetToStart();
+      for (int i = 0; i < steps; ++i) click(c.control);
+      const State clicked = State::now();
+      resetToStart();
+      for (int i = 0; i < steps; ++i) {
+        ASSERT_TRUE(overlayStepParameter(c.label));
+        rereadLabels();
+      }
+      EXPECT_TRUE(State::now() == clicked)
+          << textOf(magneticFieldLabel) << " " << textOf(electricFieldLabel)
+          << " " << textOf(ratioLabel);
+    }
+  }
+}
+
+TEST_F(OverlayClickTest, NamedStepsTakeOnlyTheSixParameterTexts) {
+  for (const char *label : {"Trajectories", "Style : Balls", "View : All",
+                            "B+++", "b++", "B=5", ""}) {
+    SCOPED_TRACE(label);
+    const State before = State::now();
+    EXPECT_FALSE(overlayStepParameter(label));
+    EXPECT_TRUE(State::now() == before);
+  }
+  EXPECT_FALSE(overlayStepParameter(nullptr));
+}
+
 // The step works on the parameter itself, so a click also counts when no
 // tick re-read the label in between.
 TEST_F(OverlayClickTest, StepsStartFromTheParameterNotTheLabel) {

@@ -1,0 +1,344 @@
+// The 3D scene of the page: the machine as the program describes it, every
+// particle of the group as one point of a single draw coloured per
+// computer's block, and the trajectories as line segments drawn from a
+// ring of the latest positions each particle was seen at.
+import * as THREE from 'three';
+
+import { isVisible } from './protocol.js';
+
+// Coin's default perspective camera sees 45 degrees from top to bottom.
+const HEIGHT_ANGLE_DEGREES = 45;
+// Points kept per particle for its trajectory: all particles together keep
+// about the budget, each at least MIN and at most MAX.
+const MIN_TRAJECTORY_POINTS = 2;
+const MAX_TRAJECTORY_POINTS = 256;
+// Beyond this many cleared segments in one frame, the whole trajectory
+// buffer is uploaded at once instead.
+const MAX_CLEARED_RANGES = 4096;
+
+// Every particle of the group is one point of a single draw, shaded as a
+// sphere lit from the camera, its size the sphere's on the screen (at least
+// MIN_PARTICLE_PIXELS, so a far one stays visible). One vertex a particle:
+// an instanced mesh costs a software renderer (SwiftShader) a draw per
+// instance, some 40 times the time at 4,000 particles.
+const MIN_PARTICLE_PIXELS = 2.0;
+const PARTICLE_VERTEX_SHADER = `
+uniform float radius;
+uniform float viewportHeight;
+attribute vec3 blockColor;
+attribute float shown;
+varying vec3 vColor;
+void main() {
+  vColor = blockColor;
+  if (shown < 0.5) {
+    gl_Position = vec4(2.0, 2.0, 2.0, 1.0);
+    gl_PointSize = 0.0;
+    return;
+  }
+  vec4 eye = modelViewMatrix * vec4(position, 1.0);
+  gl_Position = projectionMatrix * eye;
+  gl_PointSize = max(${MIN_PARTICLE_PIXELS.toFixed(1)}, radius * projectionMatrix[1][1] * viewportHeight / max(-eye.z, 1e-3));
+}`;
+const PARTICLE_FRAGMENT_SHADER = `
+varying vec3 vColor;
+void main() {
+  vec2 offset = gl_PointCoord * 2.0 - 1.0;
+  float r2 = dot(offset, offset);
+  if (r2 > 1.0) discard;
+  gl_FragColor = vec4(vColor * (0.3 + 0.7 * sqrt(1.0 - r2)), 1.0);
+  #include <colorspace_fragment>
+}`;
+
+// Without a GPU every pixel is the processor's work: the view is drawn at
+// three quarters of the screen's resolution and scaled up.
+const SOFTWARE_PIXEL_RATIO = 0.75;
+
+// Trajectory points all particles keep together, with and without a GPU.
+const TRAJECTORY_POINT_BUDGET_GPU = 160000;
+const TRAJECTORY_POINT_BUDGET_SOFTWARE = 32000;
+
+// A renderer without a GPU (SwiftShader, llvmpipe) pays for every sample
+// and every line: there the page draws without multisampling and keeps
+// shorter trajectories.
+function isSoftwareRenderer() {
+  const probe = document.createElement('canvas').getContext('webgl2') ||
+    document.createElement('canvas').getContext('webgl');
+  if (!probe) return false;
+  const info = probe.getExtension('WEBGL_debug_renderer_info');
+  const name = info ? String(probe.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
+  probe.getExtension('WEBGL_lose_context')?.loseContext();
+  return /swiftshader|llvmpipe|softpipe|software/i.test(name);
+}
+
+function colorOf([r, g, b]) {
+  return new THREE.Color().setRGB(r, g, b, THREE.SRGBColorSpace);
+}
+
+function machinePart(part) {
+  const geometry = new THREE.BufferGeometry();
+  geometry.setAttribute('position', new THREE.BufferAttribute(part.positions, 3));
+  geometry.setAttribute('normal', new THREE.BufferAttribute(part.normals, 3));
+  geometry.setIndex(new THREE.BufferAttribute(part.indices, 1));
+  geometry.computeBoundingSphere();
+  const transparent = part.transparency > 0;
+  const material = new THREE.MeshLambertMaterial({
+    color: colorOf(part.color),
+    emissive: colorOf(part.emissive),
+    transparent,
+    opacity: 1 - part.transparency,
+    // As the window draws its half-transparent electrodes: after the opaque
+    // shapes, sorted, without hiding what lies behind them.
+    depthWrite: !transparent,
+    side: THREE.DoubleSide,
+  });
+  const mesh = new THREE.Mesh(geometry, material);
+  mesh.name = part.name;
+  return mesh;
+}
+
+// The trajectories of all particles in one buffer of line segments. Slot s
+// of every particle is written in the same frame, so a frame changes one
+// contiguous run of the buffer; a particle's segment joins its previous
+// point to its new one, and a particle seen for the first time, back at the
+// origin (a new launch) or hidden writes zero-length segments.
+class Trajectories {
+  constructor(balls, blockColors, perComputer, budget) {
+    this.balls = balls;
+    this.length = Math.max(MIN_TRAJECTORY_POINTS,
+      Math.min(MAX_TRAJECTORY_POINTS, Math.floor(budget / Math.max(1, balls))));
+    this.slots = this.length - 1;
+    this.next = 0;
+    this.last = new Float32Array(balls * 3);
+    this.seen = new Uint8Array(balls);
+    // Particles whose trajectory was cleared in this frame.
+    this.collapsed = [];
+    const vertices = this.slots * balls * 2;
+    this.positions = new Float32Array(vertices * 3);
+    const colors = new Float32Array(vertices * 3);
+    const c = new THREE.Color();
+    for (let i = 0; i < balls; i++) {
+      c.copy(colorOf(blockColors[Math.floor(i / perComputer)]));
+      for (let s = 0; s < this.slots; s++) {
+        const v = (s * balls + i) * 2;
+        colors.set([c.r, c.g, c.b, c.r, c.g, c.b], v * 3);
+      }
+    }
+    this.geometry = new THREE.BufferGeometry();
+    this.attribute = new THREE.BufferAttribute(this.positions, 3).setUsage(THREE.DynamicDrawUsage);
+    this.geometry.setAttribute('position', this.attribute);
+    this.geometry.setAttribute('color', new THREE.BufferAttribute(colors, 3));
+    this.lines = new THREE.LineSegments(this.geometry,
+      new THREE.LineBasicMaterial({ vertexColors: true }));
+    this.lines.frustumCulled = false;
+    this.lines.name = 'trajectories';
+  }
+
+  // Every slot of particle i collapsed onto p.
+  collapse(i, x, y, z) {
+    const p = this.positions;
+    this.collapsed.push(i);
+    for (let s = 0; s < this.slots; s++) {
+      const o = (s * this.balls + i) * 6;
+      p[o] = p[o + 3] = x;
+      p[o + 1] = p[o + 4] = y;
+      p[o + 2] = p[o + 5] = z;
+    }
+  }
+
+  append(positions, visible) {
+    const p = this.positions;
+    const last = this.last;
+    const base = this.next * this.balls * 6;
+    this.collapsed.length = 0;
+    for (let i = 0; i < this.balls; i++) {
+      const x = positions[i * 3], y = positions[i * 3 + 1], z = positions[i * 3 + 2];
+      const j = i * 3;
+      const o = base + i * 6;
+      const atOrigin = x === 0 && y === 0 && z === 0;
+      const lastAtOrigin = last[j] === 0 && last[j + 1] === 0 && last[j + 2] === 0;
+      if (!isVisible(visible, i)) {
+        if (this.seen[i]) this.collapse(i, x, y, z);
+        this.seen[i] = 0;
+      } else if (atOrigin && this.seen[i] && !lastAtOrigin) {
+        // Back at the origin: the particle left the machine and was reset.
+        this.collapse(i, 0, 0, 0);
+      } else if (!this.seen[i] || atOrigin) {
+        this.seen[i] = 1;
+      } else {
+        // The segment from the point seen before to this one.
+        p[o] = last[j];
+        p[o + 1] = last[j + 1];
+        p[o + 2] = last[j + 2];
+        p[o + 3] = x;
+        p[o + 4] = y;
+        p[o + 5] = z;
+        last[j] = x;
+        last[j + 1] = y;
+        last[j + 2] = z;
+        continue;
+      }
+      p[o] = p[o + 3] = x;
+      p[o + 1] = p[o + 4] = y;
+      p[o + 2] = p[o + 5] = z;
+      last[j] = x;
+      last[j + 1] = y;
+      last[j + 2] = z;
+    }
+    // Only what changed goes to the GL buffer: this frame's slot, and each
+    // cleared particle's segments (few in a frame), else the whole buffer.
+    this.attribute.clearUpdateRanges();
+    if (this.collapsed.length * this.slots <= MAX_CLEARED_RANGES) {
+      this.attribute.addUpdateRange(base, this.balls * 6);
+      for (const i of this.collapsed) {
+        for (let s = 0; s < this.slots; s++) this.attribute.addUpdateRange((s * this.balls + i) * 6, 6);
+      }
+    }
+    this.attribute.needsUpdate = true;
+    this.next = (this.next + 1) % this.slots;
+  }
+
+  // Points of particle i's trajectory that are not zero-length segments.
+  segmentsOf(i) {
+    const p = this.positions;
+    let n = 0;
+    for (let s = 0; s < this.slots; s++) {
+      const o = (s * this.balls + i) * 6;
+      if (p[o] !== p[o + 3] || p[o + 1] !== p[o + 4] || p[o + 2] !== p[o + 5]) n++;
+    }
+    return n;
+  }
+
+  dispose() {
+    this.geometry.dispose();
+    this.lines.material.dispose();
+  }
+}
+
+export class VelotrixScene {
+  constructor(canvas) {
+    this.software = isSoftwareRenderer();
+    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: !this.software, powerPreference: 'high-performance' });
+    this.renderer.setPixelRatio(this.software ? SOFTWARE_PIXEL_RATIO : Math.min(window.devicePixelRatio || 1, 2));
+    this.renderer.setClearColor(0x000000);
+    this.scene = new THREE.Scene();
+    this.camera = new THREE.PerspectiveCamera(HEIGHT_ANGLE_DEGREES, 1, 0.1, 1000);
+    // The window's light: a headlight from the camera.
+    this.light = new THREE.DirectionalLight(0xffffff, 2.6);
+    this.camera.add(this.light);
+    this.light.position.set(0, 0, 1);
+    this.scene.add(new THREE.AmbientLight(0xffffff, 0.5));
+    this.scene.add(this.camera);
+    this.machine = new THREE.Group();
+    this.machine.name = 'machine';
+    this.detail = new THREE.Group();
+    this.detail.name = 'detail';
+    this.machine.add(this.detail);
+    this.scene.add(this.machine);
+    this.particles = null;
+    this.trajectories = null;
+    this.showTrajectories = true;
+    this.machineView = 'simple';
+    this.balls = 0;
+    this.setMachineView('simple');
+  }
+
+  // Builds everything a SCENE message describes, replacing what was there.
+  setScene(scene) {
+    for (const child of [...this.machine.children]) {
+      if (child === this.detail) continue;
+      this.machine.remove(child);
+      child.geometry.dispose();
+      child.material.dispose();
+    }
+    for (const child of [...this.detail.children]) {
+      this.detail.remove(child);
+      child.geometry.dispose();
+      child.material.dispose();
+    }
+    for (const part of scene.machine) {
+      (part.detail ? this.detail : this.machine).add(machinePart(part));
+    }
+    if (this.particles) {
+      this.scene.remove(this.particles);
+      this.particles.geometry.dispose();
+      this.particles.material.dispose();
+    }
+    if (this.trajectories) {
+      this.scene.remove(this.trajectories.lines);
+      this.trajectories.dispose();
+    }
+    const balls = scene.balls;
+    const geometry = new THREE.BufferGeometry();
+    this.particlePositions = new THREE.BufferAttribute(new Float32Array(balls * 3), 3)
+      .setUsage(THREE.DynamicDrawUsage);
+    this.particleShown = new THREE.BufferAttribute(new Uint8Array(balls), 1).setUsage(THREE.DynamicDrawUsage);
+    const colors = new Float32Array(balls * 3);
+    for (let i = 0; i < balls; i++) {
+      const c = colorOf(scene.blockColors[Math.floor(i / scene.perComputer)]);
+      colors[i * 3] = c.r;
+      colors[i * 3 + 1] = c.g;
+      colors[i * 3 + 2] = c.b;
+    }
+    geometry.setAttribute('position', this.particlePositions);
+    geometry.setAttribute('shown', this.particleShown);
+    geometry.setAttribute('blockColor', new THREE.BufferAttribute(colors, 3));
+    this.particleUniforms = {
+      radius: { value: scene.radius },
+      viewportHeight: { value: this.renderer.getDrawingBufferSize(new THREE.Vector2()).y },
+    };
+    this.particles = new THREE.Points(geometry, new THREE.ShaderMaterial({
+      uniforms: this.particleUniforms,
+      vertexShader: PARTICLE_VERTEX_SHADER,
+      fragmentShader: PARTICLE_FRAGMENT_SHADER,
+    }));
+    this.particles.name = 'particles';
+    this.particles.frustumCulled = false;
+    // After the trajectories, so that the lines do not cross them out.
+    this.particles.renderOrder = 1;
+    this.balls = balls;
+    this.scene.add(this.particles);
+    this.trajectories = new Trajectories(scene.balls, scene.blockColors, scene.perComputer,
+      this.software ? TRAJECTORY_POINT_BUDGET_SOFTWARE : TRAJECTORY_POINT_BUDGET_GPU);
+    this.trajectories.lines.visible = this.showTrajectories;
+    this.scene.add(this.trajectories.lines);
+  }
+
+  // Moves every particle to where a FRAME says it is: its positions go to
+  // the GL buffer as they came, without a copy.
+  setFrame(frame) {
+    if (!this.particles || frame.balls !== this.balls) return false;
+    this.particlePositions.array = frame.positions;
+    this.particlePositions.needsUpdate = true;
+    const shown = this.particleShown.array;
+    for (let i = 0; i < frame.balls; i++) shown[i] = isVisible(frame.visible, i) ? 1 : 0;
+    this.particleShown.needsUpdate = true;
+    this.trajectories.append(frame.positions, frame.visible);
+    return true;
+  }
+
+  setTrajectoriesShown(shown) {
+    this.showTrajectories = shown;
+    if (this.trajectories) this.trajectories.lines.visible = shown;
+  }
+
+  // 'all', 'simple' (the detail parts left out) or 'none', as the window's
+  // "View" text cycles them.
+  setMachineView(view) {
+    this.machineView = view;
+    this.machine.visible = view !== 'none';
+    this.detail.visible = view === 'all';
+  }
+
+  resize(width, height) {
+    this.renderer.setSize(width, height, false);
+    if (this.particleUniforms) {
+      this.particleUniforms.viewportHeight.value = this.renderer.getDrawingBufferSize(new THREE.Vector2()).y;
+    }
+    this.camera.aspect = width / Math.max(1, height);
+    this.camera.updateProjectionMatrix();
+  }
+
+  render() {
+    this.renderer.render(this.scene, this.camera);
+  }
+}
