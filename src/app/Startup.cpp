@@ -19,7 +19,6 @@
 #include "Signals.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
-#include "WebView.h"
 #include "World.h"
 
 SoDistributionGroup *dg = nullptr;
