@@ -16,8 +16,12 @@ readme="$1"
 program="$2"
 root="$3"
 
-help="$("$program" --help)" || {
-  echo "velotrix --help failed" >&2
+# Without a display, as the usage text needs none: faster, and no window
+# system's chatter on standard error.
+help_errors="$(mktemp)"
+trap 'rm -f "$help_errors"' EXIT
+help="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --help 2>"$help_errors")" || {
+  echo "velotrix --help failed: $(cat "$help_errors")" >&2
   exit 1
 }
 # Every option-like word of the help text: "-l PORT", "-h, --help",

@@ -60,7 +60,7 @@ expected=(
 for line in "${expected[@]}"; do
   grep -qF -- "$line" "$work/faulty.out" || fail "no line \"$line\" in: $(cat "$work/faulty.out")"
 done
-lines="$(grep -c . "$work/faulty.out")"
+lines="$(grep -c '^README: ' "$work/faulty.out")"
 [ "$lines" -eq "${#expected[@]}" ] || fail "expected ${#expected[@]} faults, got: $(cat "$work/faulty.out")"
 
 bash "$here/readme_check.sh" "$work/mended.md" "$VELOTRIX" "$work/root" >"$work/mended.out" 2>&1 ||
