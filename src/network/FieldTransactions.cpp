@@ -11,6 +11,7 @@
 #include <Inventor/fields/SoSFVec3f.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoNode.h>
+#include <Inventor/nodes/SoTranslation.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -133,6 +134,15 @@ SoField *findField(SoNode *node, std::string_view name) {
       return data->getField(node, i);
   }
   return nullptr;
+}
+
+// The translation of an SoTranslation: the one field under a batched
+// container that is read at every frame, and so the one written quietly.
+bool isPosition(const SoField *field) {
+  static const SoType translationType = SoTranslation::getClassTypeId();
+  const SoFieldContainer *node = field->getContainer();
+  return node && node->isOfType(translationType) &&
+         field == &static_cast<const SoTranslation *>(node)->translation;
 }
 
 std::string describePath(const vnet::WriteView &w) {
@@ -386,7 +396,7 @@ void SoDistributionGroupP::cacheField(const vnet::WriteView &w, SoField *field,
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   entry.field = field;
   entry.node = node;
-  entry.vector = field->isOfType(vec3fType);
+  entry.vector = field->isOfType(vec3fType) && isPosition(field);
   entry.noted = false;
   entry.length = uint8_t(w.bytes.size());
   std::memcpy(entry.bytes, w.bytes.data(), w.bytes.size());
@@ -593,7 +603,7 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
               " is registered here";
       break;
     }
-    bool vector = false;  // a resolved address names an SoSFVec3f
+    bool vector = false;  // a resolved address names a position
     SoField *field = cachedField(w, vector);
     SoNode *resolved = nullptr;  // the field's node, when found by a walk
     if (!field) {
@@ -658,17 +668,19 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   for (size_t i = 0; i < scratchWrites.size(); ++i) {
     const vnet::WriteView &w = scratchWrites[i];
     SoField *field = scratchFields[i];
-    // A batched container is told once per process() instead.
+    // A position under a batched container is written without
+    // notification, and the container is told once per process() instead.
+    // Every other field notifies: what is drawn from it is learnt again only
+    // when its node has been notified.
     const bool batched =
         w.container < batchedNotify.size() && batchedNotify[w.container];
-    if (batched && w.valueType == vnet::VALUE_VEC3F) {
+    if (batched && w.valueType == vnet::VALUE_VEC3F && isPosition(field)) {
       setQuietly(*static_cast<SoSFVec3f *>(field), vnet::vectorOf(w));
       if (batchedWritten.size() < batchedNotify.size())
         batchedWritten.resize(batchedNotify.size(), 0);
       batchedWritten[w.container] = 1;
       continue;
     }
-    const SbBool notifying = batched ? field->enableNotify(FALSE) : TRUE;
     switch (w.valueType) {
     case vnet::VALUE_VEC3F:
       static_cast<SoSFVec3f *>(field)->setValue(vnet::vectorOf(w));
@@ -684,12 +696,6 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
       field->copyFrom(*scratchParsed[i]);
       delete scratchParsed[i];
       break;
-    }
-    if (batched) {
-      field->enableNotify(notifying);
-      if (batchedWritten.size() < batchedNotify.size())
-        batchedWritten.resize(batchedNotify.size(), 0);
-      batchedWritten[w.container] = 1;
     }
   }
 

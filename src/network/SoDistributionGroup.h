@@ -178,13 +178,14 @@ public:
   int findInDict(const SoNode *container) const;
 
   // Batched notification for a registered container (off unless asked):
-  // the fields that process() writes under it are set without notifying
-  // their nodes, and the container is touched once at the end of each
-  // process() call that wrote under it. A field notification climbs the
-  // whole scene and costs many times the write itself. Use it only where
-  // nothing below the container keeps state derived from those fields: no
-  // separator below caches (set their caching OFF), and no sensor,
-  // connection or engine watches them. The layer also resolves each address
+  // the positions (the translation of an SoTranslation) that process()
+  // writes under it are set without notifying their nodes, and the
+  // container is touched once at the end of each process() call that wrote
+  // under it. A field notification climbs the whole scene and costs many
+  // times the write itself. Every other field written under it notifies as
+  // usual. Use it only where nothing below the container keeps state
+  // derived from the positions: no separator below caches (set their
+  // caching OFF), and no sensor, connection or engine watches them. The layer also resolves each address
   // under the container once and keeps the field it found until children
   // are added, removed or replaced below the container, which it hears from
   // the container's notifications: change that structure only while the
