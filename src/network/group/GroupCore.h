@@ -1,9 +1,14 @@
-// The network side of a distribution group, run only on the network thread:
-// connections, joining and membership (Membership.cpp), the sequencer's
-// ordering (Sequencer.cpp), a member's side (Member.cpp), and accepting,
-// heartbeats and loss detection (NetworkThread.cpp). It knows nothing of
-// Coin; it hands the group's order to the application's thread through the
-// Handover and takes this computer's transactions from it.
+// The network side of a distribution group, run only on the network thread.
+// The core keeps the connections, accepting, the periodic tick and the
+// dispatch of frames and closes to the roles (GroupCore.cpp), and the group's
+// shared view (the member list, the stream's counters). The roles, one file
+// each in this folder: joining and membership (Membership.cpp), the
+// sequencer's ordering (Sequencer.cpp), a member's side (Member.cpp),
+// recovery after a lost sequencer (Failover.cpp), and as classes of their
+// own flow control (FlowControl.h), liveness (Liveness.h), the observers'
+// feed (ObserverFeed.h) and an observer's side (Watching.h). It knows
+// nothing of Coin; it hands the group's order to the application's thread
+// through the Handover and takes this computer's transactions from it.
 #pragma once
 
 #include <asio.hpp>
@@ -74,7 +79,7 @@ struct CoreSettings {
   std::atomic<uint64_t> applicationTag{0};
   std::atomic<bool> admissionOpen{true};
   std::atomic<bool> verifyReads{true};
-  // This computer joins groups as an observer (Observer.cpp).
+  // This computer joins groups as an observer (Watching.cpp).
   std::atomic<bool> observer{false};
 };
 
@@ -231,7 +236,7 @@ private:
   bool isSuspected(uint64_t id) const;
 
 
-  // NetworkThread.cpp
+  // GroupCore.cpp
   void beginSession(const ConnectionPtr &c, bool outgoing,
                     const std::function<void()> &ready);
   void acceptNext();

@@ -81,7 +81,7 @@ public:
   int64_t waitingMessages() const { return handover.waitingDeliveries.load(); }
 
   // Applies one ordered transaction; false when it was dropped
-  // (FieldTransactions.cpp).
+  // (Applying.cpp).
   bool applyTransaction(uint64_t origin, uint32_t originIndex,
                         const uint8_t *data, size_t size);
   // Applies a transaction that is one vector write at an address resolved
@@ -110,7 +110,7 @@ public:
   vnet::QuietWrites quiet;
 
   // Addresses resolved under a batched container, so a write there is a
-  // lookup instead of a walk through scattered nodes (FieldTransactions.cpp).
+  // lookup instead of a walk through scattered nodes (ResolvedAddresses.cpp).
   // One entry per first path step (a particle), holding the last address
   // resolved below it; each entry keeps a reference to the field's node.
   // A container's entries go when the structure below it changes, which
@@ -251,7 +251,7 @@ private:
   bool deactivateRequested = false;
 
 public:
-  // Scratch space of applyTransaction (FieldTransactions.cpp).
+  // Scratch space of applyTransaction (Applying.cpp).
   std::vector<vnet::WriteView> scratchWrites;
   std::vector<SoField *> scratchFields;
   std::vector<SoField *> scratchParsed;
