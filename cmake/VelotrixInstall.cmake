@@ -35,8 +35,8 @@ set_property(GLOBAL PROPERTY VELOTRIX_INSTALLED_COMPONENTS "")
 # Installs the library as Velotrix::<component> and its public headers into
 # include/velotrix/<component>, which becomes its include directory there, so
 # an outside program includes them as the project's own code does
-# (#include "SoNetwork.h"). The target must give its source folder as a
-# $<BUILD_INTERFACE:...> include directory.
+# (#include "SoNetwork.h"). The target must give the folder of its public
+# headers as a $<BUILD_INTERFACE:...> include directory.
 function(velotrix_install_library target component)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "HEADERS;DEPENDS")
   if(NOT arg_HEADERS)

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "GroupKey.h"
-#include "KeyedHandshake.h"
-#include "SecureChannel.h"
-#include "Wire.h"
+#include "secure/KeyedHandshake.h"
+#include "secure/SecureChannel.h"
+#include "wire/Wire.h"
 
 namespace {
 

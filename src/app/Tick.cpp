@@ -190,8 +190,7 @@ void simulationTick(void *, SoSensor *sensor) {
 
   // Stepping and the group's positions change thousands of fields under
   // ballRoot per tick. The scene above ballRoot is told once, after
-  // process(); below it, positions and trajectory points are written
-  // without telling the balls' separators, which keep no caches (Ball.h).
+  // process() (src/network/scene/QuietWrites.h).
   BallRootNotifications batch;
   stepLocalBalls(simDuration, gapField);
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));

@@ -172,9 +172,8 @@ void buildWorldParticles(SoDistributionGroup *group, int numComputers,
 
   group->appendToDict(ballRoot);
   // Thousands of positions arrive per tick: the group sets them without
-  // notifying each field and touches ballRoot once per process() call. The
-  // balls' body separators keep no caches, so nothing below ballRoot goes
-  // stale.
+  // notification (src/network/scene/QuietWrites.h says which fields, and
+  // who touches what afterwards).
   group->setBatchedNotify(ballRoot, TRUE);
 
   const int total = numComputers * particlesPerComputer;

@@ -73,7 +73,8 @@ void uncached(SoSeparator *separator) {
 // what a node holds (a shape's bounding box, the vertex buffer of
 // coordinates) compare that id to see whether they are still valid. The id
 // is a protected member; member pointers taken through a subclass reach it
-// and the counter Coin takes ids from. Only the application's thread
+// and the counter Coin takes ids from (pinned with the rest of the quiet
+// writes' reliance on Coin: src/network/scene/QuietWrites.h). Only the application's thread
 // touches Coin, so the counter needs none of the lock Coin's own
 // notification takes.
 struct NodeId : SoNode {
@@ -150,9 +151,10 @@ void Ball::appendSceneGraph() {
   myGraph->ref();
 
   SoSeparator *body = new SoSeparator;
-  // The group writes the position without notifying the body (see
-  // World.cpp), so the body must keep no cache that depends on it; a ball
-  // that moves every tick gains nothing from caching anyway.
+  // The group writes the position without notifying the body
+  // (src/network/scene/QuietWrites.h), so the body must keep no cache that
+  // depends on it; a ball that moves every tick gains nothing from caching
+  // anyway.
   body->renderCaching = SoSeparator::OFF;
   body->boundingBoxCaching = SoSeparator::OFF;
   body->renderCulling = SoSeparator::OFF;
@@ -276,10 +278,8 @@ void Ball::appendTrajectoryPoint(const SbVec3f &point) {
   const SbBool notifying = myLineSet->numVertices.enableNotify(FALSE);
   myLineSet->numVertices.set1Value(0, count);
   myLineSet->numVertices.enableNotify(notifying);
-  // While ballRoot's notification is held back (the tick, which touches
-  // ballRoot once when it is done), nothing is notified: the separators
-  // between the coordinates and ballRoot keep no caches, and a notification
-  // climbing through them would cost several times the write.
+  // While ballRoot's notification is held back (the tick), nothing is
+  // notified: see src/network/scene/QuietWrites.h for who touches what.
   TrajectoryChange change(myCoordinates, trajectoryHeldBack());
   myCoordinates->point.set1Value(numPoints, point);
   numPoints++;

@@ -5,12 +5,10 @@
 // a ball that the group shares, and it is addressed from ballRoot.
 //
 // Below the body separator: the sphere (child 2) is one SoSphere node shared
-// by every ball, and the body keeps no render or bounding-box cache and
-// does no culling, since the group writes the position without notifying
-// the body (World.cpp). The trajectory's two separators keep none either:
-// while the tick holds back ballRoot's notification, a new trajectory point
-// notifies nothing (the coordinates take a new node id, as a notification
-// gives them), and the tick touches ballRoot once.
+// by every ball. The body and the trajectory's two separators keep no cache
+// and do no culling: positions and, during a tick, trajectory points are
+// written without notification, as src/network/scene/QuietWrites.h lays
+// down for every file that takes part.
 // ballRoot is an SoBallRoot, which draws balls of this shape in batches
 // (SoBallRoot.h).
 #pragma once

@@ -23,10 +23,9 @@
 // What a child is (a ball or not, its nodes, its material's colour, its
 // sphere's radius, whether its trajectory shows) is learnt once and kept
 // while the child's node id stays: a change below a ball notifies the ball
-// and gives it a new id. Only the position is read every frame, since a
-// group's batched apply writes it without notification; a ball's other
-// fields must be written with notification, as Coin's own material and
-// cache handling requires. The screen size is computed from one projection
+// and gives it a new id. Only the position is read every frame, since it is
+// written without notification (src/network/scene/QuietWrites.h, which
+// keeps every other field of a ball notifying). The screen size is computed from one projection
 // a frame (BallScreenSize), falling back to Coin's call where rounding
 // could tell otherwise. The balls' nodes and their structure are as Ball
 // builds them; nothing below the body is changed. With a minimum size, the

@@ -31,8 +31,13 @@ done
 if grep -rIli asio "$prefix/include" "$prefix/lib/cmake"; then
   fail "installed headers or package files refer to Asio"
 fi
+# libsodium stays inside as well: no installed header includes it.
+if grep -rIl "sodium\.h" "$prefix/include"; then
+  fail "installed headers include sodium.h"
+fi
 # Internal headers stay inside.
-for header in Connection.h NetworkP.h Wire.h SoPerfGraphP.h VoxelTable.h; do
+for header in Connection.h NetworkP.h Wire.h GroupCore.h Handover.h FlowControl.h \
+  QuietWrites.h SoPerfGraphP.h VoxelTable.h; do
   [ -z "$(find "$prefix/include" -name "$header")" ] || fail "internal $header was installed"
 done
 

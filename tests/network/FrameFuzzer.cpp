@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Wire.h"
+#include "wire/Wire.h"
 
 namespace {
 

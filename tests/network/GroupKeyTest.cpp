@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include "GroupKey.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "KeyedHandshake.h"
+#include "secure/KeyedHandshake.h"
 #include "PeerProcess.h"
-#include "Wire.h"
+#include "wire/Wire.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "GroupKey.h"
-#include "KeyedHandshake.h"
-#include "SecureChannel.h"
-#include "SecureLink.h"
-#include "Wire.h"
+#include "secure/KeyedHandshake.h"
+#include "secure/SecureChannel.h"
+#include "secure/SecureLink.h"
+#include "wire/Wire.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "ByteRelay.h"
 #include "PeerProcess.h"
-#include "SecureChannel.h"
+#include "secure/SecureChannel.h"
 #include "SoDistributionGroup.h"
 
 namespace {

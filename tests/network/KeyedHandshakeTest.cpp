@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KeyedHandshake.h"
+#include "secure/KeyedHandshake.h"
 
 namespace {
 

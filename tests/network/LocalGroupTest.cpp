@@ -7,7 +7,9 @@
 #include <Inventor/fields/SoSFFloat.h>
 #include <Inventor/nodes/SoCube.h>
 #include <Inventor/nodes/SoGroup.h>
+#include <Inventor/nodes/SoMaterial.h>
 #include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/nodes/SoTranslation.h>
 #include <Inventor/nodes/SoTransform.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -658,6 +661,92 @@ TEST_F(BatchedNotifyTest, QuietWritesLeaveTheFieldAsSetValueDoes) {
     EXPECT_FALSE(field.isDefault());
     EXPECT_TRUE(field.isNotifyEnabled());
   }
+}
+
+// Under a batched container only positions go without notification; any
+// other field notifies its node and the nodes above it, which is how a
+// drawing that keeps what it learnt of a node (by its node id) hears of it.
+TEST_F(BatchedNotifyTest, OnlyPositionsAreWrittenWithoutNotification) {
+  SoSeparator *container = new SoSeparator;
+  container->ref();
+  SoGroup *particle = new SoGroup;
+  SoSeparator *body = new SoSeparator;
+  body->renderCaching = SoSeparator::OFF;
+  body->boundingBoxCaching = SoSeparator::OFF;
+  SoTranslation *position = new SoTranslation;
+  SoMaterial *material = new SoMaterial;
+  SoTransform *turn = new SoTransform;
+  SoText2 *label = new SoText2;
+  SoSwitch *trajectory = new SoSwitch;
+  trajectory->addChild(new SoSeparator);
+  body->addChild(position);
+  body->addChild(material);
+  body->addChild(turn);
+  body->addChild(label);
+  particle->addChild(body);
+  particle->addChild(trajectory);
+  container->addChild(particle);
+  group->appendToDict(container);
+  group->setBatchedNotify(container, TRUE);
+
+  struct Case {
+    const char *name;
+    std::function<void(SbTransaction *)> write;
+    std::function<bool()> applied;
+    bool notifies;
+  };
+  const Case cases[] = {
+      {"position",
+       [&](SbTransaction *t) {
+         transactionWrite(position->translation, SbVec3f(1, 2, 3), t, container,
+                          path({0, 0, 0}));
+       },
+       [&] { return position->translation.getValue() == SbVec3f(1, 2, 3); }, false},
+      {"colour as text",
+       [&](SbTransaction *t) {
+         transactionWrite(material->diffuseColor, SbString("0 0.9 0.2"), t, container,
+                          path({0, 0, 1}));
+       },
+       [&] { return material->diffuseColor[0] == SbColor(0, 0.9f, 0.2f); }, true},
+      {"a vector that is no position",
+       [&](SbTransaction *t) {
+         transactionWrite(turn->translation, SbVec3f(4, 5, 6), t, container,
+                          path({0, 0, 2}));
+       },
+       [&] { return turn->translation.getValue() == SbVec3f(4, 5, 6); }, true},
+      {"strings",
+       [&](SbTransaction *t) {
+         const SbString text("B=2");
+         transactionWrite(label->string, 0, 1, &text, t, container, path({0, 0, 3}));
+       },
+       [&] { return label->string[0] == "B=2"; }, true},
+      {"trajectory switch",
+       [&](SbTransaction *t) {
+         transactionWrite(trajectory->whichChild, SbString("0"), t, container,
+                          path({0, 1}));
+       },
+       [&] { return trajectory->whichChild.getValue() == 0; }, true},
+  };
+  // Twice: the first write of each resolves its address, the second takes
+  // the resolved one.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+      Counter heard(particle);
+      const SbUniqueId idBefore = particle->getNodeId();
+      SbTransaction *t = new SbTransaction();
+      c.write(t);
+      t->schedule();
+      ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+      EXPECT_TRUE(c.applied());
+      EXPECT_EQ(heard.seen > 0, c.notifies);
+      EXPECT_EQ(particle->getNodeId() != idBefore, c.notifies);
+    }
+    position->translation.setValue(0, 0, 0);
+    turn->translation.setValue(0, 0, 0);
+  }
+  group->setBatchedNotify(container, FALSE);
+  container->unref();  // the group keeps its own reference
 }
 
 // This computer's view of its own pending writes across many fields: the

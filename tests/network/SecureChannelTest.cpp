@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "GroupKey.h"
-#include "SecureChannel.h"
+#include "secure/SecureChannel.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ByteRelay.h"
-#include "SecureLink.h"
+#include "secure/SecureLink.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SecureLink.h"
+#include "secure/SecureLink.h"
 
 namespace {
 

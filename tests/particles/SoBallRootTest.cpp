@@ -32,6 +32,7 @@
 #include "GLRenderTarget.h"
 #include "Parameters.h"
 #include "SoBallRoot.h"
+#include "SoNetwork.h"
 
 namespace {
 
@@ -279,6 +280,63 @@ TEST_F(SoBallRootTest, ChangesBetweenFramesShowAsUnderAPlainSeparator) {
     ASSERT_GT(differingPixels(before, expected), 20) << "the change must show";
     EXPECT_LE(differingPixels(expected, render(fast)), 2);
   }
+}
+
+// The balls' fields as the group replicates them, with ballRoot's writes
+// batched: a position is written without notification and read at every
+// frame, anything else must notify its ball so that it is learnt again.
+// A colour written quietly was stored but drawn in the old one.
+TEST_F(SoBallRootTest, ReplicatedChangesUnderABatchedRootShowInTheNextFrame) {
+  ASSERT_NE(SoNetwork::init(), 0) << "the network layer did not start";
+  SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
+  // The group keeps its reference to this test's root: registrations stay
+  // for the whole run.
+  group->appendToDict(fast);
+  group->setBatchedNotify(fast, TRUE);
+  constexpr int kNear = 17;             // at depth 14, in front of the others
+  constexpr int kWithTrajectory = 29 * 4;  // red, in view, with points
+  auto steps = [](std::initializer_list<int> list) {
+    SbIntList path;
+    for (int step : list) path.append(step);
+    return path;
+  };
+  struct Change {
+    const char *name;
+    std::function<void(SbTransaction *)> write;
+  };
+  const Change changes[] = {
+      {"colour",
+       [&](SbTransaction *t) {
+         transactionWrite(balls[kNear]->myMaterial->diffuseColor, SbString("0 0.9 0.2"), t,
+                          fast, steps({kNear, 0, 1}));
+       }},
+      {"trajectory shown",
+       [&](SbTransaction *t) {
+         transactionWrite(balls[kWithTrajectory]->myTrajectorySwitch->whichChild,
+                          SbString("0"), t, fast, steps({kWithTrajectory, 1}));
+       }},
+      {"position",
+       [&](SbTransaction *t) {
+         SoSFVec3f &field = balls[kNear]->myTranslation->translation;
+         transactionWrite(field, field.getValue() + SbVec3f(0.6f, 0.3f, 0), t, fast,
+                          steps({kNear, 0, 0}));
+       }},
+  };
+  // Other balls' lines run where this one's does: hidden, so it shows.
+  for (Ball *ball : balls) ball->myTrajectorySwitch->whichChild = SO_SWITCH_NONE;
+  render(fast);  // the first frame learns every ball
+  for (const Change &change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::vector<unsigned char> before = render(plain);
+    SbTransaction *transaction = new SbTransaction(group);
+    change.write(transaction);
+    transaction->schedule();
+    ASSERT_EQ(group->process(), SoDistributionGroup::RUNNING);
+    const std::vector<unsigned char> expected = render(plain);
+    ASSERT_GT(differingPixels(before, expected), 20) << "the change must show";
+    EXPECT_LE(differingPixels(expected, render(fast)), 2);
+  }
+  group->setBatchedNotify(fast, FALSE);
 }
 
 TEST_F(SoBallRootTest, HiddenBallsAreNeitherDrawnNorPickedNorBoxed) {

@@ -1,0 +1,326 @@
+// The core of the group's network side: its connections, accepting (with a
+// pause after errors rather than a spin), the periodic tick, handing each
+// frame and each close to the role that deals with it, and delivering the
+// order to the application's thread. The roles are the other files of this
+// folder.
+#include "group/GroupCore.h"
+
+#include <cstdio>
+
+#include "transport/Diagnostics.h"
+#include "transport/NetworkThread.h"
+
+namespace vnet {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(50);
+constexpr auto kMinAcceptPause = std::chrono::milliseconds(20);
+
+// A stream that broke: bytes that break the format, or sealed records that
+// fail their check. Reported when the connection closes.
+bool brokenStream(const std::string &reason) {
+  return reason.rfind("malformed stream", 0) == 0 ||
+         reason.rfind("sealed stream", 0) == 0;
+}
+
+// Closes that were our own doing or were reported when they happened.
+bool alreadyReported(const std::string &reason) {
+  return reason == "left" || reason.rfind("malformed", 0) == 0 ||
+         brokenStream(reason);
+}
+
+}  // namespace
+
+GroupCore::GroupCore(NetworkThread &t, Handover &h, CoreSettings &s, uint64_t id)
+    : thread(t), handover(h), settings(s), myId(id), timer(t.io()) {
+  groupId = newGroupId();
+  members.push_back({myId, 0, 0});
+  memberConnections.push_back(nullptr);
+  armTimer();
+}
+
+GroupCore::~GroupCore() {
+  timer.cancel();
+  closeListener();
+  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections)) {
+    c->detach();
+    c->close("left");
+  }
+}
+
+Buffer GroupCore::frame(FrameType type, const std::vector<uint8_t> &payload) {
+  auto out = std::make_shared<std::vector<uint8_t>>();
+  out->reserve(kFrameHeaderSize + payload.size());
+  size_t start = beginFrame(*out, type);
+  out->insert(out->end(), payload.begin(), payload.end());
+  finishFrame(*out, start);
+  return out;
+}
+
+Clock::duration GroupCore::failureTimeout() const {
+  Clock::duration set = std::chrono::milliseconds(settings.timeoutMs.load());
+  return std::max<Clock::duration>(set, kMinFailureTimeout);
+}
+
+bool GroupCore::startListening(uint16_t port, uint32_t &ip, uint16_t &actual) {
+  closeListener();
+  asio::error_code ec;
+  auto a = std::make_unique<asio::ip::tcp::acceptor>(thread.io());
+  asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), port);
+  a->open(endpoint.protocol(), ec);
+  if (!ec) a->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a->bind(endpoint, ec);
+  if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  actual = a->local_endpoint(ec).port();
+  if (ec) return false;
+  acceptor = std::move(a);
+  listenIP = ip;
+  listenPort = actual;
+  members[thisIndex].ip = ip;
+  members[thisIndex].port = actual;
+  acceptPause = {};
+  acceptNext();
+  return true;
+}
+
+void GroupCore::acceptNext() {
+  if (!acceptor) return;
+  asio::ip::tcp::acceptor *a = acceptor.get();
+  a->async_accept([this, a](const asio::error_code &ec,
+                            asio::ip::tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || acceptor.get() != a) return;
+    if (ec) {
+      // Out of descriptors or buffers: the waiting connection stays in the
+      // backlog, so retrying at once would spin. Pause, doubling.
+      acceptPause = acceptPause == Clock::duration{}
+                        ? Clock::duration(kMinAcceptPause)
+                        : std::min<Clock::duration>(2 * acceptPause, kMaxAcceptPause);
+      report("Cannot accept a connection: " + ec.message() + "; trying again in " +
+             seconds(acceptPause) + " s.");
+      acceptTimer = std::make_unique<asio::steady_timer>(thread.io(), acceptPause);
+      acceptTimer->async_wait([this, a](const asio::error_code &e) {
+        if (!e && acceptor.get() == a) acceptNext();
+      });
+      return;
+    }
+    acceptPause = {};
+    size_t strangers = 0;
+    for (const ConnectionPtr &c : connections)
+      if (roleOf(*c) == STRANGER) ++strangers;
+    if (strangers >= kMaxGreetingConnections) {
+      asio::error_code ignored;
+      report("Closed a new connection: " + std::to_string(strangers) +
+             " connections are still to say hello.");
+      socket.close(ignored);
+    } else {
+      auto c = std::make_shared<Connection>(std::move(socket), this,
+                                            makeLink(KeyedHandshake::RESPONDER));
+      setRole(*c, STRANGER);
+      connections.push_back(c);
+      beginSession(c, false, [] {});  // the stranger's hello comes next
+    }
+    acceptNext();
+  });
+}
+
+// A connection's group handshake runs in its link (made with the
+// connection, makeLink): start() sends this side's first handshake bytes.
+// What ready() sends, the hello, waits in the connection until the
+// handshake has ended, and then goes out sealed in a closed group; a
+// refusal reaches onRefused and closes the connection.
+void GroupCore::beginSession(const ConnectionPtr &c, bool outgoing,
+                             const std::function<void()> &ready) {
+  (void)outgoing;
+  c->start();
+  ready();
+}
+
+void GroupCore::closeListener() {
+  if (acceptTimer) acceptTimer->cancel();
+  if (!acceptor) return;
+  asio::error_code ec;
+  acceptor->close(ec);
+  // The pending accept completes with operation_aborted; keep the acceptor
+  // alive until then.
+  auto old = std::shared_ptr<asio::ip::tcp::acceptor>(std::move(acceptor));
+  asio::post(thread.io(), [old] {});
+  listenPort = 0;
+}
+
+void GroupCore::closeAll(bool graceful) {
+  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections)) {
+    if (graceful) {
+      if (roleOf(*c) != DONE) setRole(*c, DONE);
+      c->closeAfterFlush();
+    } else {
+      setRole(*c, DONE);
+      c->close("left");
+    }
+  }
+}
+
+void GroupCore::armTimer() {
+  timer.expires_after(kTick);
+  timer.async_wait([this](const asio::error_code &ec) {
+    if (ec) return;
+    periodic();
+    armTimer();
+  });
+}
+
+void GroupCore::periodic() {
+  Clock::time_point now = Clock::now();
+  liveness.check(now);
+  if (sequencer && sequencer->isOpen() && !watch.watching && streamEntries > ackedEntries) {
+    // Tell the sequencer how far this member has come, so that every
+    // member can drop what all have (STABLE).
+    ackedEntries = streamEntries;
+    std::vector<uint8_t> payload;
+    WireWriter(payload).u64(streamEntries);
+    sequencer->send(frame(FRAME_ACK, payload));
+  }
+  if (isSequencer()) sendStable();
+  checkRecovery(now);
+  handover.flow.unsentOnWire = unreturnedBytes;
+  flow.update();
+  flushReports();
+}
+
+void GroupCore::deliver(Delivery &&d) {
+  d.due = Clock::now() + std::chrono::milliseconds(settings.latencyMs.load());
+  size_t bytes = d.bytes();
+  {
+    std::lock_guard<std::mutex> guard(handover.lock);
+    handover.delivered.push_back(std::move(d));
+  }
+  ++handover.waitingDeliveries;
+  flow.delivered(bytes);
+}
+
+void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
+  ConnectionPtr c = connection.shared_from_this();
+  Role r = roleOf(connection);
+  if (r == DONE) return;
+  std::string error;
+  if (!validatePayload(f.type, f.payload, f.size, error)) {
+    malformed(c, error);
+    return;
+  }
+  if (f.type == FRAME_HEARTBEAT) return;  // arrival alone is the news
+  switch (r) {
+  case STRANGER:
+    if (f.type == FRAME_HELLO) handleHello(c, f.payload, f.size);
+    else if (f.type == FRAME_RECOVER) handleRecover(c, f.payload, f.size);
+    else malformed(c, "expected a hello, got frame type " + std::to_string(f.type));
+    break;
+  case MEMBER:
+    handleFromMember(c, f.type, f.payload, f.size);
+    break;
+  case SEQUENCER:
+    handleFromSequencer(c, f.type, f.payload, f.size);
+    break;
+  case JOINING:
+    joinAnswer(c, f.type, f.payload, f.size);
+    break;
+  case CANDIDATE:
+    handleFromCandidate(c, f.type, f.payload, f.size);
+    break;
+  case RECOVERING:
+    handleFromRecovering(c, f.type, f.payload, f.size);
+    break;
+  case OBSERVER:
+    feed.handleFromObserver(c, f.type, f.payload, f.size);
+    break;
+  case WATCHED:
+    watch.handleFromWatched(c, f.type, f.payload, f.size);
+    break;
+  case DONE:
+    break;
+  }
+}
+
+void GroupCore::onClosed(Connection &connection, const std::string &reason) {
+  ConnectionPtr c = connection.shared_from_this();
+  forget(&connection);
+  if (brokenStream(reason))
+    report("Closed the connection to " + c->peerName() + ": " + reason + ".");
+  switch (roleOf(*c)) {
+  case MEMBER: {
+    uint64_t id = c->memberId;
+    setRole(*c, DONE);
+    if (!alreadyReported(reason))
+      report("Lost computer " + computerName(id) + ": " + reason + ".");
+    removeMember(id, reason);
+    break;
+  }
+  case SEQUENCER:
+    if (c == sequencer) sequencerLost(reason, !alreadyReported(reason));
+    break;
+  case CANDIDATE:
+    candidateLost(reason);
+    break;
+  case RECOVERING:
+    recovererClosed(c);
+    break;
+  case OBSERVER:
+    setRole(*c, DONE);
+    feed.observerClosed(c);
+    break;
+  case WATCHED:
+    if (c == sequencer) watch.watchedLost(reason);
+    break;
+  case JOINING:
+    if (joining && joining->connection == c) {
+      JoinOutcome o;
+      o.result = JoinResult::NO_ANSWER;
+      o.text = "the connection closed before an answer (" + reason + ")";
+      joining->connection.reset();
+      attemptFailed(o);
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+void GroupCore::onRefused(Connection &connection, const std::string &why) {
+  ConnectionPtr c = connection.shared_from_this();
+  Role r = roleOf(*c);
+  setRole(*c, DONE);  // closes by itself once the refusal is out
+  if (r == JOINING) {
+    if (joining && joining->connection == c) {
+      joining->connection.reset();
+      joining->attemptsLeft = 0;  // the other side will refuse again
+      JoinOutcome o;
+      o.result = JoinResult::KEY_REFUSED;
+      o.text = why;
+      attemptFailed(o);
+    }
+    return;
+  }
+  Delivery notice;
+  notice.kind = Delivery::NOTICE;
+  notice.reason = kNoticeGroupKey;
+  notice.text = c->peerName();
+  notice.why = why;
+  deliver(std::move(notice));
+}
+
+std::unique_ptr<SecureLink> GroupCore::makeLink(KeyedHandshake::Role role) const {
+  return std::make_unique<SecureLink>(role, groupKey);
+}
+
+void GroupCore::malformed(const ConnectionPtr &c, const std::string &why) {
+  report("Closed the connection to " + c->peerName() + ": " + why + ".");
+  c->close("malformed: " + why);
+}
+
+void GroupCore::forget(Connection *c) {
+  connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                   [c](const ConnectionPtr &p) { return p.get() == c; }),
+                    connections.end());
+}
+
+}  // namespace vnet

@@ -1,0 +1,202 @@
+// Watching a group: an observer's side of the group it watches (the
+// sequencer's side is ObserverFeed.cpp).
+//
+// The observer's side. It follows the sequencer as a member does, without
+// keeping entries for a failover. When the sequencer is lost or leaves, it
+// asks the computers of its last member list in turn to be watched again
+// (a member redirects it to the sequencer; one that is taking over refuses
+// for the moment) and gets a new snapshot, which sets every value to the
+// group's at its point: so what the lost sequencer sent only to it, and
+// the survivors never had, is undone there (its callbacks have run,
+// though). Its own transactions not yet back in the order go to the new
+// sequencer, which drops those it already holds. When nobody of the list
+// answers in a whole round, or the group has not taken it back within
+// twice the failure timeout and a few seconds, its group ends.
+#include "group/Watching.h"
+
+#include "group/GroupCore.h"
+#include "transport/Diagnostics.h"
+#include "transport/NetworkThread.h"
+
+namespace vnet {
+
+namespace {
+
+constexpr auto kRewatchPause = std::chrono::milliseconds(300);
+constexpr auto kRewatchSlack = std::chrono::seconds(5);
+
+}  // namespace
+
+void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t size) {
+  Watch watch;
+  std::string error;
+  decodeWatch(data, size, watch, error);  // validated on arrival
+  if (!core.settings.observer.load()) {
+    core.malformed(c, "a watch answer to a member's hello");
+    return;
+  }
+  bool first = !watching;
+  core.joining->connection.reset();
+  if (core.joining->deadline) core.joining->deadline->cancel();
+  core.setRole(*c, GroupCore::WATCHED);
+  core.sequencer = c;
+  core.sequencerIP = core.joining->ip;
+  core.sequencerPort = core.joining->port;
+  if (core.handover.flow.readsPaused.load()) c->pauseReading();
+  core.flushBatch();  // what was ordered alone is delivered before the group's
+  core.orderPosition = watch.position;
+  core.lastWrites.clear();
+  core.groupId = watch.groupId;
+  core.kept.clear();
+  core.keptBytes = 0;
+  core.orderedUpTo.clear();
+  core.members = watch.members;
+  core.thisIndex = 0;
+  core.memberConnections.assign(1, nullptr);
+  if (core.closingCallback.empty()) core.closingCallback = watch.closingCallback;
+  core.admissionClosed = watch.admissionClosed;
+  core.closedGroupIds = watch.closedGroupIds;
+  watching = true;
+  core.active = true;
+  rewatching.reset();
+  Delivery d;
+  d.kind = Delivery::MEMBERS;
+  d.records = core.members;
+  d.position = core.orderPosition;
+  d.joined = first;
+  d.snapshotFollows = true;
+  core.deliver(std::move(d));
+  // Own transactions that did not come back from the lost sequencer go to
+  // this one, which drops what it already holds.
+  core.dropReturned();
+  core.sendUnreturned();
+  JoinOutcome o;
+  o.result = JoinResult::JOINED;
+  o.groupTag = watch.applicationTag;
+  o.members = watch.members;
+  o.admissionClosed = watch.admissionClosed;
+  o.closedGroupIds = watch.closedGroupIds;
+  o.closingCallback = watch.closingCallback;
+  o.reached = true;
+  core.finishJoin(o);
+}
+
+void Watching::handleFromWatched(const ConnectionPtr &c, uint8_t type,
+                                  const uint8_t *data, size_t size) {
+  switch (type) {
+  case FRAME_BATCH:
+    core.takeBatch(data, size);
+    break;
+  case FRAME_MEMBERS: {
+    uint32_t index;
+    uint64_t position;
+    std::vector<MemberRecord> records;
+    std::string error;
+    decodeMembers(data, size, index, records, position, error);
+    core.members = records;
+    Delivery d;
+    d.kind = Delivery::MEMBERS;
+    d.records = std::move(records);
+    d.position = position;
+    core.deliver(std::move(d));
+    break;
+  }
+  case FRAME_SNAPSHOT: {
+    WireReader r(data, size);
+    Delivery d;
+    d.kind = Delivery::SNAPSHOT;
+    uint8_t last = 0;
+    r.u64(d.position);
+    r.u8(last);
+    d.last = last != 0;
+    // The entries that follow continue from the snapshot's position.
+    if (d.last) core.orderPosition = d.position;
+    d.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+    d.offset = kSnapshotHeaderSize;
+    d.end = size;
+    core.deliver(std::move(d));
+    break;
+  }
+  case FRAME_STABLE:
+    break;
+  case FRAME_CLOSING:
+    core.setRole(*c, GroupCore::DONE);
+    c->closeAfterFlush();
+    watchedLost("it left");
+    break;
+  default:
+    core.malformed(c, "unexpected frame type " + std::to_string(type) + " from the sequencer");
+  }
+}
+
+void Watching::watchedLost(const std::string &why) {
+  if (!watching || rewatching) return;
+  if (core.sequencer) {
+    if (core.roleOf(*core.sequencer) == GroupCore::WATCHED) core.setRole(*core.sequencer, GroupCore::DONE);
+    if (why != "it left")
+      report("Lost the computer that sequences the watched group (" +
+             core.sequencer->peerName() + "): " + why + ".");
+    core.sequencer.reset();
+  }
+  rewatching = std::make_unique<Rewatch>();
+  Rewatch &r = *rewatching;
+  // The one that sequenced last: it may only have joined another group.
+  for (size_t i = 1; i < core.members.size(); ++i) r.candidates.push_back(core.members[i]);
+  if (!core.members.empty()) r.candidates.push_back(core.members.front());
+  Clock::duration timeout = core.failureTimeout();
+  r.deadline = Clock::now() + 2 * timeout + kRewatchSlack;
+  nextRewatch();
+}
+
+void Watching::nextRewatch() {
+  if (!rewatching || core.joining) return;
+  Rewatch &r = *rewatching;
+  if (r.next >= r.candidates.size()) {
+    if (!r.answered) {
+      endWatch("no computer of the group answers");
+      return;
+    }
+    if (Clock::now() > r.deadline) {
+      endWatch("the group did not take it back in time");
+      return;
+    }
+    // Someone lives but does not take it yet (a failover under way).
+    r.next = 0;
+    r.answered = false;
+    r.pause = std::make_unique<asio::steady_timer>(core.thread.io(), kRewatchPause);
+    Rewatch *round = &r;
+    r.pause->async_wait([this, round](const asio::error_code &ec) {
+      if (!ec && rewatching.get() == round) nextRewatch();
+    });
+    return;
+  }
+  const MemberRecord m = r.candidates[r.next++];
+  if (m.port == 0 || m.ip == 0) {
+    nextRewatch();
+    return;
+  }
+  Rewatch *round = &r;
+  core.join(m.ip, m.port, 0, [this, round](const JoinOutcome &o) {
+    if (rewatching.get() != round || o.result == JoinResult::JOINED) return;
+    if (o.reached) round->answered = true;
+    // Not from inside the join's own handlers.
+    core.thread.post([this, round] {
+      if (rewatching.get() == round) nextRewatch();
+    });
+  });
+}
+
+void Watching::endWatch(const std::string &why) {
+  report("The watched group has ended for this computer: " + why + ".");
+  rewatching.reset();
+  watching = false;
+  core.becomeAlone();
+  core.active = false;
+  Delivery d;
+  d.kind = Delivery::ENDED;
+  d.lastSubmitted = core.lastSubmitted;
+  d.text = why;
+  core.deliver(std::move(d));
+}
+
+}  // namespace vnet

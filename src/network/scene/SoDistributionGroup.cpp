@@ -1,0 +1,648 @@
+// The distribution group on the application's thread: the public calls,
+// scheduling (this computer's transactions into the handover) and process(),
+// which applies the group's order as the network thread delivers it.
+//
+// The group's first computer sequences (Sequencer.cpp). Members send what
+// they schedule to it and it orders everything as it arrives; member lists
+// travel in the same order, so every computer changes its list at the same
+// point. Nothing reaches the scene outside process().
+#include "SoDistributionGroup.h"
+
+#include <Inventor/nodes/SoNode.h>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "transport/Diagnostics.h"
+#include "scene/NetworkP.h"
+#include "transport/NetworkThread.h"
+#include "SoNetwork.h"
+
+using vnet::Clock;
+
+namespace {
+
+constexpr size_t kMaxChanges = 64;
+
+// A usable IPv4 address of this machine: the first interface that is up and
+// not loopback, else loopback.
+uint32_t localAddress() {
+  uint32_t found = 0x7f000001;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs *a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    found = ntohl(reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr);
+    break;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+SoDistributionGroup::SoDistributionGroup()
+    : peerTimeout(50.0), connectRetries(2),
+      pimpl(new SoDistributionGroupP(this)) {}
+
+SoDistributionGroup::~SoDistributionGroup() { delete pimpl; }
+
+int SoDistributionGroup::startListening(uint16_t port) {
+  return pimpl->startListening(port);
+}
+
+SbInetAddr SoDistributionGroup::getListeningAddress() const {
+  return pimpl->getListeningAddress();
+}
+
+int SoDistributionGroup::connect(const SbInetAddr &address) {
+  return pimpl->connect(address);
+}
+
+SoDistributionGroup::JoinError SoDistributionGroup::getJoinError() const {
+  const vnet::JoinOutcome &o = pimpl->lastJoin;
+  switch (o.result) {
+  case vnet::JoinResult::JOINED: return JOIN_OK;
+  case vnet::JoinResult::UNREACHABLE: return JOIN_UNREACHABLE;
+  case vnet::JoinResult::CONNECTION_REFUSED: return JOIN_CONNECTION_REFUSED;
+  case vnet::JoinResult::NO_ANSWER: return JOIN_NO_ANSWER;
+  case vnet::JoinResult::ALREADY_IN_GROUP: return JOIN_ALREADY_IN_GROUP;
+  case vnet::JoinResult::BAD_ADDRESS: return JOIN_BAD_ADDRESS;
+  case vnet::JoinResult::KEY_REFUSED: return JOIN_GROUP_KEY;
+  case vnet::JoinResult::REFUSED:
+    if (o.reason == vnet::REFUSE_CLOSED) return JOIN_GROUP_CLOSED;
+    if (o.reason == vnet::REFUSE_TAG) return JOIN_DIFFERENT_TAG;
+    return JOIN_REFUSED;
+  }
+  return JOIN_REFUSED;
+}
+
+SbString SoDistributionGroup::getJoinErrorText() const {
+  return SbString(pimpl->lastJoin.text.c_str());
+}
+
+uint64_t SoDistributionGroup::getJoinGroupTag() const {
+  return pimpl->lastJoin.groupTag;
+}
+
+void SoDistributionGroup::setApplicationTag(uint64_t tag) {
+  pimpl->settings.applicationTag = tag;
+}
+
+void SoDistributionGroup::setObserver(SbBool observe) {
+  pimpl->settings.observer = bool(observe);
+}
+
+SbBool SoDistributionGroup::isObserver() const {
+  return pimpl->settings.observer.load();
+}
+
+SbBool SoDistributionGroup::isCaughtUp() const {
+  return pimpl->caughtUp || !pimpl->settings.observer.load();
+}
+
+SbBool SoDistributionGroup::isAdmissionClosed() const {
+  if (pimpl->admissionClosedHere) return TRUE;
+  // setAdmission() counts on the computer that sequences the group.
+  return !pimpl->settings.admissionOpen.load() && !pimpl->settings.observer.load() &&
+         computer.getLength() > 0 && computer[0] == SoNetwork::getThisComputer();
+}
+
+std::vector<uint64_t> SoDistributionGroup::getClosedGroupIds() const {
+  return pimpl->closedGroupIds;
+}
+int SoDistributionGroup::getClosedGroupSize() const {
+  return int(pimpl->closedGroupIds.size());
+}
+
+void SoDistributionGroup::setAdmission(SbBool open) {
+  pimpl->settings.admissionOpen = bool(open);
+}
+
+void SoDistributionGroup::setGroupKey(std::shared_ptr<const vnet::GroupKey> key) {
+  vnet::GroupCore *core = pimpl->core.get();
+  vnet::networkThread().call([core, &key] { core->setGroupKey(std::move(key)); });
+}
+
+void SoDistributionGroup::closeAdmissionOn(const SbName &callbackName) {
+  std::string name = callbackName.getString();
+  pimpl->closingCallback = name;
+  vnet::GroupCore *core = pimpl->core.get();
+  vnet::networkThread().call([core, &name] { core->setClosingCallback(name); });
+}
+
+SbBool SoDistributionGroup::takeChange(Change &change) {
+  if (pimpl->changes.empty()) return FALSE;
+  change = pimpl->changes.front();
+  pimpl->changes.pop_front();
+  return TRUE;
+}
+
+SoDistributionGroup::State SoDistributionGroup::process() {
+  const State result = pimpl->process();
+  pimpl->quiet.touchWritten(pimpl->dict);
+  return result;
+}
+
+SoDistributionGroup::State SoDistributionGroup::getState() const {
+  return pimpl->state;
+}
+
+int SoDistributionGroup::getThisComputerIndex() const {
+  return computer.find(SoNetwork::getThisComputer());
+}
+
+int SoDistributionGroup::appendToDict(SoNode *container) {
+  if (!container) return -1;
+  container->ref();
+  pimpl->dict.push_back(container);
+  return int(pimpl->dict.size()) - 1;
+}
+
+void SoDistributionGroup::removeAllFromDict() {
+  for (size_t i = 0; i < pimpl->addressCaches.size(); ++i)
+    pimpl->watchStructure(i, false);
+  std::vector<SoNode *> dict;
+  dict.swap(pimpl->dict);
+  pimpl->replicated.clear();  // their addresses name these containers
+  for (SoNode *node : dict) node->unref();
+}
+
+SoNode *SoDistributionGroup::getDictEntry(int index) const {
+  if (index < 0 || size_t(index) >= pimpl->dict.size()) return nullptr;
+  return pimpl->dict[size_t(index)];
+}
+
+int SoDistributionGroup::findInDict(const SoNode *container) const {
+  const std::vector<SoNode *> &dict = pimpl->dict;
+  for (size_t i = 0; i < dict.size(); ++i)
+    if (dict[i] == container) return int(i);
+  return -1;
+}
+
+int SoDistributionGroup::setBatchedNotify(SoNode *container, SbBool batched) {
+  const int index = findInDict(container);
+  if (index < 0) return 0;
+  pimpl->quiet.setBatched(size_t(index), batched);
+  pimpl->watchStructure(size_t(index), batched);
+  return 1;
+}
+
+void SoDistributionGroup::deactivate() { pimpl->deactivate(); }
+
+// ---------------------------------------------------------------- private
+
+SoDistributionGroupP::SoDistributionGroupP(SoDistributionGroup *p) : pub(p) {
+  SoComputer *self = SoNetwork::getThisComputer();
+  members.push_back({self->getId(), 0, 0});
+  pub->computer.append(self);
+  settings.verifyReads = vnet::verifyReads();
+  uint64_t id = self->getId();
+  vnet::networkThread().call([this, id] {
+    core = std::make_unique<vnet::GroupCore>(vnet::networkThread(), handover,
+                                             settings, id);
+  });
+}
+
+SoDistributionGroupP::~SoDistributionGroupP() {
+  vnet::networkThread().call([this] { core.reset(); });
+  for (size_t i = 0; i < addressCaches.size(); ++i) watchStructure(i, false);
+  for (SoNode *node : dict) node->unref();
+}
+
+void SoDistributionGroupP::syncSettings() {
+  double ms = pub->peerTimeout.getValue() * 1000.0;
+  int64_t timeout = int64_t(std::max(1.0, std::min(ms, 1e12)));
+  // Stored only when changed: the network thread reads them all the time.
+  if (settings.timeoutMs.load(std::memory_order_relaxed) != timeout)
+    settings.timeoutMs = timeout;
+  int64_t latency = vnet::simulatedLatencyMs();
+  if (settings.latencyMs.load(std::memory_order_relaxed) != latency)
+    settings.latencyMs = latency;
+  bool verify = vnet::verifyReads();
+  if (settings.verifyReads.load(std::memory_order_relaxed) != verify)
+    settings.verifyReads = verify;
+}
+
+// --- listening and joining
+
+int SoDistributionGroupP::startListening(uint16_t port) {
+  uint32_t ip = localAddress();
+  uint16_t actual = 0;
+  bool ok = false;
+  vnet::networkThread().call([&] { ok = core->startListening(port, ip, actual); });
+  if (!ok) {
+    listeningAddress = SbInetAddr();
+    return 0;
+  }
+  listeningAddress = SbInetAddr(ip, actual);
+  SoNetwork::getThisComputer()->setAddress(listeningAddress);
+  return 1;
+}
+
+void SoDistributionGroupP::closeListener() {
+  vnet::networkThread().call([this] { core->closeListener(); });
+  listeningAddress = SbInetAddr();
+}
+
+int SoDistributionGroupP::connect(const SbInetAddr &address) {
+  if (applying || state == SoDistributionGroup::JOINING) return 0;
+  syncSettings();
+  State before = state;
+  state = SoDistributionGroup::JOINING;
+  std::promise<vnet::JoinOutcome> outcome;
+  std::future<vnet::JoinOutcome> result = outcome.get_future();
+  uint32_t ip = address.getIP();
+  uint16_t port = address.getPort();
+  int retries = pub->connectRetries;
+  vnet::networkThread().post([this, ip, port, retries, &outcome] {
+    core->join(ip, port, retries,
+               [&outcome](const vnet::JoinOutcome &o) { outcome.set_value(o); });
+  });
+  lastJoin = result.get();  // the join's own timers bound the wait
+  if (lastJoin.result == vnet::JoinResult::JOINED) {
+    state = SoDistributionGroup::RUNNING;
+    if (settings.observer.load()) {
+      // The program sizes its scene from the list before it processes.
+      setMembers(lastJoin.members, false);
+      if (closingCallback.empty()) closingCallback = lastJoin.closingCallback;
+      admissionClosedHere = lastJoin.admissionClosed;
+      closedGroupIds = lastJoin.closedGroupIds;
+      caughtUp = false;
+    }
+    return 1;
+  }
+  state = before;
+  return 0;
+}
+
+// --- scheduling
+
+int SoDistributionGroupP::schedule(SbTransactionP *t) {
+  // Body: callback name, write count, writes; preceded by its size.
+  bool withReads = t->readCount > 0 && !t->reads.empty();
+  size_t bodySize = varintSize(t->callback.size()) + t->callback.size() +
+                    varintSize(t->writeCount) + t->writes.size();
+  if (withReads) bodySize += varintSize(t->readCount) + t->reads.size();
+  if (bodySize > vnet::kMaxFramePayload - 64) {
+    vnet::report("Transaction of " + std::to_string(bodySize) +
+                 " bytes not scheduled: too large.");
+    return SbTransaction::NOT_SCHEDULED;
+  }
+  const size_t onWire = handover.flow.unsentOnWire.load();
+  size_t unsent = staged.size() + handover.outboxBytes.load() + onWire;
+  if (vnet::refusesUnsent(unsent)) {
+    vnet::report("Transaction not scheduled: " +
+                 std::to_string(vnet::kRefuseUnsentBytes >> 20) +
+                 " MiB of this computer's transactions wait to be sent.");
+    return SbTransaction::NOT_SCHEDULED;
+  }
+  // Gathered here without the lock; handed on a chunk at a time.
+  if (stagedCount == 0) stagedFirst = scheduledCount + 1;
+  const size_t before = staged.size();
+  vnet::WireWriter w(staged);
+  w.varint(bodySize);
+  w.string(t->callback);
+  w.varint(t->writeCount);
+  w.bytes(t->writes.data(), t->writes.size());
+  if (withReads) {
+    w.varint(t->readCount);
+    w.bytes(t->reads.data(), t->reads.size());
+  }
+  ++stagedCount;
+  unsent += staged.size() - before;
+  if (staged.size() >= vnet::kWakeBytes) handOverStaged();
+  ++scheduledCount;
+  for (const auto &write : t->vectorWrites)
+    pendingWrites.set(write.first, write.second, scheduledCount);
+  handedOver = true;
+  // process() hands over what was scheduled; a large amount goes at once,
+  // without waiting for it. (Waking the network thread for every
+  // transaction would cost more than the transactions.)
+  if (handover.outboxBytes.load() >= vnet::kWakeBytes &&
+      !handover.wakePosted.exchange(true)) {
+    vnet::GroupCore *c = core.get();
+    vnet::networkThread().post([c] { c->takeOutgoing(); });
+  }
+  // Behind: too much of its own unsent, so much of the group's order not
+  // applied yet that the network thread will soon stop reading (and the
+  // sequencer then drop this computer) if it adds more, or, on the
+  // computer that sequences the group, its own writes held back while a
+  // member catches up (they would push that member out of the group).
+  bool behind = vnet::scheduleIsBehind(unsent, handover.flow);
+  return behind ? SbTransaction::SCHEDULED_BEHIND : SbTransaction::SCHEDULED;
+}
+
+void SoDistributionGroupP::handOverStaged() {
+  if (stagedCount == 0) return;
+  {
+    std::lock_guard<std::mutex> guard(handover.lock);
+    if (handover.outboxCount == 0) {
+      handover.outboxFirstSequence = stagedFirst;
+      handover.outbox.swap(staged);  // keeps both buffers' capacity
+    } else {
+      handover.outbox.insert(handover.outbox.end(), staged.begin(), staged.end());
+    }
+    handover.outboxCount += stagedCount;
+    handover.outboxBytes = handover.outbox.size();
+    if (staged.capacity() < handover.spareOutbox.capacity())
+      staged.swap(handover.spareOutbox);
+  }
+  staged.clear();
+  if (staged.capacity() < vnet::kWakeBytes) staged.reserve(2 * vnet::kWakeBytes);
+  stagedCount = 0;
+}
+
+// --- process
+
+SoDistributionGroup::State SoDistributionGroupP::process() {
+  if (applying) return state;  // from inside a commit callback
+  syncSettings();
+  handOverStaged();
+  if (handedOver) {
+    // Hand over what was scheduled. A sequencer (or a computer alone) then
+    // has ordered it, so it applies in this call; a member's goes out to
+    // its sequencer without this thread waiting.
+    handedOver = false;
+    vnet::GroupCore *c = core.get();
+    if (members.size() == 1 || members.front().id == SoNetwork::getThisComputer()->getId())
+      vnet::networkThread().call([c] { c->takeOutgoing(); });
+    else if (!handover.wakePosted.exchange(true))
+      vnet::networkThread().post([c] { c->takeOutgoing(); });
+  }
+  // Deliveries not yet taken or applied are counted; with none, there is
+  // nothing to lock or apply.
+  if (handover.waitingDeliveries.load() == 0 && queue.empty()) {
+    resumeIfCaughtUp();
+    return state;
+  }
+  // Asked before the entries are taken: a request delivered later is
+  // counted again and served in the next call.
+  const bool snapshotsWanted = handover.snapshotsWanted.exchange(0) > 0;
+  {
+    std::lock_guard<std::mutex> guard(handover.lock);
+    while (!handover.delivered.empty()) {
+      queue.push_back(std::move(handover.delivered.front()));
+      handover.delivered.pop_front();
+    }
+  }
+  if (snapshotsWanted) serveSnapshots();
+  applyDelivered();
+  sweepPendingWrites();
+  resumeIfCaughtUp();
+  return state;
+}
+
+void SoDistributionGroupP::resumeIfCaughtUp() {
+  if (vnet::readsMayResume(handover.flow)) {
+    vnet::GroupCore *c = core.get();
+    vnet::networkThread().post([c] { c->resumeReads(); });
+  }
+}
+
+void SoDistributionGroupP::finished(const vnet::Delivery &entry) {
+  handover.flow.undeliveredBytes -= entry.bytes();
+  --handover.waitingDeliveries;
+  resumeIfCaughtUp();  // also in the middle of a long process() call
+}
+
+void SoDistributionGroupP::applyDelivered() {
+  Clock::time_point now = Clock::now();
+  while (!queue.empty()) {
+    vnet::Delivery &entry = queue.front();
+    if (entry.due > now) return;
+    callbackRan = false;
+    switch (entry.kind) {
+    case vnet::Delivery::BATCH:
+      if (!applyBatch(entry)) {
+        // A callback ran, or deactivate() was asked for inside one.
+        if (deactivateRequested) {
+          deactivateRequested = false;
+          deactivate();
+        }
+        return;
+      }
+      break;
+    case vnet::Delivery::MEMBERS:
+      if (entry.joined) {
+        // This computer joined: one change naming it, with the address of
+        // the computer that sequences the group it joined.
+        orderPosition = entry.position;
+        const vnet::MemberRecord &first = entry.records.front();
+        addChange({SoDistributionGroup::Change::JOINED,
+                   SoNetwork::getThisComputer()->getId(),
+                   SbInetAddr(first.ip, first.port), int(entry.records.size()), 0});
+      }
+      setMembers(entry.records, !entry.joined);
+      if (entry.snapshotFollows) caughtUp = false;  // a fresh one, after a failover
+      break;
+    case vnet::Delivery::ENDED:
+      appliedOwnCount = std::max(appliedOwnCount, entry.lastSubmitted);
+      becomeAlone(SoDistributionGroup::NOT_ACTIVE);
+      break;
+    case vnet::Delivery::SNAPSHOT_REQUEST:
+      // Reached before serveSnapshots() saw it: here is its point.
+      takeSnapshot(entry.tag);
+      break;
+    case vnet::Delivery::SNAPSHOT:
+      applySnapshot(entry);
+      break;
+    case vnet::Delivery::NOTICE: {
+      SoDistributionGroup::Change change{};
+      change.kind = entry.reason == vnet::REFUSE_TAG
+                        ? SoDistributionGroup::Change::REFUSED_TAG
+                        : SoDistributionGroup::Change::REFUSED_CLOSED;
+      if (entry.reason == vnet::kNoticeGroupKey) {
+        change.kind = SoDistributionGroup::Change::REFUSED_KEY;
+        change.why = entry.why.c_str();
+      }
+      change.address.setString(entry.text.c_str());
+      change.groupSize = pub->computer.getLength();
+      change.tag = entry.tag;
+      addChange(change);
+      break;
+    }
+    }
+    finished(entry);
+    queue.pop_front();
+    if (deactivateRequested) {
+      deactivateRequested = false;
+      deactivate();
+      return;
+    }
+    if (callbackRan) return;  // also when it was the last of its frame
+  }
+}
+
+bool SoDistributionGroupP::applyBatch(vnet::Delivery &entry) {
+  const uint8_t *base = entry.data->data();
+  if (!entry.started) {
+    entry.started = true;
+    entry.nextPosition = entry.firstPosition;
+  }
+  vnet::WireReader r(base + entry.offset, entry.end - entry.offset);
+  uint64_t myId = SoNetwork::getThisComputer()->getId();
+  uint32_t index = 0xffffffffu;
+  bool indexKnown = false;
+  for (;;) {
+    if (entry.runRemaining == 0) {
+      if (r.atEnd() || !vnet::readRunHeader(r, entry.run)) return true;
+      entry.runRemaining = entry.run.count;
+      indexKnown = false;
+      if (entry.run.count == 0) continue;
+    }
+    if (!indexKnown) {
+      index = 0xffffffffu;
+      for (int i = 0; i < pub->computer.getLength(); ++i)
+        if (pub->computer[i]->getId() == entry.run.origin) index = uint32_t(i);
+      indexKnown = true;
+    }
+    uint64_t size;
+    const uint8_t *tx;
+    if (!r.varint(size) || size > r.remaining() || !r.bytes(size_t(size), tx))
+      return true;  // validated on arrival; cannot happen
+    uint64_t sequence = entry.run.firstSequence + (entry.run.count - entry.runRemaining);
+    --entry.runRemaining;
+    entry.offset = size_t(r.position() - base);
+    orderPosition = ++entry.nextPosition;
+    if (entry.run.origin == myId) appliedOwnCount = std::max(appliedOwnCount, sequence);
+    callbackRan = false;
+    applying = true;
+    applyTransaction(entry.run.origin, index, tx, size_t(size));
+    applying = false;
+    if (callbackRan || deactivateRequested) {
+      if (entry.runRemaining == 0 && r.atEnd()) {
+        // Done with the frame; the caller stops after it all the same.
+        return true;
+      }
+      return false;
+    }
+  }
+}
+
+void SoDistributionGroupP::addChange(const SoDistributionGroup::Change &change) {
+  if (changes.size() >= kMaxChanges) changes.pop_front();
+  changes.push_back(change);
+}
+
+void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &records,
+                                      bool report) {
+  SoComputer *self = SoNetwork::getThisComputer();
+  if (report) {
+    auto has = [](const std::vector<vnet::MemberRecord> &list, uint64_t id) {
+      return std::any_of(list.begin(), list.end(),
+                         [id](const vnet::MemberRecord &m) { return m.id == id; });
+    };
+    for (const vnet::MemberRecord &m : records)
+      if (m.id != self->getId() && !has(members, m.id))
+        addChange({SoDistributionGroup::Change::JOINED, m.id, SbInetAddr(m.ip, m.port),
+                   int(records.size()), 0});
+    for (const vnet::MemberRecord &m : members)
+      if (m.id != self->getId() && !has(records, m.id)) {
+        SoDistributionGroup::Change change{SoDistributionGroup::Change::LEFT, m.id,
+                                           SbInetAddr(m.ip, m.port),
+                                           int(records.size()), 0};
+        if (!members.empty() && m.id == members.front().id &&
+            records.front().id != m.id) {
+          change.sequencerChanged = TRUE;
+          change.sequencerId = records.front().id;
+          change.sequencerAddress =
+              SbInetAddr(records.front().ip, records.front().port);
+        }
+        addChange(change);
+      }
+  }
+  SbList<SoComputer *> old = pub->computer;
+  pub->computer.truncate(0);
+  for (const vnet::MemberRecord &m : records) {
+    SoComputer *entry = nullptr;
+    if (m.id == self->getId()) {
+      entry = self;
+    } else {
+      for (int i = 0; i < old.getLength(); ++i)
+        if (old[i] && old[i]->getId() == m.id) {
+          entry = old[i];
+          old[i] = nullptr;
+          break;
+        }
+      if (!entry) entry = new SoComputer(m.id, SbInetAddr(m.ip, m.port));
+    }
+    pub->computer.append(entry);
+  }
+  for (int i = 0; i < old.getLength(); ++i)
+    if (old[i] && old[i] != self) delete old[i];
+  members = records;
+}
+
+void SoDistributionGroupP::becomeAlone(State newState) {
+  SoComputer *self = SoNetwork::getThisComputer();
+  std::vector<vnet::MemberRecord> alone{
+      {self->getId(), self->getAddress().getIP(), self->getAddress().getPort()}};
+  setMembers(alone, newState != SoDistributionGroup::NOT_ACTIVE);
+  state = newState;
+}
+
+void SoDistributionGroupP::dropDelivered() {
+  std::deque<vnet::Delivery> dropped;
+  {
+    std::lock_guard<std::mutex> guard(handover.lock);
+    dropped.swap(handover.delivered);
+  }
+  for (vnet::Delivery &d : queue) dropped.push_back(std::move(d));
+  queue.clear();
+  for (const vnet::Delivery &d : dropped) finished(d);
+}
+
+// --- leaving
+
+void SoDistributionGroupP::deactivate() {
+  if (applying) {
+    deactivateRequested = true;
+    return;
+  }
+  if (state == SoDistributionGroup::NOT_ACTIVE) return;
+  uint64_t last = 0;
+  handOverStaged();  // what was scheduled before leaving goes out first
+  vnet::GroupCore *c = core.get();
+  vnet::networkThread().call([c, &last] { last = c->leave(); });
+  // What the group ordered and was not applied yet is no longer applied;
+  // own transactions handed on will not come back.
+  dropDelivered();
+  appliedOwnCount = std::max(appliedOwnCount, last);
+  handedOver = false;
+  becomeAlone(SoDistributionGroup::NOT_ACTIVE);
+}
+
+void SoDistributionGroupP::disconnectAll(int timeoutMs, bool force) {
+  vnet::GroupCore *c = core.get();
+  vnet::NetworkThread &thread = vnet::networkThread();
+  if (!force) {
+    thread.call([c] { c->closeAll(true); });
+    auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    size_t open = 1;
+    for (;;) {
+      thread.call([c, &open] { open = c->connectionCount(); });
+      if (open == 0 || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  thread.call([c] { c->closeAll(false); });
+}
