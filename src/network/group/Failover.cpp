@@ -261,20 +261,19 @@ void GroupCore::continueAlone(const std::string &) {
   kept.clear();
   keptBytes = 0;
   ++streamEntries;
-  lastWrites.clear();
-  installPosition = orderPosition;
+  seq.install(orderPosition);
   deliverMembers(false);
   orderOwnUnreturned();
 }
 
 void GroupCore::orderOwnUnreturned() {
   for (const Unreturned &u : unreturned)
-    orderSubmission(myId, u.frame->data() + kFrameHeaderSize,
+    seq.orderSubmission(myId, u.frame->data() + kFrameHeaderSize,
                     u.frame->size() - kFrameHeaderSize);
   unreturned.clear();
   unreturnedBytes = 0;
   lastReturned = lastSubmitted;
-  flushBatch();
+  seq.flushBatch();
 }
 
 // --- the successor's side
@@ -448,9 +447,8 @@ void GroupCore::install() {
   sequencerPort = listenPort;
   kept.clear();
   keptBytes = 0;
-  stableEntries = 0;
-  lastWrites.clear();
-  installPosition = orderPosition;
+  seq.resetStable();
+  seq.install(orderPosition);
   deliverMembers(false);
   orderOwnUnreturned();
 }

@@ -181,7 +181,7 @@ void GroupCore::periodic() {
     WireWriter(payload).u64(streamEntries);
     sequencer->send(frame(FRAME_ACK, payload));
   }
-  if (isSequencer()) sendStable();
+  if (isSequencer()) seq.sendStable();
   checkRecovery(now);
   handover.flow.unsentOnWire = unreturnedBytes;
   flow.update();
@@ -216,7 +216,7 @@ void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
     else malformed(c, "expected a hello, got frame type " + std::to_string(f.type));
     break;
   case MEMBER:
-    handleFromMember(c, f.type, f.payload, f.size);
+    seq.handleFromMember(c, f.type, f.payload, f.size);
     break;
   case SEQUENCER:
     handleFromSequencer(c, f.type, f.payload, f.size);

@@ -24,6 +24,7 @@
 #include "group/FlowControl.h"
 #include "group/Liveness.h"
 #include "group/ObserverFeed.h"
+#include "group/Sequencer.h"
 #include "group/Watching.h"
 #include "transport/Connection.h"
 #include "transport/Handover.h"
@@ -113,7 +114,7 @@ public:
   // (sequencer) or sends them to the sequencer (member). A sequencer leaves
   // them there while a member catches up, unless all (leaving), and takes
   // at most kOwnSlice bytes a turn, so that the hold is checked between.
-  void takeOutgoing(bool all = false);
+  void takeOutgoing(bool all = false) { seq.takeOutgoing(all); }
   // Closes admission when a transaction with this commit callback name is
   // ordered (empty: never on its own).
   void setClosingCallback(const std::string &name) { closingCallback = name; }
@@ -133,6 +134,7 @@ private:
   friend class FlowControl;
   friend class Liveness;
   friend class ObserverFeed;
+  friend class Sequencer;
   friend class Watching;
   enum Role : uint8_t { STRANGER, MEMBER, SEQUENCER, JOINING, DONE,
                         CANDIDATE,    // a survivor's link to the successor
@@ -156,22 +158,6 @@ private:
   void finishJoin(const JoinOutcome &outcome);
   bool crossingJoin(const ConnectionPtr &from, const Hello &hello);
   std::string computerName(uint64_t id) const;
-
-  // Sequencer.cpp
-  void handleFromMember(const ConnectionPtr &c, uint8_t type,
-                        const uint8_t *data, size_t size);
-  void addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
-                  size_t size);
-  void closeRun();
-  void cutFrame();
-  void requestFlush();
-  void flushBatch();
-  bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
-  // Orders a SUBMIT payload, dropping what the order already holds of
-  // that origin (a survivor resends what a lost sequencer may not have
-  // ordered).
-  void orderSubmission(uint64_t origin, const uint8_t *data, size_t size);
-  void sendStable();
 
   // Member.cpp
   void handleFromSequencer(const ConnectionPtr &c, uint8_t type,
@@ -300,42 +286,19 @@ private:
   // Stream entries: received so far (member) or sent (sequencer).
   uint64_t streamEntries = 0;
   uint64_t ackedEntries = 0;     // member: last ACK sent
-  uint64_t stableEntries = 0;    // sequencer: last STABLE sent
   // Member: the entries of the stream not known to be everywhere yet.
   std::deque<Delivery> kept;
   size_t keptBytes = 0;
   uint64_t keptFrom = 0;  // entry number of kept.front()
   // Highest sequence number of each origin in the order so far.
   std::unordered_map<uint64_t, uint64_t> orderedUpTo;
-  // Reads recorded before this position were made under another sequencer,
-  // whose record of writes is gone: they cannot be checked and abort.
-  uint64_t installPosition = 0;
   std::unique_ptr<Recovery> recovery;
   // Survivors that asked this computer to take over while its own
   // sequencer still lives, or before it knows its part.
   std::vector<Recoverer> recoverers;
 
-  // Sequencer's batch under construction.
-  std::vector<Buffer> batchFrames;
-  std::vector<uint64_t> batchPositions;  // first position of each frame
-  std::vector<uint8_t> batchFrame;
-  size_t batchFrameStart = 0;
-  uint64_t batchFramePosition = 0;
-  size_t runCountAt = 0;
-  RunHeader run{};
-  bool runOpen = false;
-  bool flushPosted = false;
   // Leaving: what is still sent goes to every member, however far behind.
   bool leaving = false;
-  // Sequencer, when reads are checked: where and by whom each field was
-  // last written, keyed by its encoded address.
-  struct LastWrite {
-    uint64_t position;
-    uint64_t origin;
-  };
-  std::unordered_map<std::string, LastWrite> lastWrites;
-  std::vector<WriteView> checkWrites;
-  std::vector<ReadView> checkReads;
 
   // The join in progress.
   struct Join {
@@ -357,6 +320,7 @@ private:
   std::vector<uint8_t> scratch;
 
   // The roles kept apart from the core.
+  Sequencer seq{*this};
   FlowControl flow{*this};
   Liveness liveness{*this};
   ObserverFeed feed{*this};

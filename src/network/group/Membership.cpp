@@ -136,7 +136,7 @@ void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
 
 void GroupCore::admit(const ConnectionPtr &c, const Hello &hello) {
   // Everything ordered so far goes out before the group changes.
-  flushBatch();
+  seq.flushBatch();
   setRole(*c, MEMBER);
   c->greet();
   c->memberId = hello.id;
@@ -183,7 +183,7 @@ void GroupCore::removeMember(uint64_t id, const std::string &) {
   if (!isSequencer()) return;
   for (size_t i = 1; i < members.size(); ++i) {
     if (members[i].id != id) continue;
-    flushBatch();
+    seq.flushBatch();
     members.erase(members.begin() + long(i));
     memberConnections.erase(memberConnections.begin() + long(i));
     ++streamEntries;
@@ -203,7 +203,7 @@ void GroupCore::becomeAlone() {
   members.assign(1, MemberRecord{myId, listenIP, listenPort});
   memberConnections.assign(1, nullptr);
   thisIndex = 0;
-  lastWrites.clear();
+  seq.forgetWrites();
   lastReturned = lastSubmitted;
   unreturned.clear();
   unreturnedBytes = 0;
@@ -237,7 +237,7 @@ uint64_t GroupCore::leave() {
   } else if (sequencer) {
     sequencer->send(frame(FRAME_LEAVE, {}));
   } else {
-    flushBatch();
+    seq.flushBatch();
     for (size_t i = 1; i < memberConnections.size(); ++i)
       memberConnections[i]->send(frame(FRAME_CLOSING, {}));
   }
@@ -403,9 +403,9 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
     sequencerIP = joining->ip;
     sequencerPort = joining->port;
     if (handover.flow.readsPaused.load()) c->pauseReading();
-    flushBatch();  // what was ordered alone is delivered before the new group
+    seq.flushBatch();  // what was ordered alone is delivered before the new group
     orderPosition = position;
-    lastWrites.clear();
+    seq.forgetWrites();
     lastReturned = lastSubmitted;
     groupId = group;
     streamEntries = nextEntry;

@@ -47,7 +47,7 @@ void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
   }
   // Everything ordered so far reaches this computer's application before
   // the request: the snapshot is taken at exactly this position.
-  core.flushBatch();
+  core.seq.flushBatch();
   core.setRole(*c, GroupCore::OBSERVER);
   c->greet();
   c->memberId = hello.id;
@@ -113,8 +113,8 @@ void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
                                    const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_SUBMIT:
-    core.orderSubmission(c->memberId, data, size);
-    core.requestFlush();
+    core.seq.orderSubmission(c->memberId, data, size);
+    core.seq.requestFlush();
     break;
   case FRAME_ACK:
     break;  // an observer keeps nothing for others

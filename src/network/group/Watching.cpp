@@ -43,9 +43,9 @@ void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t s
   core.sequencerIP = core.joining->ip;
   core.sequencerPort = core.joining->port;
   if (core.handover.flow.readsPaused.load()) c->pauseReading();
-  core.flushBatch();  // what was ordered alone is delivered before the group's
+  core.seq.flushBatch();  // what was ordered alone is delivered before the group's
   core.orderPosition = watch.position;
-  core.lastWrites.clear();
+  core.seq.forgetWrites();
   core.groupId = watch.groupId;
   core.kept.clear();
   core.keptBytes = 0;
