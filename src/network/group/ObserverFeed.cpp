@@ -31,7 +31,7 @@ namespace vnet {
 void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
   for (const MemberRecord &m : core.members)
     if (m.id == hello.id) {
-      core.refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
+      core.membership.refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
       return;
     }
   // The same observer again (its old connection not yet known to be gone)
@@ -42,7 +42,7 @@ void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
       observerClosed(w.connection);
     }
   if (observers.size() >= kMaxGroupSize) {
-    core.refuse(c, REFUSE_FULL, "the group has as many observers as it takes");
+    core.membership.refuse(c, REFUSE_FULL, "the group has as many observers as it takes");
     return;
   }
   // Everything ordered so far reaches this computer's application before

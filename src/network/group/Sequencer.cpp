@@ -48,7 +48,7 @@ void Sequencer::handleFromMember(const ConnectionPtr &c, uint8_t type,
     uint64_t id = c->memberId;
     core.setRole(*c, GroupCore::DONE);
     c->closeAfterFlush();
-    core.removeMember(id, "left");
+    core.membership.removeMember(id, "left");
     break;
   }
   default:
@@ -107,9 +107,9 @@ void Sequencer::takeOutgoing(bool all) {
     core.lastSubmitted = core.lastReturned = first + count - 1;
     flushBatch();
   } else {
-    core.submit(data.data(), data.size(), count, first);
+    core.member.submit(data.data(), data.size(), count, first);
   }
-  core.handover.flow.unsentOnWire = core.unreturnedBytes;
+  core.handover.flow.unsentOnWire = core.member.unsentBytes();
   data.clear();
   std::lock_guard<std::mutex> guard(core.handover.lock);
   if (core.handover.spareOutbox.capacity() < data.capacity()) core.handover.spareOutbox.swap(data);
@@ -171,7 +171,7 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
     // Only a peer that breaks the protocol sends this; it would push the
     // batch past the cap. Every computer counts it as aborted.
     report("Dropped a transaction of " + std::to_string(size) + " bytes from computer " +
-           core.computerName(origin) + ": too large to order.");
+           core.membership.computerName(origin) + ": too large to order.");
     w.varint(0);
     return;
   }
