@@ -39,6 +39,8 @@
 #include <algorithm>
 #include <random>
 
+#include "group/Failover.h"
+
 #include "transport/Diagnostics.h"
 #include "group/GroupCore.h"
 #include "transport/NetworkThread.h"
@@ -66,25 +68,25 @@ uint64_t newGroupId() {
 }
 
 
-bool GroupCore::isSuspected(uint64_t id) const {
+bool Failover::isSuspected(uint64_t id) const {
   if (!recovery) return false;
   const std::vector<uint64_t> &s = recovery->suspected;
   return std::find(s.begin(), s.end(), id) != s.end();
 }
 
-void GroupCore::startRecovery(const std::string &) {
-  ConnectionPtr old = std::move(sequencer);
-  if (old && roleOf(*old) == SEQUENCER) setRole(*old, DONE);
+void Failover::startRecovery(const std::string &) {
+  ConnectionPtr old = std::move(core.sequencer);
+  if (old && core.roleOf(*old) == GroupCore::SEQUENCER) core.setRole(*old, GroupCore::DONE);
   recovery = std::make_unique<Recovery>();
-  recovery->lostId = members.front().id;
-  recovery->suspected.push_back(members.front().id);
+  recovery->lostId = core.members.front().id;
+  recovery->suspected.push_back(core.members.front().id);
   nextCandidate();
 }
 
-void GroupCore::nextCandidate() {
-  for (const MemberRecord &m : members) {
+void Failover::nextCandidate() {
+  for (const MemberRecord &m : core.members) {
     if (isSuspected(m.id) || m.port == 0) continue;
-    if (m.id == myId) {
+    if (m.id == core.myId) {
       coordinate();
       return;
     }
@@ -94,11 +96,11 @@ void GroupCore::nextCandidate() {
   continueAlone("no other computer of the group can take over");
 }
 
-void GroupCore::contactCandidate(const MemberRecord &m) {
+void Failover::contactCandidate(const MemberRecord &m) {
   Recovery &r = *recovery;
   r.candidateId = m.id;
   uint64_t attempt = ++r.attempt;
-  auto socket = std::make_shared<asio::ip::tcp::socket>(thread.io());
+  auto socket = std::make_shared<asio::ip::tcp::socket>(core.thread.io());
   r.socket = socket;
   r.contactedAt = Clock::now();
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(m.ip), m.port);
@@ -110,29 +112,29 @@ void GroupCore::contactCandidate(const MemberRecord &m) {
       candidateLost("no connection (" + ec.message() + ")");
       return;
     }
-    auto c = std::make_shared<Connection>(std::move(*socket), this,
-                                          makeLink(KeyedHandshake::INITIATOR));
-    setRole(*c, CANDIDATE);
+    auto c = std::make_shared<Connection>(std::move(*socket), &core,
+                                          core.makeLink(KeyedHandshake::INITIATOR));
+    core.setRole(*c, GroupCore::CANDIDATE);
     c->greet();
-    connections.push_back(c);
+    core.connections.push_back(c);
     recovery->candidate = c;
-    beginSession(c, true, [this, c] {
+    core.beginSession(c, true, [this, c] {
       if (!recovery || recovery->candidate != c) return;
       Recover q;
-      q.groupId = groupId;
+      q.groupId = core.groupId;
       q.lostId = recovery->lostId;
-      q.id = myId;
-      q.entries = streamEntries;
-      q.keptFrom = kept.empty() ? streamEntries : keptFrom;
-      q.listenPort = listenPort;
+      q.id = core.myId;
+      q.entries = core.streamEntries;
+      q.keptFrom = core.member.kept.empty() ? core.streamEntries : core.member.keptFrom;
+      q.listenPort = core.listenPort;
       std::vector<uint8_t> payload;
       encodeRecover(payload, q);
-      c->send(frame(FRAME_RECOVER, payload));
+      c->send(core.frame(FRAME_RECOVER, payload));
     });
   });
 }
 
-void GroupCore::candidateLost(const std::string &why) {
+void Failover::candidateLost(const std::string &why) {
   if (!recovery || recovery->coordinator) return;
   Recovery &r = *recovery;
   ++r.attempt;  // whatever is still pending of this contact is stale
@@ -142,10 +144,10 @@ void GroupCore::candidateLost(const std::string &why) {
     r.socket.reset();
   }
   if (ConnectionPtr c = std::move(r.candidate)) {
-    setRole(*c, DONE);
+    core.setRole(*c, GroupCore::DONE);
     c->close("left");
   }
-  report("Computer " + computerName(r.candidateId) +
+  report("Computer " + core.membership.computerName(r.candidateId) +
          ", next to sequence the group, is lost too: " + why + ".");
   r.suspected.push_back(r.candidateId);
   nextCandidate();
@@ -153,23 +155,23 @@ void GroupCore::candidateLost(const std::string &why) {
 
 // --- a survivor's side
 
-void GroupCore::takeReplayedMembers(const uint8_t *data, size_t size) {
+void Failover::takeReplayedMembers(const uint8_t *data, size_t size) {
   uint32_t index = 0;
   uint64_t position;
   std::vector<MemberRecord> records;
   std::string error;
   decodeMembers(data, size, index, records, position, error);  // checked on arrival
   for (size_t i = 0; i < records.size(); ++i)
-    if (records[i].id == myId) index = uint32_t(i);
-  takeMembers(records, index, position);
+    if (records[i].id == core.myId) index = uint32_t(i);
+  core.member.takeMembers(records, index, position);
 }
 
-void GroupCore::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
+void Failover::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
                                     const uint8_t *data, size_t size) {
   if (!recovery || recovery->candidate != c) return;
   switch (type) {
   case FRAME_BATCH:
-    takeBatch(data, size);
+    core.member.takeBatch(data, size);
     break;
   case FRAME_MEMBERS:
     takeReplayedMembers(data, size);
@@ -187,24 +189,24 @@ void GroupCore::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
     std::vector<MemberRecord> records;
     std::string error;
     decodeMembers(data, size, index, records, position, error, &nextEntry, &group);
-    if (records[index].id != myId || records.front().id != recovery->candidateId) {
-      malformed(c, "new member list does not name this computer and its sender");
+    if (records[index].id != core.myId || records.front().id != recovery->candidateId) {
+      core.malformed(c, "new member list does not name this computer and its sender");
       return;
     }
     recovery.reset();
-    sequencer = c;
-    setRole(*c, SEQUENCER);
-    sequencerIP = records.front().ip;
-    sequencerPort = records.front().port;
-    orderPosition = position;
-    takeMembers(records, index, position);
-    streamEntries = nextEntry;
-    ackedEntries = 0;
+    core.sequencer = c;
+    core.setRole(*c, GroupCore::SEQUENCER);
+    core.sequencerIP = records.front().ip;
+    core.sequencerPort = records.front().port;
+    core.orderPosition = position;
+    core.member.takeMembers(records, index, position);
+    core.streamEntries = nextEntry;
+    core.member.ackedEntries = 0;
     refuseParked("this computer follows computer " + addressText(records.front().ip, records.front().port));
     // What this computer sent and did not see in the order goes to the
     // new sequencer, which drops what it already holds.
-    dropReturned();
-    sendUnreturned();
+    core.member.dropReturned();
+    core.member.sendUnreturned();
     break;
   }
   case FRAME_REFUSE: {
@@ -212,98 +214,97 @@ void GroupCore::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
     decodeRefusal(data, size, refusal);
     std::string why(refusal.text);
     recovery->candidate.reset();
-    setRole(*c, DONE);
+    core.setRole(*c, GroupCore::DONE);
     c->closeAfterFlush();
-    report("Computer " + computerName(recovery->candidateId) +
+    report("Computer " + core.membership.computerName(recovery->candidateId) +
            " does not take this computer into the group: " + why + ".");
     continueAlone(why);
     break;
   }
   default:
-    malformed(c, "unexpected frame type " + std::to_string(type) +
+    core.malformed(c, "unexpected frame type " + std::to_string(type) +
                      " from the computer taking over");
   }
 }
 
-void GroupCore::serveFetch(const ConnectionPtr &c, uint64_t from) {
-  uint64_t first = kept.empty() ? streamEntries : keptFrom;
-  if (from < first || from > streamEntries) {
-    malformed(c, "asked for stream entries this computer does not keep");
+void Failover::serveFetch(const ConnectionPtr &c, uint64_t from) {
+  uint64_t first = core.member.kept.empty() ? core.streamEntries : core.member.keptFrom;
+  if (from < first || from > core.streamEntries) {
+    core.malformed(c, "asked for stream entries this computer does not keep");
     return;
   }
-  for (uint64_t e = from; e < streamEntries; ++e) {
-    const Delivery &d = kept[size_t(e - keptFrom)];
+  for (uint64_t e = from; e < core.streamEntries; ++e) {
+    const Delivery &d = core.member.kept[size_t(e - core.member.keptFrom)];
     if (d.kind == Delivery::BATCH) {
-      c->send(frame(FRAME_BATCH, std::vector<uint8_t>(d.data->begin() + long(d.offset),
+      c->send(core.frame(FRAME_BATCH, std::vector<uint8_t>(d.data->begin() + long(d.offset),
                                                       d.data->begin() + long(d.end))));
     } else {
       std::vector<uint8_t> payload;
       encodeMembers(payload, 0, d.records, d.position);
-      c->send(frame(FRAME_MEMBERS, payload));
+      c->send(core.frame(FRAME_MEMBERS, payload));
     }
   }
 }
 
-void GroupCore::continueAlone(const std::string &) {
+void Failover::continueAlone(const std::string &) {
   if (recovery) {
     if (ConnectionPtr c = std::move(recovery->candidate)) {
-      setRole(*c, DONE);
+      core.setRole(*c, GroupCore::DONE);
       c->close("left");
     }
     recovery.reset();
   }
-  sequencer.reset();
+  core.sequencer.reset();
   refuseParked("this computer goes on alone");
-  members.assign(1, MemberRecord{myId, listenIP, listenPort});
-  memberConnections.assign(1, nullptr);
-  thisIndex = 0;
-  groupId = newGroupId();
-  kept.clear();
-  keptBytes = 0;
-  ++streamEntries;
-  lastWrites.clear();
-  installPosition = orderPosition;
-  deliverMembers(false);
+  core.members.assign(1, MemberRecord{core.myId, core.listenIP, core.listenPort});
+  core.memberConnections.assign(1, nullptr);
+  core.thisIndex = 0;
+  core.groupId = newGroupId();
+  core.member.kept.clear();
+  core.member.keptBytes = 0;
+  ++core.streamEntries;
+  core.seq.install(core.orderPosition);
+  core.membership.deliverMembers(false);
   orderOwnUnreturned();
 }
 
-void GroupCore::orderOwnUnreturned() {
-  for (const Unreturned &u : unreturned)
-    orderSubmission(myId, u.frame->data() + kFrameHeaderSize,
+void Failover::orderOwnUnreturned() {
+  for (const Member::Unreturned &u : core.member.unreturned)
+    core.seq.orderSubmission(core.myId, u.frame->data() + kFrameHeaderSize,
                     u.frame->size() - kFrameHeaderSize);
-  unreturned.clear();
-  unreturnedBytes = 0;
-  lastReturned = lastSubmitted;
-  flushBatch();
+  core.member.unreturned.clear();
+  core.member.unreturnedBytes = 0;
+  core.lastReturned = core.lastSubmitted;
+  core.seq.flushBatch();
 }
 
 // --- the successor's side
 
-void GroupCore::refuseRecoverer(const ConnectionPtr &c, const std::string &why) {
-  if (c->isOpen()) refuse(c, REFUSE_OTHER, why);
+void Failover::refuseRecoverer(const ConnectionPtr &c, const std::string &why) {
+  if (c->isOpen()) core.membership.refuse(c, REFUSE_OTHER, why);
 }
 
-void GroupCore::refuseParked(const std::string &why) {
+void Failover::refuseParked(const std::string &why) {
   std::vector<Recoverer> waiting;
   waiting.swap(recoverers);
   for (Recoverer &q : waiting) refuseRecoverer(q.connection, why);
 }
 
-void GroupCore::handleRecover(const ConnectionPtr &c, const uint8_t *data, size_t size) {
+void Failover::handleRecover(const ConnectionPtr &c, const uint8_t *data, size_t size) {
   Recover q;
   decodeRecover(data, size, q);
   c->greet();
   c->memberId = q.id;
-  setRole(*c, RECOVERING);
-  if (!active || q.groupId != groupId || joining) {
+  core.setRole(*c, GroupCore::RECOVERING);
+  if (!core.active || q.groupId != core.groupId || core.membership.joining) {
     refuseRecoverer(c, "this computer is not in that group");
     return;
   }
-  if (isSequencer()) {
+  if (core.isSequencer()) {
     refuseRecoverer(c, "this computer sequences the group already, without it");
     return;
   }
-  if (sequencer && members.front().id != q.lostId) {
+  if (core.sequencer && core.members.front().id != q.lostId) {
     refuseRecoverer(c, "the group has another sequencer now");
     return;
   }
@@ -314,7 +315,7 @@ void GroupCore::handleRecover(const ConnectionPtr &c, const uint8_t *data, size_
   if (recovery && recovery->coordinator) tryFlush();
 }
 
-void GroupCore::recovererClosed(const ConnectionPtr &c) {
+void Failover::recovererClosed(const ConnectionPtr &c) {
   auto it = std::find_if(recoverers.begin(), recoverers.end(),
                          [&](const Recoverer &r) { return r.connection == c; });
   if (it == recoverers.end()) return;
@@ -325,33 +326,33 @@ void GroupCore::recovererClosed(const ConnectionPtr &c) {
   tryFlush();
 }
 
-void GroupCore::coordinate() {
+void Failover::coordinate() {
   Recovery &r = *recovery;
   r.coordinator = true;
-  r.deadline = Clock::now() + flushWait(failureTimeout());
+  r.deadline = Clock::now() + flushWait(core.failureTimeout());
   tryFlush();
 }
 
-void GroupCore::handleFromRecovering(const ConnectionPtr &c, uint8_t type,
+void Failover::handleFromRecovering(const ConnectionPtr &c, uint8_t type,
                                      const uint8_t *data, size_t size) {
   if (!recovery || !recovery->coordinator || recovery->fetchFrom != c ||
       (type != FRAME_BATCH && type != FRAME_MEMBERS)) {
-    malformed(c, "unexpected frame type " + std::to_string(type) +
+    core.malformed(c, "unexpected frame type " + std::to_string(type) +
                      " from a computer waiting for the group to go on");
     return;
   }
   if (type == FRAME_BATCH) {
-    takeBatch(data, size);
+    core.member.takeBatch(data, size);
   } else {
     takeReplayedMembers(data, size);
   }
-  if (streamEntries >= recovery->fetchUntil) {
+  if (core.streamEntries >= recovery->fetchUntil) {
     recovery->fetchFrom.reset();
     tryFlush();
   }
 }
 
-void GroupCore::tryFlush() {
+void Failover::tryFlush() {
   Recovery &r = *recovery;
   if (!r.coordinator || r.fetchFrom) return;
   auto reported = [&](uint64_t id) {
@@ -359,13 +360,13 @@ void GroupCore::tryFlush() {
                        [id](const Recoverer &q) { return q.request.id == id; });
   };
   bool everyone = true;
-  for (const MemberRecord &m : members)
-    if (m.id != myId && !isSuspected(m.id) && !reported(m.id)) everyone = false;
+  for (const MemberRecord &m : core.members)
+    if (m.id != core.myId && !isSuspected(m.id) && !reported(m.id)) everyone = false;
   if (!everyone && Clock::now() < r.deadline) return;
   // Bring this computer up to the survivor with the most entries first.
   const Recoverer *source = nullptr;
   for (const Recoverer &q : recoverers)
-    if (q.request.entries > streamEntries && q.request.keptFrom <= streamEntries &&
+    if (q.request.entries > core.streamEntries && q.request.keptFrom <= core.streamEntries &&
         (!source || q.request.entries > source->request.entries))
       source = &q;
   if (source) {
@@ -373,34 +374,34 @@ void GroupCore::tryFlush() {
     r.fetchUntil = source->request.entries;
     r.fetchStarted = Clock::now();
     std::vector<uint8_t> payload;
-    WireWriter(payload).u64(streamEntries);
-    r.fetchFrom->send(frame(FRAME_FETCH, payload));
+    WireWriter(payload).u64(core.streamEntries);
+    r.fetchFrom->send(core.frame(FRAME_FETCH, payload));
     return;
   }
   install();
 }
 
-void GroupCore::install() {
+void Failover::install() {
   // The new list: this computer, then every survivor that reported and can
   // be brought to this computer's entries, in the old order.
-  uint64_t first = kept.empty() ? streamEntries : keptFrom;
-  std::vector<MemberRecord> list{{myId, listenIP, listenPort}};
+  uint64_t first = core.member.kept.empty() ? core.streamEntries : core.member.keptFrom;
+  std::vector<MemberRecord> list{{core.myId, core.listenIP, core.listenPort}};
   std::vector<ConnectionPtr> links{nullptr};
-  std::vector<uint64_t> from{streamEntries};
+  std::vector<uint64_t> from{core.streamEntries};
   std::vector<Recoverer> waiting;
   waiting.swap(recoverers);
-  for (const MemberRecord &m : members) {
-    if (m.id == myId || isSuspected(m.id)) continue;
+  for (const MemberRecord &m : core.members) {
+    if (m.id == core.myId || isSuspected(m.id)) continue;
     auto q = std::find_if(waiting.begin(), waiting.end(),
                           [&](const Recoverer &w) { return w.request.id == m.id; });
     if (q == waiting.end()) {
-      report("Computer " + computerName(m.id) +
+      report("Computer " + core.membership.computerName(m.id) +
              " did not report after the sequencer was lost; it counts as lost.");
       continue;
     }
     if (!q->connection->isOpen()) continue;
-    if (q->request.entries > streamEntries || q->request.entries < first) {
-      report("Computer " + computerName(m.id) +
+    if (q->request.entries > core.streamEntries || q->request.entries < first) {
+      report("Computer " + core.membership.computerName(m.id) +
              " cannot be brought to the group's state; it goes on alone.");
       continue;
     }
@@ -413,52 +414,51 @@ void GroupCore::install() {
     if (q.connection) refuseRecoverer(q.connection, "it is not in the group's new list");
 
   // Each survivor gets the entries it lacks, then the new list.
-  std::vector<Buffer> framed(size_t(streamEntries - first));
-  uint64_t end = streamEntries;
-  ++streamEntries;  // the INSTALL entry
+  std::vector<Buffer> framed(size_t(core.streamEntries - first));
+  uint64_t end = core.streamEntries;
+  ++core.streamEntries;  // the INSTALL entry
   for (size_t i = 1; i < list.size(); ++i) {
     const ConnectionPtr &c = links[i];
     for (uint64_t e = from[i]; e < end; ++e) {
       Buffer &f = framed[size_t(e - first)];
       if (!f) {
-        const Delivery &d = kept[size_t(e - keptFrom)];
+        const Delivery &d = core.member.kept[size_t(e - core.member.keptFrom)];
         if (d.kind == Delivery::BATCH) {
-          f = frame(FRAME_BATCH, std::vector<uint8_t>(d.data->begin() + long(d.offset),
+          f = core.frame(FRAME_BATCH, std::vector<uint8_t>(d.data->begin() + long(d.offset),
                                                       d.data->begin() + long(d.end)));
         } else {
           std::vector<uint8_t> payload;
           encodeMembers(payload, 0, d.records, d.position);
-          f = frame(FRAME_MEMBERS, payload);
+          f = core.frame(FRAME_MEMBERS, payload);
         }
       }
       c->send(f);
     }
     std::vector<uint8_t> payload;
-    encodeMembers(payload, uint32_t(i), list, orderPosition, streamEntries, groupId);
-    c->send(frame(FRAME_INSTALL, payload));
-    setRole(*c, MEMBER);
+    encodeMembers(payload, uint32_t(i), list, core.orderPosition, core.streamEntries, core.groupId);
+    c->send(core.frame(FRAME_INSTALL, payload));
+    core.setRole(*c, GroupCore::MEMBER);
     c->memberId = list[i].id;
     c->acked = from[i];
   }
   recovery.reset();
-  members = std::move(list);
-  memberConnections = std::move(links);
-  thisIndex = 0;
-  sequencerIP = listenIP;
-  sequencerPort = listenPort;
-  kept.clear();
-  keptBytes = 0;
-  stableEntries = 0;
-  lastWrites.clear();
-  installPosition = orderPosition;
-  deliverMembers(false);
+  core.members = std::move(list);
+  core.memberConnections = std::move(links);
+  core.thisIndex = 0;
+  core.sequencerIP = core.listenIP;
+  core.sequencerPort = core.listenPort;
+  core.member.kept.clear();
+  core.member.keptBytes = 0;
+  core.seq.resetStable();
+  core.seq.install(core.orderPosition);
+  core.membership.deliverMembers(false);
   orderOwnUnreturned();
 }
 
 // --- timers
 
-void GroupCore::checkRecovery(Clock::time_point now) {
-  Clock::duration timeout = failureTimeout();
+void Failover::checkRecovery(Clock::time_point now) {
+  Clock::duration timeout = core.failureTimeout();
   if (!recovery) {
     // Requests held back while this computer's sequencer still answers.
     for (size_t i = 0; i < recoverers.size();) {

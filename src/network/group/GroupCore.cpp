@@ -173,17 +173,17 @@ void GroupCore::armTimer() {
 void GroupCore::periodic() {
   Clock::time_point now = Clock::now();
   liveness.check(now);
-  if (sequencer && sequencer->isOpen() && !watch.watching && streamEntries > ackedEntries) {
+  if (sequencer && sequencer->isOpen() && !watch.watching && streamEntries > member.ackedEntries) {
     // Tell the sequencer how far this member has come, so that every
     // member can drop what all have (STABLE).
-    ackedEntries = streamEntries;
+    member.ackedEntries = streamEntries;
     std::vector<uint8_t> payload;
     WireWriter(payload).u64(streamEntries);
     sequencer->send(frame(FRAME_ACK, payload));
   }
-  if (isSequencer()) sendStable();
-  checkRecovery(now);
-  handover.flow.unsentOnWire = unreturnedBytes;
+  if (isSequencer()) seq.sendStable();
+  failover.checkRecovery(now);
+  handover.flow.unsentOnWire = member.unreturnedBytes;
   flow.update();
   flushReports();
 }
@@ -211,24 +211,24 @@ void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
   if (f.type == FRAME_HEARTBEAT) return;  // arrival alone is the news
   switch (r) {
   case STRANGER:
-    if (f.type == FRAME_HELLO) handleHello(c, f.payload, f.size);
-    else if (f.type == FRAME_RECOVER) handleRecover(c, f.payload, f.size);
+    if (f.type == FRAME_HELLO) membership.handleHello(c, f.payload, f.size);
+    else if (f.type == FRAME_RECOVER) failover.handleRecover(c, f.payload, f.size);
     else malformed(c, "expected a hello, got frame type " + std::to_string(f.type));
     break;
   case MEMBER:
-    handleFromMember(c, f.type, f.payload, f.size);
+    seq.handleFromMember(c, f.type, f.payload, f.size);
     break;
   case SEQUENCER:
-    handleFromSequencer(c, f.type, f.payload, f.size);
+    member.handleFromSequencer(c, f.type, f.payload, f.size);
     break;
   case JOINING:
-    joinAnswer(c, f.type, f.payload, f.size);
+    membership.joinAnswer(c, f.type, f.payload, f.size);
     break;
   case CANDIDATE:
-    handleFromCandidate(c, f.type, f.payload, f.size);
+    failover.handleFromCandidate(c, f.type, f.payload, f.size);
     break;
   case RECOVERING:
-    handleFromRecovering(c, f.type, f.payload, f.size);
+    failover.handleFromRecovering(c, f.type, f.payload, f.size);
     break;
   case OBSERVER:
     feed.handleFromObserver(c, f.type, f.payload, f.size);
@@ -251,18 +251,18 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
     uint64_t id = c->memberId;
     setRole(*c, DONE);
     if (!alreadyReported(reason))
-      report("Lost computer " + computerName(id) + ": " + reason + ".");
-    removeMember(id, reason);
+      report("Lost computer " + membership.computerName(id) + ": " + reason + ".");
+    membership.removeMember(id, reason);
     break;
   }
   case SEQUENCER:
-    if (c == sequencer) sequencerLost(reason, !alreadyReported(reason));
+    if (c == sequencer) member.sequencerLost(reason, !alreadyReported(reason));
     break;
   case CANDIDATE:
-    candidateLost(reason);
+    failover.candidateLost(reason);
     break;
   case RECOVERING:
-    recovererClosed(c);
+    failover.recovererClosed(c);
     break;
   case OBSERVER:
     setRole(*c, DONE);
@@ -272,12 +272,12 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
     if (c == sequencer) watch.watchedLost(reason);
     break;
   case JOINING:
-    if (joining && joining->connection == c) {
+    if (membership.joining && membership.joining->connection == c) {
       JoinOutcome o;
       o.result = JoinResult::NO_ANSWER;
       o.text = "the connection closed before an answer (" + reason + ")";
-      joining->connection.reset();
-      attemptFailed(o);
+      membership.joining->connection.reset();
+      membership.attemptFailed(o);
     }
     break;
   default:
@@ -290,13 +290,13 @@ void GroupCore::onRefused(Connection &connection, const std::string &why) {
   Role r = roleOf(*c);
   setRole(*c, DONE);  // closes by itself once the refusal is out
   if (r == JOINING) {
-    if (joining && joining->connection == c) {
-      joining->connection.reset();
-      joining->attemptsLeft = 0;  // the other side will refuse again
+    if (membership.joining && membership.joining->connection == c) {
+      membership.joining->connection.reset();
+      membership.joining->attemptsLeft = 0;  // the other side will refuse again
       JoinOutcome o;
       o.result = JoinResult::KEY_REFUSED;
       o.text = why;
-      attemptFailed(o);
+      membership.attemptFailed(o);
     }
     return;
   }

@@ -21,9 +21,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "group/Failover.h"
 #include "group/FlowControl.h"
 #include "group/Liveness.h"
+#include "group/Member.h"
+#include "group/Membership.h"
 #include "group/ObserverFeed.h"
+#include "group/Sequencer.h"
 #include "group/Watching.h"
 #include "transport/Connection.h"
 #include "transport/Handover.h"
@@ -49,28 +53,6 @@ constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 // Beyond it the oldest entries go, and a survivor that would need them
 // after a loss cannot follow the new sequencer and goes on alone.
 constexpr size_t kMaxKeptBytes = 2 * kMaxMemberBacklog;
-
-enum class JoinResult { JOINED, UNREACHABLE, CONNECTION_REFUSED, NO_ANSWER,
-                        REFUSED, ALREADY_IN_GROUP, BAD_ADDRESS,
-                        KEY_REFUSED };  // the group handshake failed
-
-// Delivery::reason of a NOTICE for a connection the group handshake
-// refused (never on the wire).
-constexpr uint8_t kNoticeGroupKey = 0xff;
-
-struct JoinOutcome {
-  JoinResult result = JoinResult::UNREACHABLE;
-  uint8_t reason = REFUSE_OTHER;  // REFUSED: RefuseReason
-  uint64_t groupTag = 0;          // REFUSED: the group's application tag
-  std::string text;               // what happened, for a report
-  // JOINED as an observer: what the group told it.
-  std::vector<MemberRecord> members;
-  bool admissionClosed = false;
-  std::vector<uint64_t> closedGroupIds;
-  std::string closingCallback;
-  // A connection to the computer asked (or one it redirected to) was made.
-  bool reached = false;
-};
 
 // Settings the application's thread writes and the network thread reads.
 struct CoreSettings {
@@ -104,16 +86,18 @@ public:
   bool startListening(uint16_t port, uint32_t &ip, uint16_t &actual);
   void closeListener();
   void join(uint32_t ip, uint16_t port, int retries,
-            std::function<void(const JoinOutcome &)> done);
+            std::function<void(const JoinOutcome &)> done) {
+    membership.join(ip, port, retries, std::move(done));
+  }
   // Leaves the group; returns the last own sequence number handed on.
-  uint64_t leave();
+  uint64_t leave() { return membership.leave(); }
   void closeAll(bool graceful);
   size_t connectionCount() const { return connections.size(); }
   // Takes this computer's transactions from the handover and orders them
   // (sequencer) or sends them to the sequencer (member). A sequencer leaves
   // them there while a member catches up, unless all (leaving), and takes
   // at most kOwnSlice bytes a turn, so that the hold is checked between.
-  void takeOutgoing(bool all = false);
+  void takeOutgoing(bool all = false) { seq.takeOutgoing(all); }
   // Closes admission when a transaction with this commit callback name is
   // ordered (empty: never on its own).
   void setClosingCallback(const std::string &name) { closingCallback = name; }
@@ -130,110 +114,19 @@ private:
   friend class NetworkThread;
   // The roles: each keeps its own state, and reaches the connections, the
   // member list and the other roles through this core.
+  friend class Failover;
   friend class FlowControl;
   friend class Liveness;
+  friend class Member;
+  friend class Membership;
   friend class ObserverFeed;
+  friend class Sequencer;
   friend class Watching;
   enum Role : uint8_t { STRANGER, MEMBER, SEQUENCER, JOINING, DONE,
                         CANDIDATE,    // a survivor's link to the successor
                         RECOVERING,   // the successor's link to a survivor
                         OBSERVER,     // the sequencer's link to an observer
                         WATCHED };    // an observer's link to the sequencer
-
-  // Membership.cpp
-  void handleHello(const ConnectionPtr &c, const uint8_t *data, size_t size);
-  void refuse(const ConnectionPtr &c, uint8_t reason, const std::string &why);
-  void noticeRefusedJoiner(const ConnectionPtr &c, uint8_t reason, const Hello &hello);
-  void admit(const ConnectionPtr &c, const Hello &hello);
-  void removeMember(uint64_t id, const std::string &why);
-  void broadcastMembers(const ConnectionPtr &skip);
-  void deliverMembers(bool joined);
-  void becomeAlone();
-  void attemptJoin();
-  void attemptFailed(const JoinOutcome &outcome);
-  void joinAnswer(const ConnectionPtr &c, uint8_t type, const uint8_t *data,
-                  size_t size);
-  void finishJoin(const JoinOutcome &outcome);
-  bool crossingJoin(const ConnectionPtr &from, const Hello &hello);
-  std::string computerName(uint64_t id) const;
-
-  // Sequencer.cpp
-  void handleFromMember(const ConnectionPtr &c, uint8_t type,
-                        const uint8_t *data, size_t size);
-  void addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
-                  size_t size);
-  void closeRun();
-  void cutFrame();
-  void requestFlush();
-  void flushBatch();
-  bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
-  // Orders a SUBMIT payload, dropping what the order already holds of
-  // that origin (a survivor resends what a lost sequencer may not have
-  // ordered).
-  void orderSubmission(uint64_t origin, const uint8_t *data, size_t size);
-  void sendStable();
-
-  // Member.cpp
-  void handleFromSequencer(const ConnectionPtr &c, uint8_t type,
-                           const uint8_t *data, size_t size);
-  void submit(const uint8_t *data, size_t size, uint64_t count,
-              uint64_t firstSequence);
-  void sequencerLost(const std::string &why, bool report);
-  // A stream entry (BATCH or MEMBERS frame) from the sequencer, or one a
-  // successor brings this computer up with.
-  void takeBatch(const uint8_t *data, size_t size);
-  // A member list replayed during a takeover: it names each receiver by its
-  // id, not by its index.
-  void takeReplayedMembers(const uint8_t *data, size_t size);
-  void takeMembers(const std::vector<MemberRecord> &records, uint32_t index,
-                   uint64_t position);
-  void keep(Delivery kept);
-  void sendUnreturned();
-  void dropReturned();
-
-  // Failover.cpp
-  struct Recovery {
-    std::vector<uint64_t> suspected;  // known lost
-    uint64_t lostId = 0;              // the sequencer that was lost
-    bool coordinator = false;         // this computer is the successor
-    // A survivor's side: the successor it contacts.
-    uint64_t candidateId = 0;
-    ConnectionPtr candidate;
-    std::shared_ptr<asio::ip::tcp::socket> socket;
-    uint64_t attempt = 0;
-    Clock::time_point contactedAt;
-    // The successor's side.
-    Clock::time_point deadline;
-    ConnectionPtr fetchFrom;
-    uint64_t fetchUntil = 0;
-    Clock::time_point fetchStarted;
-  };
-  struct Recoverer {
-    ConnectionPtr connection;
-    Recover request;
-    Clock::time_point arrived;
-    bool reported = false;
-  };
-  void startRecovery(const std::string &why);
-  void nextCandidate();
-  void contactCandidate(const MemberRecord &candidate);
-  void candidateLost(const std::string &why);
-  void handleRecover(const ConnectionPtr &c, const uint8_t *data, size_t size);
-  void handleFromCandidate(const ConnectionPtr &c, uint8_t type,
-                           const uint8_t *data, size_t size);
-  void handleFromRecovering(const ConnectionPtr &c, uint8_t type,
-                            const uint8_t *data, size_t size);
-  void recovererClosed(const ConnectionPtr &c);
-  void coordinate();
-  void tryFlush();
-  void install();
-  void serveFetch(const ConnectionPtr &c, uint64_t from);
-  void refuseRecoverer(const ConnectionPtr &c, const std::string &why);
-  void refuseParked(const std::string &why);
-  void continueAlone(const std::string &why);
-  void orderOwnUnreturned();
-  void checkRecovery(Clock::time_point now);
-  bool isSuspected(uint64_t id) const;
 
 
   // GroupCore.cpp
@@ -249,7 +142,7 @@ private:
   Clock::duration failureTimeout() const;
 
   Buffer frame(FrameType type, const std::vector<uint8_t> &payload);
-  bool isSequencer() const { return !sequencer && !recovery; }
+  bool isSequencer() const { return !sequencer && !failover.recovering(); }
   static Role roleOf(const Connection &c) { return Role(c.role); }
   static void setRole(Connection &c, Role r) { c.role = r; }
 
@@ -285,78 +178,25 @@ private:
   // last one seen coming back in the order.
   uint64_t lastSubmitted = 0;
   uint64_t lastReturned = 0;
-  // Own SUBMIT frames not yet back in the order, kept to be sent again to
-  // a new sequencer; their bytes bound what schedule() accepts.
-  struct Unreturned {
-    uint64_t last;  // sequence number of its last transaction
-    Buffer frame;
-  };
-  std::deque<Unreturned> unreturned;
-  size_t unreturnedBytes = 0;
 
   // The group's identity, kept across a change of sequencer; survivors of
   // one group recognise each other by it.
   uint64_t groupId = 0;
   // Stream entries: received so far (member) or sent (sequencer).
   uint64_t streamEntries = 0;
-  uint64_t ackedEntries = 0;     // member: last ACK sent
-  uint64_t stableEntries = 0;    // sequencer: last STABLE sent
-  // Member: the entries of the stream not known to be everywhere yet.
-  std::deque<Delivery> kept;
-  size_t keptBytes = 0;
-  uint64_t keptFrom = 0;  // entry number of kept.front()
   // Highest sequence number of each origin in the order so far.
   std::unordered_map<uint64_t, uint64_t> orderedUpTo;
-  // Reads recorded before this position were made under another sequencer,
-  // whose record of writes is gone: they cannot be checked and abort.
-  uint64_t installPosition = 0;
-  std::unique_ptr<Recovery> recovery;
-  // Survivors that asked this computer to take over while its own
-  // sequencer still lives, or before it knows its part.
-  std::vector<Recoverer> recoverers;
 
-  // Sequencer's batch under construction.
-  std::vector<Buffer> batchFrames;
-  std::vector<uint64_t> batchPositions;  // first position of each frame
-  std::vector<uint8_t> batchFrame;
-  size_t batchFrameStart = 0;
-  uint64_t batchFramePosition = 0;
-  size_t runCountAt = 0;
-  RunHeader run{};
-  bool runOpen = false;
-  bool flushPosted = false;
   // Leaving: what is still sent goes to every member, however far behind.
   bool leaving = false;
-  // Sequencer, when reads are checked: where and by whom each field was
-  // last written, keyed by its encoded address.
-  struct LastWrite {
-    uint64_t position;
-    uint64_t origin;
-  };
-  std::unordered_map<std::string, LastWrite> lastWrites;
-  std::vector<WriteView> checkWrites;
-  std::vector<ReadView> checkReads;
 
-  // The join in progress.
-  struct Join {
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    int attemptsLeft = 0;
-    int redirects = 0;
-    uint64_t generation = 0;  // of the attempt, to ignore stale handlers
-    ConnectionPtr connection;
-    std::shared_ptr<asio::ip::tcp::socket> socket;
-    std::unique_ptr<asio::steady_timer> deadline;
-    std::function<void(const JoinOutcome &)> done;
-    JoinOutcome lastFailure;
-    bool reached = false;  // a connection was made
-    // Hellos that arrived while joining, answered when it ends.
-    std::vector<std::pair<ConnectionPtr, std::vector<uint8_t>>> parked;
-  };
-  std::unique_ptr<Join> joining;
   std::vector<uint8_t> scratch;
 
   // The roles kept apart from the core.
+  Membership membership{*this};
+  Sequencer seq{*this};
+  Member member{*this};
+  Failover failover{*this};
   FlowControl flow{*this};
   Liveness liveness{*this};
   ObserverFeed feed{*this};

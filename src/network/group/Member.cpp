@@ -4,12 +4,14 @@
 // keeps its own SUBMIT frames until they come back in the order, and the
 // stream entries not yet known to be everywhere, so that a new sequencer
 // can take over without loss when this one is lost (Failover.cpp).
+#include "group/Member.h"
+
 #include "transport/Diagnostics.h"
 #include "group/GroupCore.h"
 
 namespace vnet {
 
-void GroupCore::submit(const uint8_t *data, size_t size, uint64_t count,
+void Member::submit(const uint8_t *data, size_t size, uint64_t count,
                        uint64_t firstSequence) {
   WireReader r(data, size);
   const uint8_t *runStart = data;
@@ -27,7 +29,7 @@ void GroupCore::submit(const uint8_t *data, size_t size, uint64_t count,
     unreturned.push_back({frameFirst + inFrame - 1, out});
     unreturnedBytes += out->size();
     // While a successor takes over, frames wait here and go to it then.
-    if (sequencer) sequencer->send(out);
+    if (core.sequencer) core.sequencer->send(out);
     runStart = end;
     frameFirst += inFrame;
     inFrame = 0;
@@ -43,22 +45,22 @@ void GroupCore::submit(const uint8_t *data, size_t size, uint64_t count,
     ++inFrame;
   }
   if (inFrame) send(r.position());
-  lastSubmitted = firstSequence + count - 1;
+  core.lastSubmitted = firstSequence + count - 1;
 }
 
-void GroupCore::sendUnreturned() {
-  for (const Unreturned &u : unreturned) sequencer->send(u.frame);
+void Member::sendUnreturned() {
+  for (const Unreturned &u : unreturned) core.sequencer->send(u.frame);
 }
 
-void GroupCore::dropReturned() {
-  while (!unreturned.empty() && unreturned.front().last <= lastReturned) {
+void Member::dropReturned() {
+  while (!unreturned.empty() && unreturned.front().last <= core.lastReturned) {
     unreturnedBytes -= unreturned.front().frame->size();
     unreturned.pop_front();
   }
 }
 
-void GroupCore::keep(Delivery entry) {
-  if (kept.empty()) keptFrom = streamEntries;
+void Member::keep(Delivery entry) {
+  if (kept.empty()) keptFrom = core.streamEntries;
   keptBytes += entry.bytes();
   kept.push_back(std::move(entry));
   while (keptBytes > kMaxKeptBytes && kept.size() > 1) {
@@ -68,22 +70,22 @@ void GroupCore::keep(Delivery entry) {
   }
 }
 
-void GroupCore::takeBatch(const uint8_t *data, size_t size) {
+void Member::takeBatch(const uint8_t *data, size_t size) {
   // Count the transactions for the order positions, note how far each
   // origin (this computer's own included) has come in the order, and
   // whether admission closes here.
   WireReader r(data, size);
   uint64_t total = 0;
   RunHeader header;
-  bool watchClosing = !closingCallback.empty() && !admissionClosed;
+  bool watchClosing = !core.closingCallback.empty() && !core.admissionClosed;
   while (!r.atEnd() && readRunHeader(r, header)) {
     forEachTransaction(r, header.count, [&](const uint8_t *tx, size_t n) {
       if (watchClosing && n) {
         WireReader t(tx, n);
         std::string_view name;
-        if (t.string(name) && name == closingCallback) {
-          admissionClosed = true;
-          closedGroupIds = idsOf(members);
+        if (t.string(name) && name == core.closingCallback) {
+          core.admissionClosed = true;
+          core.closedGroupIds = idsOf(core.members);
         }
       }
       return true;
@@ -91,9 +93,9 @@ void GroupCore::takeBatch(const uint8_t *data, size_t size) {
     total += header.count;
     if (header.count) {
       uint64_t last = header.firstSequence + header.count - 1;
-      uint64_t &upTo = orderedUpTo[header.origin];
+      uint64_t &upTo = core.orderedUpTo[header.origin];
       if (last > upTo) upTo = last;
-      if (header.origin == myId) lastReturned = last;
+      if (header.origin == core.myId) core.lastReturned = last;
     }
   }
   dropReturned();
@@ -110,28 +112,28 @@ void GroupCore::takeBatch(const uint8_t *data, size_t size) {
   }
   d.offset = 0;
   d.end = size;
-  d.firstPosition = orderPosition;
-  orderPosition += total;
-  if (!watch.watching) keep(d);  // an observer keeps nothing for a failover
-  ++streamEntries;
-  deliver(std::move(d));
+  d.firstPosition = core.orderPosition;
+  core.orderPosition += total;
+  if (!core.watch.watching) keep(d);  // an observer keeps nothing for a failover
+  ++core.streamEntries;
+  core.deliver(std::move(d));
 }
 
-void GroupCore::takeMembers(const std::vector<MemberRecord> &records,
+void Member::takeMembers(const std::vector<MemberRecord> &records,
                             uint32_t index, uint64_t position) {
-  members = records;
-  thisIndex = index;
+  core.members = records;
+  core.thisIndex = index;
   Delivery d;
   d.kind = Delivery::MEMBERS;
-  d.records = members;
-  d.index = thisIndex;
+  d.records = core.members;
+  d.index = core.thisIndex;
   d.position = position;
   keep(d);
-  ++streamEntries;
-  deliver(std::move(d));
+  ++core.streamEntries;
+  core.deliver(std::move(d));
 }
 
-void GroupCore::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
+void Member::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
                                     const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_BATCH:
@@ -143,8 +145,8 @@ void GroupCore::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
     std::vector<MemberRecord> records;
     std::string error;
     decodeMembers(data, size, index, records, position, error);
-    if (records[index].id != myId) {
-      malformed(c, "member list does not name this computer at its index");
+    if (records[index].id != core.myId) {
+      core.malformed(c, "member list does not name this computer at its index");
       return;
     }
     takeMembers(records, index, position);
@@ -165,23 +167,24 @@ void GroupCore::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
   case FRAME_CLOSING: {
     // The sequencer leaves and has sent everything it ordered: the next
     // computer of the list takes over at once.
-    setRole(*c, DONE);
+    core.setRole(*c, GroupCore::DONE);
     c->closeAfterFlush();
     sequencerLost("it left", false);
     break;
   }
   default:
-    malformed(c, "unexpected frame type " + std::to_string(type) + " from the sequencer");
+    core.malformed(c, "unexpected frame type " + std::to_string(type) + " from the sequencer");
   }
 }
 
-void GroupCore::sequencerLost(const std::string &why, bool reportIt) {
-  if (!sequencer) return;
+void Member::sequencerLost(const std::string &why, bool reportIt) {
+  if (!core.sequencer) return;
   if (reportIt)
     report("Lost computer " +
-           (members.empty() ? sequencer->peerName() : computerName(members[0].id)) +
+           (core.members.empty() ? core.sequencer->peerName()
+                                 : core.membership.computerName(core.members[0].id)) +
            ", which sequenced the group: " + why + ".");
-  startRecovery(why);
+  core.failover.startRecovery(why);
 }
 
 }  // namespace vnet

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "group/Membership.h"
+
 #include "transport/Diagnostics.h"
 #include "group/GroupCore.h"
 #include "transport/NetworkThread.h"
@@ -20,43 +22,43 @@ bool isLoopback(uint32_t ip) { return (ip >> 24) == 127; }
 
 }  // namespace
 
-std::string GroupCore::computerName(uint64_t id) const {
-  for (size_t i = 0; i < members.size(); ++i)
-    if (members[i].id == id)
-      return std::to_string(i) + " (" + addressText(members[i].ip, members[i].port) + ")";
+std::string Membership::computerName(uint64_t id) const {
+  for (size_t i = 0; i < core.members.size(); ++i)
+    if (core.members[i].id == id)
+      return std::to_string(i) + " (" + addressText(core.members[i].ip, core.members[i].port) + ")";
   return "?";
 }
 
 // --- answering a joiner
 
-void GroupCore::refuse(const ConnectionPtr &c, uint8_t reason,
+void Membership::refuse(const ConnectionPtr &c, uint8_t reason,
                        const std::string &why) {
   std::vector<uint8_t> payload;
-  encodeRefusal(payload, reason, settings.applicationTag.load(), why);
-  c->send(frame(FRAME_REFUSE, payload));
-  setRole(*c, DONE);
+  encodeRefusal(payload, reason, core.settings.applicationTag.load(), why);
+  c->send(core.frame(FRAME_REFUSE, payload));
+  core.setRole(*c, GroupCore::DONE);
   c->closeAfterFlush();
 }
 
 // Tells the program of a joiner this computer refused (by its listening
 // address, as the others know it).
-void GroupCore::noticeRefusedJoiner(const ConnectionPtr &c, uint8_t reason,
+void Membership::noticeRefusedJoiner(const ConnectionPtr &c, uint8_t reason,
                                     const Hello &hello) {
   Delivery notice;
   notice.kind = Delivery::NOTICE;
   notice.reason = reason;
   notice.tag = hello.applicationTag;
   notice.text = addressText(c->peerIP(), hello.listenPort);
-  deliver(std::move(notice));
+  core.deliver(std::move(notice));
 }
 
-void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
+void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
                             size_t size) {
   uint32_t magic = 0;
   uint16_t version = 0;
   decodeHelloVersion(data, size, magic, version);
   if (magic != kMagic) {
-    malformed(c, "not a peer of this program (wrong magic)");
+    core.malformed(c, "not a peer of this program (wrong magic)");
     return;
   }
   if (version != kProtocolVersion) {
@@ -73,150 +75,150 @@ void GroupCore::handleHello(const ConnectionPtr &c, const uint8_t *data,
     joining->parked.emplace_back(c, std::vector<uint8_t>(data, data + size));
     return;
   }
-  if (!active) {
+  if (!core.active) {
     refuse(c, REFUSE_LEFT, "this computer has left its group");
     return;
   }
-  if (recovery) {
+  if (core.failover.recovering()) {
     refuse(c, REFUSE_OTHER, "the group is taking over from a lost computer; try again");
     return;
   }
-  if (watch.watching && !sequencer) {
+  if (core.watch.watching && !core.sequencer) {
     refuse(c, REFUSE_OTHER, "this computer looks for the group it watches; try again");
     return;
   }
-  if (!isSequencer()) {
+  if (!core.isSequencer()) {
     // A sequencer this computer reaches through loopback runs on this
     // machine: a joiner from elsewhere reaches it at the address it used
     // to reach this computer.
-    uint32_t ip = sequencerIP;
+    uint32_t ip = core.sequencerIP;
     if (isLoopback(ip) && !isLoopback(c->peerIP()) && c->localIP()) ip = c->localIP();
     std::vector<uint8_t> payload;
     WireWriter w(payload);
     w.u32(ip);
-    w.u16(sequencerPort);
-    c->send(frame(FRAME_REDIRECT, payload));
-    setRole(*c, DONE);
+    w.u16(core.sequencerPort);
+    c->send(core.frame(FRAME_REDIRECT, payload));
+    core.setRole(*c, GroupCore::DONE);
     c->closeAfterFlush();
     return;
   }
   if (hello.flags & HELLO_OBSERVER) {
     // Neither closed admission nor another tag keeps an observer out.
-    feed.admitObserver(c, hello);
+    core.feed.admitObserver(c, hello);
     return;
   }
-  if (admissionClosed || !settings.admissionOpen.load()) {
+  if (core.admissionClosed || !core.settings.admissionOpen.load()) {
     refuse(c, REFUSE_CLOSED, "the group has started and admits no more computers");
     noticeRefusedJoiner(c, REFUSE_CLOSED, hello);
     return;
   }
-  uint64_t tag = settings.applicationTag.load();
+  uint64_t tag = core.settings.applicationTag.load();
   if (hello.applicationTag != tag) {
     refuse(c, REFUSE_TAG, "the group replicates " + std::to_string(tag) +
                               ", the joiner " + std::to_string(hello.applicationTag));
     noticeRefusedJoiner(c, REFUSE_TAG, hello);
     return;
   }
-  for (const MemberRecord &m : members)
+  for (const MemberRecord &m : core.members)
     if (m.id == hello.id) {
       refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
       return;
     }
-  if (members.size() >= kMaxGroupSize) {
+  if (core.members.size() >= kMaxGroupSize) {
     refuse(c, REFUSE_FULL, "the group is full");
     return;
   }
   admit(c, hello);
 }
 
-void GroupCore::admit(const ConnectionPtr &c, const Hello &hello) {
+void Membership::admit(const ConnectionPtr &c, const Hello &hello) {
   // Everything ordered so far goes out before the group changes.
-  flushBatch();
-  setRole(*c, MEMBER);
+  core.seq.flushBatch();
+  core.setRole(*c, GroupCore::MEMBER);
   c->greet();
   c->memberId = hello.id;
-  members.push_back({hello.id, c->peerIP(), hello.listenPort});
-  memberConnections.push_back(c);
-  ++streamEntries;  // the others' MEMBERS frame
-  c->acked = streamEntries;
-  flow.update();
+  core.members.push_back({hello.id, c->peerIP(), hello.listenPort});
+  core.memberConnections.push_back(c);
+  ++core.streamEntries;  // the others' MEMBERS frame
+  c->acked = core.streamEntries;
+  core.flow.update();
   deliverMembers(false);
   std::vector<uint8_t> payload;
-  encodeMembers(payload, uint32_t(members.size() - 1), members, orderPosition,
-                streamEntries, groupId);
-  c->send(frame(FRAME_WELCOME, payload));
+  encodeMembers(payload, uint32_t(core.members.size() - 1), core.members, core.orderPosition,
+                core.streamEntries, core.groupId);
+  c->send(core.frame(FRAME_WELCOME, payload));
   broadcastMembers(c);  // the joiner has its list with the welcome
 }
 
-void GroupCore::broadcastMembers(const ConnectionPtr &skip) {
-  for (size_t i = 1; i < members.size(); ++i) {
-    const ConnectionPtr &c = memberConnections[i];
+void Membership::broadcastMembers(const ConnectionPtr &skip) {
+  for (size_t i = 1; i < core.members.size(); ++i) {
+    const ConnectionPtr &c = core.memberConnections[i];
     if (!c || c == skip) continue;
     std::vector<uint8_t> payload;
-    encodeMembers(payload, uint32_t(i), members, orderPosition, streamEntries,
-                  groupId);
-    c->send(frame(FRAME_MEMBERS, payload));
+    encodeMembers(payload, uint32_t(i), core.members, core.orderPosition, core.streamEntries,
+                  core.groupId);
+    c->send(core.frame(FRAME_MEMBERS, payload));
   }
-  if (!feed.empty()) {
+  if (!core.feed.empty()) {
     std::vector<uint8_t> payload;
-    encodeMembers(payload, 0, members, orderPosition, streamEntries, groupId);
-    feed.sendToObservers(frame(FRAME_MEMBERS, payload));
+    encodeMembers(payload, 0, core.members, core.orderPosition, core.streamEntries, core.groupId);
+    core.feed.sendToObservers(core.frame(FRAME_MEMBERS, payload));
   }
 }
 
-void GroupCore::deliverMembers(bool joined) {
+void Membership::deliverMembers(bool joined) {
   Delivery d;
   d.kind = Delivery::MEMBERS;
-  d.records = members;
-  d.index = thisIndex;
-  d.position = orderPosition;
+  d.records = core.members;
+  d.index = core.thisIndex;
+  d.position = core.orderPosition;
   d.joined = joined;
-  deliver(std::move(d));
+  core.deliver(std::move(d));
 }
 
-void GroupCore::removeMember(uint64_t id, const std::string &) {
-  if (!isSequencer()) return;
-  for (size_t i = 1; i < members.size(); ++i) {
-    if (members[i].id != id) continue;
-    flushBatch();
-    members.erase(members.begin() + long(i));
-    memberConnections.erase(memberConnections.begin() + long(i));
-    ++streamEntries;
+void Membership::removeMember(uint64_t id, const std::string &) {
+  if (!core.isSequencer()) return;
+  for (size_t i = 1; i < core.members.size(); ++i) {
+    if (core.members[i].id != id) continue;
+    core.seq.flushBatch();
+    core.members.erase(core.members.begin() + long(i));
+    core.memberConnections.erase(core.memberConnections.begin() + long(i));
+    ++core.streamEntries;
     deliverMembers(false);
     broadcastMembers(nullptr);
     return;
   }
 }
 
-void GroupCore::becomeAlone() {
+void Membership::becomeAlone() {
   // What the sequencer still sends is no longer applied here.
-  if (sequencer && (roleOf(*sequencer) == SEQUENCER || roleOf(*sequencer) == WATCHED))
-    setRole(*sequencer, DONE);
-  sequencer.reset();
-  for (size_t i = 1; i < memberConnections.size(); ++i)
-    if (memberConnections[i]) setRole(*memberConnections[i], DONE);
-  members.assign(1, MemberRecord{myId, listenIP, listenPort});
-  memberConnections.assign(1, nullptr);
-  thisIndex = 0;
-  lastWrites.clear();
-  lastReturned = lastSubmitted;
-  unreturned.clear();
-  unreturnedBytes = 0;
-  kept.clear();
-  keptBytes = 0;
-  recovery.reset();
-  feed.releaseObservers();
-  refuseParked("this computer has left its group");
+  if (core.sequencer && (core.roleOf(*core.sequencer) == GroupCore::SEQUENCER || core.roleOf(*core.sequencer) == GroupCore::WATCHED))
+    core.setRole(*core.sequencer, GroupCore::DONE);
+  core.sequencer.reset();
+  for (size_t i = 1; i < core.memberConnections.size(); ++i)
+    if (core.memberConnections[i]) core.setRole(*core.memberConnections[i], GroupCore::DONE);
+  core.members.assign(1, MemberRecord{core.myId, core.listenIP, core.listenPort});
+  core.memberConnections.assign(1, nullptr);
+  core.thisIndex = 0;
+  core.seq.forgetWrites();
+  core.lastReturned = core.lastSubmitted;
+  core.member.unreturned.clear();
+  core.member.unreturnedBytes = 0;
+  core.member.kept.clear();
+  core.member.keptBytes = 0;
+  core.failover.recovery.reset();
+  core.feed.releaseObservers();
+  core.failover.refuseParked("this computer has left its group");
 }
 
-uint64_t GroupCore::leave() {
-  if (!active) return lastSubmitted;
+uint64_t Membership::leave() {
+  if (!core.active) return core.lastSubmitted;
   // What was scheduled before leaving goes out first, all of it, held or
   // not, and to every member however far behind.
-  leaving = true;
-  takeOutgoing(true);
-  if (watch.rewatching) {
-    watch.rewatching.reset();
+  core.leaving = true;
+  core.takeOutgoing(true);
+  if (core.watch.rewatching) {
+    core.watch.rewatching.reset();
     if (joining) {
       JoinOutcome o;
       o.result = JoinResult::NO_ANSWER;
@@ -225,26 +227,26 @@ uint64_t GroupCore::leave() {
       attemptFailed(o);
     }
   }
-  watch.watching = false;
-  if (recovery) {
+  core.watch.watching = false;
+  if (core.failover.recovering()) {
     // Taking over from a lost sequencer: the others see this computer's
     // connections close and go on without it.
-  } else if (sequencer) {
-    sequencer->send(frame(FRAME_LEAVE, {}));
+  } else if (core.sequencer) {
+    core.sequencer->send(core.frame(FRAME_LEAVE, {}));
   } else {
-    flushBatch();
-    for (size_t i = 1; i < memberConnections.size(); ++i)
-      memberConnections[i]->send(frame(FRAME_CLOSING, {}));
+    core.seq.flushBatch();
+    for (size_t i = 1; i < core.memberConnections.size(); ++i)
+      core.memberConnections[i]->send(core.frame(FRAME_CLOSING, {}));
   }
   becomeAlone();
-  leaving = false;
-  active = false;
-  return lastSubmitted;
+  core.leaving = false;
+  core.active = false;
+  return core.lastSubmitted;
 }
 
 // --- joining another computer's group
 
-void GroupCore::join(uint32_t ip, uint16_t port, int retries,
+void Membership::join(uint32_t ip, uint16_t port, int retries,
                      std::function<void(const JoinOutcome &)> done) {
   JoinOutcome o;
   if (joining) {
@@ -253,26 +255,26 @@ void GroupCore::join(uint32_t ip, uint16_t port, int retries,
     done(o);
     return;
   }
-  if (watch.watching && !watch.rewatching) {
+  if (core.watch.watching && !core.watch.rewatching) {
     o.result = JoinResult::ALREADY_IN_GROUP;
     o.text = "this computer watches a group already";
     done(o);
     return;
   }
-  if (members.size() > 1 && !watch.watching) {
+  if (core.members.size() > 1 && !core.watch.watching) {
     // Already together, e.g. when the other side connected first.
-    for (size_t i = 0; i < members.size(); ++i)
-      if (i != thisIndex && members[i].port == port &&
-          (members[i].ip == ip || isLoopback(ip))) {
+    for (size_t i = 0; i < core.members.size(); ++i)
+      if (i != core.thisIndex && core.members[i].port == port &&
+          (core.members[i].ip == ip || isLoopback(ip))) {
         o.result = JoinResult::JOINED;
         done(o);
         return;
       }
     report("Not connecting to " + addressText(ip, port) +
            ": this computer is already in a group of " +
-           std::to_string(members.size()) + ".");
+           std::to_string(core.members.size()) + ".");
     o.result = JoinResult::ALREADY_IN_GROUP;
-    o.text = "this computer is already in a group of " + std::to_string(members.size());
+    o.text = "this computer is already in a group of " + std::to_string(core.members.size());
     done(o);
     return;
   }
@@ -290,12 +292,12 @@ void GroupCore::join(uint32_t ip, uint16_t port, int retries,
   attemptJoin();
 }
 
-void GroupCore::attemptJoin() {
+void Membership::attemptJoin() {
   Join &j = *joining;
   --j.attemptsLeft;
   uint64_t generation = ++j.generation;
-  j.socket = std::make_shared<asio::ip::tcp::socket>(thread.io());
-  j.deadline = std::make_unique<asio::steady_timer>(thread.io(), kConnectTimeout);
+  j.socket = std::make_shared<asio::ip::tcp::socket>(core.thread.io());
+  j.deadline = std::make_unique<asio::steady_timer>(core.thread.io(), kConnectTimeout);
   auto socket = j.socket;
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(j.ip), j.port);
   socket->async_connect(endpoint, [this, socket, generation](const asio::error_code &ec) {
@@ -309,22 +311,22 @@ void GroupCore::attemptJoin() {
       attemptFailed(o);
       return;
     }
-    auto c = std::make_shared<Connection>(std::move(*socket), this,
-                                          makeLink(KeyedHandshake::INITIATOR));
-    setRole(*c, JOINING);
+    auto c = std::make_shared<Connection>(std::move(*socket), &core,
+                                          core.makeLink(KeyedHandshake::INITIATOR));
+    core.setRole(*c, GroupCore::JOINING);
     c->greet();  // a welcome carries the whole member list
-    connections.push_back(c);
+    core.connections.push_back(c);
     joining->connection = c;
     joining->reached = true;
-    beginSession(c, true, [this, c] {
+    core.beginSession(c, true, [this, c] {
       Hello hello;
-      hello.id = myId;
-      hello.listenPort = listenPort;
-      hello.applicationTag = settings.applicationTag.load();
-      hello.flags = settings.observer.load() ? HELLO_OBSERVER : 0;
+      hello.id = core.myId;
+      hello.listenPort = core.listenPort;
+      hello.applicationTag = core.settings.applicationTag.load();
+      hello.flags = core.settings.observer.load() ? HELLO_OBSERVER : 0;
       std::vector<uint8_t> payload;
       encodeHello(payload, hello);
-      c->send(frame(FRAME_HELLO, payload));
+      c->send(core.frame(FRAME_HELLO, payload));
     });
   });
   j.deadline->async_wait([this, generation](const asio::error_code &ec) {
@@ -336,14 +338,14 @@ void GroupCore::attemptJoin() {
   });
 }
 
-void GroupCore::attemptFailed(const JoinOutcome &outcome) {
+void Membership::attemptFailed(const JoinOutcome &outcome) {
   Join &j = *joining;
   ++j.generation;  // whatever is still pending of this attempt is stale
   if (j.deadline) j.deadline->cancel();
   asio::error_code ignored;
   if (j.socket) j.socket->close(ignored);
   if (ConnectionPtr c = std::move(j.connection)) {
-    setRole(*c, DONE);
+    core.setRole(*c, GroupCore::DONE);
     c->close("left");
   }
   j.lastFailure = outcome;
@@ -352,32 +354,32 @@ void GroupCore::attemptFailed(const JoinOutcome &outcome) {
     return;
   }
   uint64_t generation = j.generation;
-  j.deadline = std::make_unique<asio::steady_timer>(thread.io(), kRetryPause);
+  j.deadline = std::make_unique<asio::steady_timer>(core.thread.io(), kRetryPause);
   j.deadline->async_wait([this, generation](const asio::error_code &ec) {
     if (!ec && joining && joining->generation == generation) attemptJoin();
   });
 }
 
-void GroupCore::finishJoin(const JoinOutcome &outcome) {
+void Membership::finishJoin(const JoinOutcome &outcome) {
   std::unique_ptr<Join> j = std::move(joining);
   ++j->generation;
   if (j->deadline) j->deadline->cancel();
   // Hellos that came in meanwhile get their answer now.
   for (auto &parked : j->parked)
-    if (parked.first->isOpen() && roleOf(*parked.first) == STRANGER)
+    if (parked.first->isOpen() && core.roleOf(*parked.first) == GroupCore::STRANGER)
       handleHello(parked.first, parked.second.data(), parked.second.size());
   JoinOutcome o = outcome;
   o.reached = o.reached || j->reached;
   j->done(o);
 }
 
-void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
+void Membership::joinAnswer(const ConnectionPtr &c, uint8_t type,
                            const uint8_t *data, size_t size) {
   if (!joining || joining->connection != c) return;
   std::string error;
   switch (type) {
   case FRAME_WATCH:
-    watch.watchAnswer(c, data, size);
+    core.watch.watchAnswer(c, data, size);
     return;
   case FRAME_WELCOME: {
     uint32_t index;
@@ -385,37 +387,37 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
     std::vector<MemberRecord> records;
     uint64_t nextEntry = 0, group = 0;
     decodeMembers(data, size, index, records, position, error, &nextEntry, &group);
-    if (records[index].id != myId) {
-      malformed(c, "welcome does not name this computer at its index");
+    if (records[index].id != core.myId) {
+      core.malformed(c, "welcome does not name this computer at its index");
       return;
     }
     // Observers of this computer alone look for it in its new group.
-    feed.releaseObservers();
+    core.feed.releaseObservers();
     joining->connection.reset();
     if (joining->deadline) joining->deadline->cancel();
-    setRole(*c, SEQUENCER);
-    sequencer = c;
-    sequencerIP = joining->ip;
-    sequencerPort = joining->port;
-    if (handover.flow.readsPaused.load()) c->pauseReading();
-    flushBatch();  // what was ordered alone is delivered before the new group
-    orderPosition = position;
-    lastWrites.clear();
-    lastReturned = lastSubmitted;
-    groupId = group;
-    streamEntries = nextEntry;
-    kept.clear();
-    keptBytes = 0;
-    keptFrom = nextEntry;
-    orderedUpTo.clear();
-    members = std::move(records);
-    thisIndex = index;
-    memberConnections.assign(1, nullptr);
-    active = true;
+    core.setRole(*c, GroupCore::SEQUENCER);
+    core.sequencer = c;
+    core.sequencerIP = joining->ip;
+    core.sequencerPort = joining->port;
+    if (core.handover.flow.readsPaused.load()) c->pauseReading();
+    core.seq.flushBatch();  // what was ordered alone is delivered before the new group
+    core.orderPosition = position;
+    core.seq.forgetWrites();
+    core.lastReturned = core.lastSubmitted;
+    core.groupId = group;
+    core.streamEntries = nextEntry;
+    core.member.kept.clear();
+    core.member.keptBytes = 0;
+    core.member.keptFrom = nextEntry;
+    core.orderedUpTo.clear();
+    core.members = std::move(records);
+    core.thisIndex = index;
+    core.memberConnections.assign(1, nullptr);
+    core.active = true;
     deliverMembers(true);
     JoinOutcome o;
     o.result = JoinResult::JOINED;
-    o.groupTag = settings.applicationTag.load();  // the joiner carries the group's
+    o.groupTag = core.settings.applicationTag.load();  // the joiner carries the group's
     finishJoin(o);
     return;
   }
@@ -443,7 +445,7 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
     ++j.generation;
     if (j.deadline) j.deadline->cancel();
     if (ConnectionPtr old = std::move(j.connection)) {
-      setRole(*old, DONE);
+      core.setRole(*old, GroupCore::DONE);
       old->close("left");
     }
     attemptJoin();
@@ -462,20 +464,20 @@ void GroupCore::joinAnswer(const ConnectionPtr &c, uint8_t type,
     return;
   }
   default:
-    malformed(c, "unexpected frame type " + std::to_string(type) + " while joining");
+    core.malformed(c, "unexpected frame type " + std::to_string(type) + " while joining");
   }
 }
 
 // Two computers that connect to each other at once would each wait for the
 // other's answer. When the hello comes from the computer being joined and
 // this computer's id is the smaller, this one leads and takes it in.
-bool GroupCore::crossingJoin(const ConnectionPtr &from, const Hello &hello) {
+bool Membership::crossingJoin(const ConnectionPtr &from, const Hello &hello) {
   Join &j = *joining;
   bool sameComputer = hello.listenPort == j.port &&
                       (from->peerIP() == j.ip || isLoopback(from->peerIP()));
-  if (!sameComputer || hello.id <= myId || members.size() > 1) return false;
-  if (hello.applicationTag != settings.applicationTag.load()) return false;
-  if (admissionClosed || !settings.admissionOpen.load()) return false;
+  if (!sameComputer || hello.id <= core.myId || core.members.size() > 1) return false;
+  if (hello.applicationTag != core.settings.applicationTag.load()) return false;
+  if (core.admissionClosed || !core.settings.admissionOpen.load()) return false;
   admit(from, hello);
   JoinOutcome o;
   o.result = JoinResult::JOINED;
@@ -483,7 +485,7 @@ bool GroupCore::crossingJoin(const ConnectionPtr &from, const Hello &hello) {
   asio::error_code ignored;
   if (j.socket) j.socket->close(ignored);
   if (ConnectionPtr c = std::move(j.connection)) {
-    setRole(*c, DONE);
+    core.setRole(*c, GroupCore::DONE);
     c->close("left");
   }
   finishJoin(o);

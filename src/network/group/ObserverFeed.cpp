@@ -31,7 +31,7 @@ namespace vnet {
 void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
   for (const MemberRecord &m : core.members)
     if (m.id == hello.id) {
-      core.refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
+      core.membership.refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
       return;
     }
   // The same observer again (its old connection not yet known to be gone)
@@ -42,12 +42,12 @@ void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
       observerClosed(w.connection);
     }
   if (observers.size() >= kMaxGroupSize) {
-    core.refuse(c, REFUSE_FULL, "the group has as many observers as it takes");
+    core.membership.refuse(c, REFUSE_FULL, "the group has as many observers as it takes");
     return;
   }
   // Everything ordered so far reaches this computer's application before
   // the request: the snapshot is taken at exactly this position.
-  core.flushBatch();
+  core.seq.flushBatch();
   core.setRole(*c, GroupCore::OBSERVER);
   c->greet();
   c->memberId = hello.id;
@@ -113,8 +113,8 @@ void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
                                    const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_SUBMIT:
-    core.orderSubmission(c->memberId, data, size);
-    core.requestFlush();
+    core.seq.orderSubmission(c->memberId, data, size);
+    core.seq.requestFlush();
     break;
   case FRAME_ACK:
     break;  // an observer keeps nothing for others

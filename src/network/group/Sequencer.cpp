@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "transport/Diagnostics.h"
+#include "group/Sequencer.h"
+
 #include "group/GroupCore.h"
 #include "transport/NetworkThread.h"
 
@@ -28,7 +30,7 @@ std::string_view callbackOf(const uint8_t *tx, size_t size) {
 
 }  // namespace
 
-void GroupCore::handleFromMember(const ConnectionPtr &c, uint8_t type,
+void Sequencer::handleFromMember(const ConnectionPtr &c, uint8_t type,
                                  const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_SUBMIT:
@@ -39,86 +41,86 @@ void GroupCore::handleFromMember(const ConnectionPtr &c, uint8_t type,
     WireReader r(data, size);
     uint64_t entries = 0;
     r.u64(entries);
-    if (entries > c->acked && entries <= streamEntries) c->acked = entries;
+    if (entries > c->acked && entries <= core.streamEntries) c->acked = entries;
     break;
   }
   case FRAME_LEAVE: {
     uint64_t id = c->memberId;
-    setRole(*c, DONE);
+    core.setRole(*c, GroupCore::DONE);
     c->closeAfterFlush();
-    removeMember(id, "left");
+    core.membership.removeMember(id, "left");
     break;
   }
   default:
-    malformed(c, "unexpected frame type " + std::to_string(type) + " from a member");
+    core.malformed(c, "unexpected frame type " + std::to_string(type) + " from a member");
   }
 }
 
-void GroupCore::takeOutgoing(bool all) {
-  handover.wakePosted = false;
-  const bool ordering = isSequencer() && !watch.watching;
+void Sequencer::takeOutgoing(bool all) {
+  core.handover.wakePosted = false;
+  const bool ordering = core.isSequencer() && !core.watch.watching;
   // Held: FlowControl::update() takes them when the members have caught up.
-  if (ordering && !all && handover.flow.holdOwn.load()) return;
+  if (ordering && !all && core.handover.flow.holdOwn.load()) return;
   // Alone, nobody can fall behind: everything is ordered at once.
   const bool slice = ordering && !all &&
-                     (memberConnections.size() > 1 || !feed.empty());
+                     (core.memberConnections.size() > 1 || !core.feed.empty());
   std::vector<uint8_t> data;
   uint64_t count, first;
   bool more = false;
   {
-    std::lock_guard<std::mutex> guard(handover.lock);
-    if (!slice || handover.outbox.size() <= kOwnSlice) {
-      data.swap(handover.outbox);
-      count = handover.outboxCount;
+    std::lock_guard<std::mutex> guard(core.handover.lock);
+    if (!slice || core.handover.outbox.size() <= kOwnSlice) {
+      data.swap(core.handover.outbox);
+      count = core.handover.outboxCount;
     } else {
       // The first transactions up to the slice; the rest stays queued.
-      WireReader r(handover.outbox.data(), handover.outbox.size());
+      WireReader r(core.handover.outbox.data(), core.handover.outbox.size());
       count = 0;
       size_t cut = 0;
-      while (count < handover.outboxCount && cut < kOwnSlice) {
+      while (count < core.handover.outboxCount && cut < kOwnSlice) {
         uint64_t size;
         const uint8_t *tx;
         if (!r.varint(size) || size > r.remaining() || !r.bytes(size_t(size), tx))
           break;  // written by schedule(); cannot happen
         ++count;
-        cut = size_t(r.position() - handover.outbox.data());
+        cut = size_t(r.position() - core.handover.outbox.data());
       }
-      data.assign(handover.outbox.begin(), handover.outbox.begin() + long(cut));
-      handover.outbox.erase(handover.outbox.begin(), handover.outbox.begin() + long(cut));
+      data.assign(core.handover.outbox.begin(), core.handover.outbox.begin() + long(cut));
+      core.handover.outbox.erase(core.handover.outbox.begin(), core.handover.outbox.begin() + long(cut));
       more = true;
     }
-    handover.outboxBytes = handover.outbox.size();
-    first = handover.outboxFirstSequence;
-    handover.outboxFirstSequence += count;
-    handover.outboxCount -= count;
+    core.handover.outboxBytes = core.handover.outbox.size();
+    first = core.handover.outboxFirstSequence;
+    core.handover.outboxFirstSequence += count;
+    core.handover.outboxCount -= count;
   }
-  if (more) thread.post([this] { takeOutgoing(); });
+  if (more) core.thread.post([this] { takeOutgoing(); });
   if (count == 0) return;
   if (ordering) {
     WireReader r(data.data(), data.size());
     uint64_t k = 0;
     forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
-      addToBatch(myId, first + k++, tx, n);
+      addToBatch(core.myId, first + k++, tx, n);
       return true;
     });
-    orderedUpTo[myId] = first + count - 1;
-    lastSubmitted = lastReturned = first + count - 1;
+    core.orderedUpTo[core.myId] = first + count - 1;
+    core.lastSubmitted = core.lastReturned = first + count - 1;
     flushBatch();
   } else {
-    submit(data.data(), data.size(), count, first);
+    core.member.submit(data.data(), data.size(), count, first);
   }
-  handover.flow.unsentOnWire = unreturnedBytes;
+  core.handover.flow.unsentOnWire = core.member.unsentBytes();
   data.clear();
-  std::lock_guard<std::mutex> guard(handover.lock);
-  if (handover.spareOutbox.capacity() < data.capacity()) handover.spareOutbox.swap(data);
+  std::lock_guard<std::mutex> guard(core.handover.lock);
+  if (core.handover.spareOutbox.capacity() < data.capacity()) core.handover.spareOutbox.swap(data);
 }
 
-void GroupCore::orderSubmission(uint64_t origin, const uint8_t *data, size_t size) {
+void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t size) {
   WireReader r(data, size);
   uint64_t first = 0, count = 0;
   readSubmitHeader(r, first, count);
   if (count == 0) return;
-  uint64_t &upTo = orderedUpTo[origin];
+  uint64_t &upTo = core.orderedUpTo[origin];
   uint64_t from = upTo;  // what the order already holds of this origin
   uint64_t k = 0;
   forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
@@ -126,23 +128,23 @@ void GroupCore::orderSubmission(uint64_t origin, const uint8_t *data, size_t siz
     if (sequence > from) addToBatch(origin, sequence, tx, n);
     return true;
   });
-  if (first + count - 1 > upTo) orderedUpTo[origin] = first + count - 1;
+  if (first + count - 1 > upTo) core.orderedUpTo[origin] = first + count - 1;
 }
 
-void GroupCore::sendStable() {
-  if (memberConnections.size() < 2) return;
-  uint64_t stable = streamEntries;
-  for (size_t i = 1; i < memberConnections.size(); ++i)
-    stable = std::min(stable, memberConnections[i]->acked);
+void Sequencer::sendStable() {
+  if (core.memberConnections.size() < 2) return;
+  uint64_t stable = core.streamEntries;
+  for (size_t i = 1; i < core.memberConnections.size(); ++i)
+    stable = std::min(stable, core.memberConnections[i]->acked);
   if (stable <= stableEntries) return;
   stableEntries = stable;
   std::vector<uint8_t> payload;
   WireWriter(payload).u64(stable);
-  Buffer f = frame(FRAME_STABLE, payload);
-  for (size_t i = 1; i < memberConnections.size(); ++i) memberConnections[i]->send(f);
+  Buffer f = core.frame(FRAME_STABLE, payload);
+  for (size_t i = 1; i < core.memberConnections.size(); ++i) core.memberConnections[i]->send(f);
 }
 
-void GroupCore::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
+void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
                            size_t size) {
   if (batchFrame.size() > kFrameHeaderSize &&
       batchFrame.size() + kRunOverhead + size > kBatchFrameTarget)
@@ -150,7 +152,7 @@ void GroupCore::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
   if (batchFrame.empty()) {
     batchFrame.reserve(kBatchFrameTarget);  // no copies as it grows
     batchFrameStart = beginFrame(batchFrame, FRAME_BATCH);
-    batchFramePosition = orderPosition;
+    batchFramePosition = core.orderPosition;
   }
   if (runOpen && (run.origin != origin || run.firstSequence + run.count != sequence))
     closeRun();
@@ -163,24 +165,24 @@ void GroupCore::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
     run = RunHeader{origin, sequence, 0};
     runOpen = true;
   }
-  ++orderPosition;
+  ++core.orderPosition;
   ++run.count;
   if (size > kMaxOrderedTransaction) {
     // Only a peer that breaks the protocol sends this; it would push the
     // batch past the cap. Every computer counts it as aborted.
     report("Dropped a transaction of " + std::to_string(size) + " bytes from computer " +
-           computerName(origin) + ": too large to order.");
+           core.membership.computerName(origin) + ": too large to order.");
     w.varint(0);
     return;
   }
-  if (!closingCallback.empty() && !admissionClosed &&
-      callbackOf(tx, size) == closingCallback) {
-    admissionClosed = true;  // nobody joins after this point of the order
-    closedGroupIds = idsOf(members);
+  if (!core.closingCallback.empty() && !core.admissionClosed &&
+      callbackOf(tx, size) == core.closingCallback) {
+    core.admissionClosed = true;  // nobody joins after this point of the order
+    core.closedGroupIds = idsOf(core.members);
   }
   // Alone, nothing can conflict; writes ordered before a join are older
   // than anything the joiner reads, so they need no record either.
-  if (settings.verifyReads.load() && members.size() > 1 &&
+  if (core.settings.verifyReads.load() && core.members.size() > 1 &&
       !readsStillHold(origin, tx, size)) {
     w.varint(0);  // aborted: every computer counts it, none applies it
   } else {
@@ -192,7 +194,7 @@ void GroupCore::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
 // A transaction commits only if no other computer's write to a field it
 // read was ordered after the reading computer had last caught up. Its
 // own earlier writes do not count: it saw them in its local view.
-bool GroupCore::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) {
+bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) {
   std::string_view callback;
   std::string error;
   if (!decodeTransaction(tx, size, callback, checkWrites, error, &checkReads))
@@ -205,18 +207,18 @@ bool GroupCore::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) 
       return false;
   }
   for (const WriteView &write : checkWrites)
-    lastWrites[std::string(write.bytes)] = LastWrite{orderPosition, origin};
+    lastWrites[std::string(write.bytes)] = LastWrite{core.orderPosition, origin};
   return true;
 }
 
-void GroupCore::closeRun() {
+void Sequencer::closeRun() {
   if (!runOpen) return;
   for (int i = 0; i < 4; ++i)
     batchFrame[runCountAt + size_t(i)] = uint8_t(run.count >> (8 * i));
   runOpen = false;
 }
 
-void GroupCore::cutFrame() {
+void Sequencer::cutFrame() {
   closeRun();
   if (batchFrame.size() > kFrameHeaderSize) {
     finishFrame(batchFrame, batchFrameStart);
@@ -237,16 +239,16 @@ void GroupCore::cutFrame() {
   batchFrame.clear();
 }
 
-void GroupCore::requestFlush() {
+void Sequencer::requestFlush() {
   if (flushPosted) return;
   flushPosted = true;
-  thread.post([this] {
+  core.thread.post([this] {
     flushPosted = false;
     flushBatch();
   });
 }
 
-void GroupCore::flushBatch() {
+void Sequencer::flushBatch() {
   cutFrame();
   if (batchFrames.empty()) return;
   std::vector<Buffer> frames;
@@ -254,14 +256,14 @@ void GroupCore::flushBatch() {
   frames.swap(batchFrames);
   positions.swap(batchPositions);
   std::vector<ConnectionPtr> behind;
-  for (size_t i = 1; i < memberConnections.size(); ++i) {
-    const ConnectionPtr &m = memberConnections[i];
+  for (size_t i = 1; i < core.memberConnections.size(); ++i) {
+    const ConnectionPtr &m = core.memberConnections[i];
     for (const Buffer &f : frames) m->send(f);
     if (FlowControl::overBacklog(*m)) behind.push_back(m);
   }
-  if (!feed.empty())
-    for (const Buffer &f : frames) feed.sendToObservers(f);
-  streamEntries += frames.size();
+  if (!core.feed.empty())
+    for (const Buffer &f : frames) core.feed.sendToObservers(f);
+  core.streamEntries += frames.size();
   for (size_t i = 0; i < frames.size(); ++i) {
     Delivery d;
     d.kind = Delivery::BATCH;
@@ -269,13 +271,13 @@ void GroupCore::flushBatch() {
     d.offset = kFrameHeaderSize;
     d.end = frames[i]->size();
     d.firstPosition = positions[i];
-    deliver(std::move(d));
+    core.deliver(std::move(d));
   }
   for (const ConnectionPtr &m : behind)
-    if (m->isOpen() && !leaving)
+    if (m->isOpen() && !core.leaving)
       m->close("more than " + std::to_string(kMaxMemberBacklog >> 20) +
                " MiB wait to be sent to it; it does not keep up");
-  flow.update();
+  core.flow.update();
 }
 
 }  // namespace vnet

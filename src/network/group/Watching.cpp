@@ -36,19 +36,19 @@ void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t s
     return;
   }
   bool first = !watching;
-  core.joining->connection.reset();
-  if (core.joining->deadline) core.joining->deadline->cancel();
+  core.membership.joining->connection.reset();
+  if (core.membership.joining->deadline) core.membership.joining->deadline->cancel();
   core.setRole(*c, GroupCore::WATCHED);
   core.sequencer = c;
-  core.sequencerIP = core.joining->ip;
-  core.sequencerPort = core.joining->port;
+  core.sequencerIP = core.membership.joining->ip;
+  core.sequencerPort = core.membership.joining->port;
   if (core.handover.flow.readsPaused.load()) c->pauseReading();
-  core.flushBatch();  // what was ordered alone is delivered before the group's
+  core.seq.flushBatch();  // what was ordered alone is delivered before the group's
   core.orderPosition = watch.position;
-  core.lastWrites.clear();
+  core.seq.forgetWrites();
   core.groupId = watch.groupId;
-  core.kept.clear();
-  core.keptBytes = 0;
+  core.member.kept.clear();
+  core.member.keptBytes = 0;
   core.orderedUpTo.clear();
   core.members = watch.members;
   core.thisIndex = 0;
@@ -68,8 +68,8 @@ void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t s
   core.deliver(std::move(d));
   // Own transactions that did not come back from the lost sequencer go to
   // this one, which drops what it already holds.
-  core.dropReturned();
-  core.sendUnreturned();
+  core.member.dropReturned();
+  core.member.sendUnreturned();
   JoinOutcome o;
   o.result = JoinResult::JOINED;
   o.groupTag = watch.applicationTag;
@@ -78,14 +78,14 @@ void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t s
   o.closedGroupIds = watch.closedGroupIds;
   o.closingCallback = watch.closingCallback;
   o.reached = true;
-  core.finishJoin(o);
+  core.membership.finishJoin(o);
 }
 
 void Watching::handleFromWatched(const ConnectionPtr &c, uint8_t type,
                                   const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_BATCH:
-    core.takeBatch(data, size);
+    core.member.takeBatch(data, size);
     break;
   case FRAME_MEMBERS: {
     uint32_t index;
@@ -149,7 +149,7 @@ void Watching::watchedLost(const std::string &why) {
 }
 
 void Watching::nextRewatch() {
-  if (!rewatching || core.joining) return;
+  if (!rewatching || core.membership.joining) return;
   Rewatch &r = *rewatching;
   if (r.next >= r.candidates.size()) {
     if (!r.answered) {
@@ -190,7 +190,7 @@ void Watching::endWatch(const std::string &why) {
   report("The watched group has ended for this computer: " + why + ".");
   rewatching.reset();
   watching = false;
-  core.becomeAlone();
+  core.membership.becomeAlone();
   core.active = false;
   Delivery d;
   d.kind = Delivery::ENDED;

@@ -1,0 +1,87 @@
+// The sequencer's side of a group: the group's first computer gives every
+// transaction its place in one order (Sequencer.cpp). It keeps the batch
+// under construction, the record of the last write to each field that
+// checks the reads of what it orders, and how far the members are known to
+// have received the stream (STABLE). The member list, the order position
+// and the connections stay with the core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "transport/Connection.h"
+#include "wire/Wire.h"
+
+namespace vnet {
+
+class GroupCore;
+
+class Sequencer {
+public:
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
+  explicit Sequencer(GroupCore &core) : core(core) {}
+
+  void handleFromMember(const ConnectionPtr &c, uint8_t type,
+                        const uint8_t *data, size_t size);
+  // Takes this computer's transactions from the handover and orders them
+  // (sequencer) or sends them to the sequencer (member); see
+  // GroupCore::takeOutgoing.
+  void takeOutgoing(bool all = false);
+  void addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
+                  size_t size);
+  void requestFlush();
+  void flushBatch();
+  // Orders a SUBMIT payload, dropping what the order already holds of
+  // that origin (a survivor resends what a lost sequencer may not have
+  // ordered).
+  void orderSubmission(uint64_t origin, const uint8_t *data, size_t size);
+  void sendStable();
+  // The record of writes starts again (a join: nothing ordered before it
+  // conflicts with what the joiner reads).
+  void forgetWrites() { lastWrites.clear(); }
+  // This computer starts ordering at position after a lost sequencer:
+  // reads recorded before it were made under the other one and abort.
+  void install(uint64_t position) {
+    lastWrites.clear();
+    installPosition = position;
+  }
+  void resetStable() { stableEntries = 0; }
+
+private:
+  void closeRun();
+  void cutFrame();
+  bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
+
+  GroupCore &core;
+
+  uint64_t stableEntries = 0;    // last STABLE sent
+  // Reads recorded before this position were made under another sequencer,
+  // whose record of writes is gone: they cannot be checked and abort.
+  uint64_t installPosition = 0;
+
+  // The batch under construction.
+  std::vector<Buffer> batchFrames;
+  std::vector<uint64_t> batchPositions;  // first position of each frame
+  std::vector<uint8_t> batchFrame;
+  size_t batchFrameStart = 0;
+  uint64_t batchFramePosition = 0;
+  size_t runCountAt = 0;
+  RunHeader run{};
+  bool runOpen = false;
+  bool flushPosted = false;
+  // When reads are checked: where and by whom each field was last written,
+  // keyed by its encoded address.
+  struct LastWrite {
+    uint64_t position;
+    uint64_t origin;
+  };
+  std::unordered_map<std::string, LastWrite> lastWrites;
+  std::vector<WriteView> checkWrites;
+  std::vector<ReadView> checkReads;
+};
+
+}  // namespace vnet
