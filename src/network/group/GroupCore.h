@@ -1,14 +1,15 @@
 // The network side of a distribution group, run only on the network thread.
 // The core keeps the connections, accepting, the periodic tick and the
 // dispatch of frames and closes to the roles (GroupCore.cpp), and the group's
-// shared view (the member list, the stream's counters). The roles, one file
-// each in this folder: joining and membership (Membership.cpp), the
-// sequencer's ordering (Sequencer.cpp), a member's side (Member.cpp),
-// recovery after a lost sequencer (Failover.cpp), and as classes of their
-// own flow control (FlowControl.h), liveness (Liveness.h), the observers'
-// feed (ObserverFeed.h) and an observer's side (Watching.h). It knows
-// nothing of Coin; it hands the group's order to the application's thread
-// through the Handover and takes this computer's transactions from it.
+// shared view (the member list, the stream's counters). The roles are
+// classes of their own, one header and source each in this folder, each
+// holding its own state: joining and membership (Membership.h), the
+// sequencer's ordering (Sequencer.h), a member's side (Member.h), recovery
+// after a lost sequencer (Failover.h), flow control (FlowControl.h),
+// liveness (Liveness.h), the observers' feed (ObserverFeed.h) and an
+// observer's side (Watching.h). It knows nothing of Coin; it hands the
+// group's order to the application's thread through the Handover and takes
+// this computer's transactions from it.
 #pragma once
 
 #include <asio.hpp>

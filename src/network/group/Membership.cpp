@@ -192,7 +192,8 @@ void Membership::removeMember(uint64_t id, const std::string &) {
 
 void Membership::becomeAlone() {
   // What the sequencer still sends is no longer applied here.
-  if (core.sequencer && (core.roleOf(*core.sequencer) == GroupCore::SEQUENCER || core.roleOf(*core.sequencer) == GroupCore::WATCHED))
+  if (core.sequencer && (core.roleOf(*core.sequencer) == GroupCore::SEQUENCER ||
+                         core.roleOf(*core.sequencer) == GroupCore::WATCHED))
     core.setRole(*core.sequencer, GroupCore::DONE);
   core.sequencer.reset();
   for (size_t i = 1; i < core.memberConnections.size(); ++i)

@@ -86,7 +86,8 @@ void Sequencer::takeOutgoing(bool all) {
         cut = size_t(r.position() - core.handover.outbox.data());
       }
       data.assign(core.handover.outbox.begin(), core.handover.outbox.begin() + long(cut));
-      core.handover.outbox.erase(core.handover.outbox.begin(), core.handover.outbox.begin() + long(cut));
+      core.handover.outbox.erase(core.handover.outbox.begin(),
+                                 core.handover.outbox.begin() + long(cut));
       more = true;
     }
     core.handover.outboxBytes = core.handover.outbox.size();
