@@ -9,11 +9,11 @@
 //
 //   web_bench [--seconds T] [--computers 4] [--particles 1000]
 //             [--clients 1,10,100]
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +34,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-extern char **environ;
 
 namespace {
 
@@ -74,20 +72,29 @@ struct Program {
     log = logPath;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(binary.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    const int result =
-        posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+      // The group's programs end with the bench, however it ends: a bench
+      // stopped half-way must not leave them loading the next run.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      dup2(pipeFds[0], 0);
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+      const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0) _exit(127);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (out > 2) close(out);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    const int result = pid > 0 ? 0 : -1;
     close(pipeFds[0]);
     input = pipeFds[1];
     return result == 0;
