@@ -36,6 +36,9 @@ export async function launch() {
       '--no-default-browser-check',
     ],
     defaultViewport: { width: 1024, height: 700 },
+    // A first start on a loaded machine has taken more than the default
+    // 30 s before the browser said where to reach it.
+    timeout: 120000,
   });
 }
 
