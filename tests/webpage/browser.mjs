@@ -19,10 +19,31 @@ export function skipWithoutChromium() {
   }
 }
 
+// What the browser printed last, shown when a test fails.
+const BROWSER_LOG_LINES = 60;
+const browserLog = [];
+
+// Milliseconds since this process started, for the steps' log lines.
+const started = Date.now();
+export function logStep(text) {
+  console.error(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
+}
+
+export function browserOutput() {
+  return browserLog.join('');
+}
+
 export async function launch() {
-  return puppeteer.launch({
+  // The browser draws off-screen and needs neither the tests' X server nor
+  // a session bus: without them it cannot wait on either.
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'disabled:' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  logStep('starting Chromium');
+  const browser = await puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
+    env,
     // Root (as in CI's containers) cannot use Chromium's sandbox.
     args: [
       '--no-sandbox',
@@ -34,17 +55,33 @@ export async function launch() {
       '--disable-backgrounding-occluded-windows',
       '--no-first-run',
       '--no-default-browser-check',
+      // Pages come only from loopback: no proxy, no name lookups, nothing
+      // that could wait on a network the machine may not have.
+      '--no-proxy-server',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+      '--disable-domain-reliability',
+      '--disable-features=OptimizationHints,MediaRouter,Translate,AutofillServerCommunication',
     ],
     defaultViewport: { width: 1024, height: 700 },
     // A first start on a loaded machine has taken more than the default
     // 30 s before the browser said where to reach it.
     timeout: 120000,
+    // A call into the page that gets no answer fails the test in a minute,
+    // with the step it hung on, instead of running into ctest's limit.
+    protocolTimeout: 60000,
   });
+  browser.process()?.stderr?.on('data', (data) => {
+    browserLog.push(String(data));
+    while (browserLog.length > BROWSER_LOG_LINES) browserLog.shift();
+  });
+  logStep(`Chromium ${await browser.version()} is up`);
+  return browser;
 }
 
 // A new page on url; collects its console errors and page errors in
 // page.problems so a test can show them when it fails.
 export async function openPage(browser, url, viewport) {
+  logStep(`opening ${url}`);
   const page = await browser.newPage();
   if (viewport) await page.setViewport(viewport);
   page.problems = [];
@@ -55,6 +92,7 @@ export async function openPage(browser, url, viewport) {
   // A busy machine (the tests run beside builds) may take long to load a
   // page; the tests wait for what they check anyway.
   await page.goto(url, { waitUntil: 'load', timeout: 120000 });
+  logStep(`loaded ${url}`);
   return page;
 }
 
@@ -79,7 +117,7 @@ export async function waitForState(page, check, what, timeoutMs = 15000) {
   }
   const shown = last ? { ...last, positions: `[${last.positions.length} values]` } : null;
   throw new Error(`${what}: not within ${timeoutMs} ms; last state ${JSON.stringify(shown)}; ` +
-    `page problems: ${JSON.stringify(page.problems)}`);
+    `page problems: ${JSON.stringify(page.problems)}; the browser's last output:\n${browserOutput()}`);
 }
 
 // Pixels of the canvas whose colour is close to rgb (0..255), counted in

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { countColour, launch, openPage, skipWithoutChromium, state, waitForState } from './browser.mjs';
+import { countColour, launch, logStep, openPage, skipWithoutChromium, state, waitForState } from './browser.mjs';
 import { BLOCK_COLORS, LAUNCH_PERIOD, START_CAMERA, StandIn, positionOf } from './standin.mjs';
 
 skipWithoutChromium();
@@ -36,8 +36,10 @@ async function session(options = {}, viewport = undefined) {
     },
     async end() {
       clearInterval(timer);
+      logStep('closing the page');
       await page.close();
       await standIn.close();
+      logStep('closed the page and its stand-in');
     },
   };
 }

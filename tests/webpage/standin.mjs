@@ -174,7 +174,11 @@ export class StandIn {
   close() {
     for (const client of this.clients) client.socket.terminate();
     this.wss.close();
-    return new Promise((resolve) => this.http.close(() => resolve()));
+    // The browser may keep a connection open for later requests: closed
+    // here, not waited for.
+    const closed = new Promise((resolve) => this.http.close(() => resolve()));
+    this.http.closeAllConnections();
+    return closed;
   }
 
   tokenOk(url) {

@@ -50,12 +50,17 @@ void main() {
 }`;
 
 // Without a GPU every pixel is the processor's work: the view is drawn at
-// three quarters of the screen's resolution and scaled up.
-const SOFTWARE_PIXEL_RATIO = 0.75;
+// half the screen's resolution and scaled up (at 4,000 particles, 0.75 cost
+// nearly twice the time of 0.5 in SwiftShader).
+const SOFTWARE_PIXEL_RATIO = 0.5;
 
 // Trajectory points all particles keep together, with and without a GPU.
+// A software renderer pays some microseconds for every line whatever its
+// length: at 4,000 particles, 28,000 segments took more than half of a
+// frame. With a few thousand segments the trails are short, but so many
+// particles draw the spiral by their positions alone.
 const TRAJECTORY_POINT_BUDGET_GPU = 160000;
-const TRAJECTORY_POINT_BUDGET_SOFTWARE = 32000;
+const TRAJECTORY_POINT_BUDGET_SOFTWARE = 8000;
 
 // A renderer without a GPU (SwiftShader, llvmpipe) pays for every sample
 // and every line: there the page draws without multisampling and keeps
@@ -74,7 +79,7 @@ function colorOf([r, g, b]) {
   return new THREE.Color().setRGB(r, g, b, THREE.SRGBColorSpace);
 }
 
-function machinePart(part) {
+function machinePart(part, software) {
   const geometry = new THREE.BufferGeometry();
   geometry.setAttribute('position', new THREE.BufferAttribute(part.positions, 3));
   geometry.setAttribute('normal', new THREE.BufferAttribute(part.normals, 3));
@@ -90,6 +95,9 @@ function machinePart(part) {
     // shapes, sorted, without hiding what lies behind them.
     depthWrite: !transparent,
     side: THREE.DoubleSide,
+    // three.js draws a two-sided transparent shape twice, back faces first;
+    // without a GPU once is enough, at half the cost.
+    forceSinglePass: software,
   });
   const mesh = new THREE.Mesh(geometry, material);
   mesh.name = part.name;
@@ -256,7 +264,7 @@ export class VelotrixScene {
       child.material.dispose();
     }
     for (const part of scene.machine) {
-      (part.detail ? this.detail : this.machine).add(machinePart(part));
+      (part.detail ? this.detail : this.machine).add(machinePart(part, this.software));
     }
     if (this.particles) {
       this.scene.remove(this.particles);
