@@ -369,6 +369,14 @@ private:
 
   void upgrade(http::request<http::string_body> request) {
     const int version = request.version();
+    // A browser cannot read why its WebSocket was refused: the page asks
+    // again with a plain GET, so a full view says so to both.
+    const int browsers = server.browsers.load();
+    if (browsers >= server.config.maxBrowsers)
+      return reply(http::status::service_unavailable,
+                   "This view is full (" + std::to_string(browsers) +
+                       " browsers watch already).\n",
+                   version, true);
     if (!websocket::is_upgrade(request))
       return reply(http::status::bad_request,
                    "This address is the web view's WebSocket stream.\n",
@@ -384,12 +392,6 @@ private:
         return reply(http::status::forbidden,
                      "The stream accepts only its own page.\n", version, true);
     }
-    const int browsers = server.browsers.load();
-    if (browsers >= server.config.maxBrowsers)
-      return reply(http::status::service_unavailable,
-                   "This view is full (" + std::to_string(browsers) +
-                       " browsers watch already).\n",
-                   version, true);
     std::make_shared<StreamSession>(server, stream.release_socket())
         ->accept(std::move(request));
   }

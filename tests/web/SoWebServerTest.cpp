@@ -269,6 +269,11 @@ TEST_F(WebServerTest, BrowsersBeyondTheCapAreRefusedWith503) {
   EXPECT_EQ(third.refusedStatus(), 503);
   EXPECT_NE(third.refusedBody().find("full (2 browsers"), std::string::npos)
       << third.refusedBody();
+  // The page asks why with a plain GET, as a browser cannot read the
+  // refused WebSocket's answer.
+  const webtest::HttpReply why = webtest::request(port, "GET", "/stream");
+  EXPECT_EQ(why.status, 503);
+  EXPECT_NE(why.body.find("full (2 browsers"), std::string::npos) << why.body;
   // A place freed is taken again.
   first.close();
   ASSERT_TRUE(eventually([&] { return server->getBrowserCount() == 1; }));
