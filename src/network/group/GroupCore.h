@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "group/Admission.h"
 #include "group/Failover.h"
 #include "group/FlowControl.h"
 #include "group/Liveness.h"
@@ -41,9 +42,6 @@ class NetworkThread;
 // A fresh id for a group that starts (alone, or on after a split).
 uint64_t newGroupId();
 
-// Connections that have not completed their hello, at most; more are
-// closed as they arrive. Joiners come one at a time; this leaves room.
-constexpr size_t kMaxGreetingConnections = 64;
 // Accept errors (out of descriptors or buffers) retry after a pause that
 // doubles up to this, instead of spinning.
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
@@ -113,6 +111,7 @@ public:
 
 private:
   friend class NetworkThread;
+  friend class Admission;
   // The roles: each keeps its own state, and reaches the connections, the
   // member list and the other roles through this core.
   friend class Failover;
@@ -193,7 +192,20 @@ private:
 
   std::vector<uint8_t> scratch;
 
+  // Handshake refusals come from outside and can come in floods: at most
+  // one notice of each reason a second reaches the application; the rest
+  // are counted into the next (noticeRefusal, flushRefusals).
+  struct HeldRefusals {
+    Clock::time_point noticed;
+    uint32_t held = 0;
+    std::string firstFrom;  // the first held back
+  };
+  std::unordered_map<std::string, HeldRefusals> heldRefusals;
+  void noticeRefusal(const std::string &from, const std::string &why);
+  void flushRefusals(Clock::time_point now);
+
   // The roles kept apart from the core.
+  Admission admission{*this};
   Membership membership{*this};
   Sequencer seq{*this};
   Member member{*this};
