@@ -301,6 +301,8 @@ void Failover::handleRecover(const ConnectionPtr &c, const uint8_t *data, size_t
     core.membership.refuse(c, REFUSE_OTHER, why);
   };
   if (!core.active || q.groupId != core.groupId || core.membership.joining) {
+    report("Refused " + c->peerName() +
+           ": it reports a lost sequencer of a group this computer is not in.");
     refuse("this computer is not in that group");
     return;
   }
