@@ -203,6 +203,7 @@ TEST(AdmissionLimits, StrangersRecoverGetsNoMemberBuffers) {
   for (auto &s : strangers) s->pour(body, 200);
   for (auto &s : strangers) EXPECT_TRUE(s->closedByPeer(5000)) << "connection left open";
   const long after = residentKiB(victim);
+  RecordProperty("residentGrowthKiB", std::to_string(after - before));
   // Greeted as members, each would hold its 4 MiB: 240 MiB in all.
   EXPECT_LT(after - before, 48 * 1024) << "from " << before << " KiB to " << after << " KiB";
   peers[0]->drain(milliseconds(100));
