@@ -3,7 +3,9 @@
 // dispatch of frames and closes to the roles (GroupCore.cpp), and the group's
 // shared view (the member list, the stream's counters). The roles are
 // classes of their own, one header and source each in this folder, each
-// holding its own state: joining and membership (Membership.h), the
+// holding its own state: who may hold a connection before it is admitted
+// and what one address may bring (Admission.h), joining and membership
+// (Membership.h), the
 // sequencer's ordering (Sequencer.h), a member's side (Member.h), recovery
 // after a lost sequencer (Failover.h), flow control (FlowControl.h),
 // liveness (Liveness.h), the observers' feed (ObserverFeed.h) and an
