@@ -107,7 +107,8 @@ void reportGroupChanges(SoDistributionGroup *group) {
                    who.c_str());
       break;
     case SoDistributionGroup::Change::REFUSED_KEY:
-      if (!refusals.mayPrint(change.why.getString(), who, now)) break;
+      if (!refusals.mayPrint(change.why.getString(), who, now, change.count))
+        break;
       std::fprintf(stderr, "Refused a connection from %s: %s\n", who.c_str(),
                    sentence(change.why.getString()).c_str());
       break;

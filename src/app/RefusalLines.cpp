@@ -9,14 +9,18 @@ const SbTime QUIET_TIME(1.0);
 }  // namespace
 
 bool RefusalLines::mayPrint(const std::string &reason, const std::string &who,
-                            const SbTime &now) {
+                            const SbTime &now, int count) {
   Reason &r = reasons[reason];
-  if (now - r.lastPrinted < QUIET_TIME) {
-    ++r.heldBack;
+  const bool quiet = now - r.lastPrinted < QUIET_TIME;
+  const int held = quiet ? count : count - 1;
+  if (held > 0) {
+    r.heldBack += held;
     if (r.firstHeldBack.empty()) r.firstHeldBack = who;
     else if (who != r.firstHeldBack) r.othersHeldBack = true;
-    return false;
+    // Held back by the layer: from more than the one it names.
+    if (count > 1) r.othersHeldBack = true;
   }
+  if (quiet) return false;
   r.lastPrinted = now;
   return true;
 }

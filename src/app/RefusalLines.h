@@ -13,9 +13,11 @@
 class RefusalLines {
 public:
   // Whether the line of a refusal for reason, of the computer at who, may
-  // be printed at time now; if not, it is counted as held back.
+  // be printed at time now; if not, it is counted as held back. count > 1:
+  // it stands for that many (the others were held back before it came), of
+  // which only the first can be printed.
   bool mayPrint(const std::string &reason, const std::string &who,
-                const SbTime &now);
+                const SbTime &now, int count = 1);
   // The summary lines (with their line feeds) of the reasons whose second
   // is over, each naming where the held-back refusals came from.
   std::vector<std::string> heldBackLines(const SbTime &now);

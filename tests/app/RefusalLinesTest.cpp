@@ -52,6 +52,26 @@ TEST(RefusalLines, AFloodGivesOneLineASecondAndASummaryNamingWhoseConnections) {
   }
 }
 
+// The layer passes on one refusal of a reason a second and counts the
+// others into the next: those count here too, whether the one that carries
+// them is printed or held back itself.
+TEST(RefusalLines, RefusalsCountedByTheLayerAreInTheSummary) {
+  RefusalLines lines;
+  EXPECT_TRUE(lines.mayPrint(kReason, "192.0.2.7:41000", kStart, 1));
+  EXPECT_FALSE(lines.mayPrint(kReason, "192.0.2.7:41001", kStart + SbTime(0.5), 40));
+  std::vector<std::string> after = lines.heldBackLines(kStart + SbTime(1.5));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0],
+            "Refused 40 more connection(s) from 192.0.2.7:41001 and other "
+            "computers: the group keys differ.\n");
+  // Printed itself, it still accounts for the 24 the layer held before it.
+  EXPECT_TRUE(lines.mayPrint(kReason, "192.0.2.7:41002", kStart + SbTime(3.0), 25));
+  after = lines.heldBackLines(kStart + SbTime(4.5));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].rfind("Refused 24 more connection(s) from 192.0.2.7:41002", 0), 0u)
+      << after[0];
+}
+
 // A reason that ends with its own punctuation gets no second full stop.
 TEST(RefusalLines, SummaryEndsWithOneStop) {
   RefusalLines lines;

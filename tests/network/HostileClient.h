@@ -10,20 +10,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "secure/KeyedHandshake.h"
 #include "wire/Wire.h"
 
 // A hand-driven TCP client that speaks (or mis-speaks) the wire format,
-// after the open group's handshake (handshake false: not even that).
+// after the open group's handshake (handshake false: not even that). From
+// another loopback address when source is given (127.0.0.2 and on are this
+// machine too, and count as other computers' addresses); with a key it
+// runs a closed group's handshake with it (the frame stream after it is
+// sealed and left as it came).
 class RawClient {
 public:
-  explicit RawClient(uint16_t port, bool handshake = true)
-      : opening(vnet::KeyedHandshake::INITIATOR, nullptr) {
+  explicit RawClient(uint16_t port, bool handshake = true, uint32_t source = 0,
+                     std::shared_ptr<const vnet::GroupKey> key = nullptr)
+      : opening(vnet::KeyedHandshake::INITIATOR, std::move(key)) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -45,6 +59,24 @@ public:
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   void halfClose() { shutdown(fd, SHUT_WR); }
+  // Sends as much of bytes as the peer takes within limitMs (it may close
+  // or stop reading); returns how much went out.
+  size_t pour(const std::vector<uint8_t> &bytes, int limitMs) {
+    size_t sent = 0;
+    for (int waited = 0; sent < bytes.size() && waited <= limitMs;) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 10);
+      waited += 10;
+    }
+    return sent;
+  }
   void trySend(uint8_t byte) { ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
   // True when the peer closed the connection within the limit.
   bool closedByPeer(int limitMs) {
@@ -69,6 +101,53 @@ public:
       if (n <= 0) return true;
     }
   }
+  // Reads until the frame stream holds a frame of type (its payload in
+  // *payload), the peer closes, or limitMs pass. Open streams only.
+  bool waitFrame(uint8_t type, int limitMs, std::vector<uint8_t> *payload = nullptr) {
+    char buffer[65536];
+    for (int waited = 0;; waited += 20) {
+      for (size_t at = 0; at + vnet::kFrameHeaderSize <= received.size();) {
+        uint32_t length = uint32_t(received[at]) | uint32_t(received[at + 1]) << 8 |
+                          uint32_t(received[at + 2]) << 16 | uint32_t(received[at + 3]) << 24;
+        if (at + vnet::kFrameHeaderSize + length > received.size()) break;
+        if (received[at + 4] == type) {
+          if (payload)
+            payload->assign(received.begin() + long(at + vnet::kFrameHeaderSize),
+                            received.begin() + long(at + vnet::kFrameHeaderSize + length));
+          return true;
+        }
+        at += vnet::kFrameHeaderSize + length;
+      }
+      if (waited >= limitMs || peerClosed) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          peerClosed = true;
+          return false;
+        }
+        take(reinterpret_cast<const uint8_t *>(buffer), size_t(n));
+      }
+    }
+  }
+  // Reads what has come so far, without waiting (the handshake's replies
+  // go out meanwhile).
+  void readAvailable() {
+    char buffer[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return;
+      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) {
+        peerClosed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return;
+      }
+      take(reinterpret_cast<const uint8_t *>(buffer), size_t(n));
+    }
+  }
+  const vnet::KeyedHandshake &handshake() const { return opening; }
+  size_t handshakeReceived = 0;  // bytes of the peer's handshake messages
+  bool peerClosed = false;       // waitFrame or readAvailable read the end
   bool connected = false;
   std::vector<uint8_t> received;  // the frame stream, after the handshake
 
@@ -76,6 +155,8 @@ private:
   void take(const uint8_t *data, size_t size) {
     if (opening.outcome() == vnet::KeyedHandshake::IN_PROGRESS) {
       vnet::KeyedHandshake::Step step = opening.receive(data, size);
+      if (!step.reply.empty()) sendQuietly(step.reply);
+      handshakeReceived += step.consumed;
       data += step.consumed;
       size -= step.consumed;
     }
@@ -98,6 +179,20 @@ inline std::vector<uint8_t> hello(uint32_t magic, uint16_t version) {
   h.magic = magic;
   h.version = version;
   h.id = 0x1234'5678'9abc'def0ULL;
+  std::vector<uint8_t> payload;
+  vnet::encodeHello(payload, h);
+  return frame(vnet::FRAME_HELLO, payload);
+}
+
+// A joiner's hello as the layer sends it: id, listening port, tag, and
+// whether it observes.
+inline std::vector<uint8_t> memberHello(uint64_t id, bool observer = false,
+                                        uint64_t tag = 0) {
+  vnet::Hello h;
+  h.id = id;
+  h.listenPort = 0;
+  h.applicationTag = tag;
+  h.flags = observer ? vnet::HELLO_OBSERVER : 0;
   std::vector<uint8_t> payload;
   vnet::encodeHello(payload, h);
   return frame(vnet::FRAME_HELLO, payload);

@@ -226,8 +226,9 @@ TEST(KeyedGroup, RecordedJoinReplayedIsRefused) {
   ASSERT_TRUE(replay.connected);
   replay.send(recorded);
   EXPECT_TRUE(replay.closedByPeer(5000)) << "replayed connection left open";
+  // Its hello was answered before: refused there, before a key exchange.
   std::string seen = refusalsOf(*peers[0], refusalsBefore + 1);
-  EXPECT_NE(seen.find("keys differ"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("answered before"), std::string::npos) << seen;
   EXPECT_EQ(listSize(peers[0]->ask("list")), 1);
   EXPECT_EQ(peers[0]->ask("shown"), "shown before-replay") << "the replay was applied";
 }

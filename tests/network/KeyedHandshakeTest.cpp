@@ -194,11 +194,15 @@ TEST_F(KeyedHandshakeTest, RecordedHandshakeDoesNotPassAgain) {
   run(a, b, 4096);
   ASSERT_EQ(a.handshake.outcome(), KeyedHandshake::SEALED);
 
-  // The initiator's bytes played to a new responder...
+  // The initiator's bytes played to a new responder: its hello is known,
+  // and refused before any key share is made...
   Side responder(KeyedHandshake::RESPONDER, key);
   responder.send(responder.handshake.start());
   responder.take(a.sent.data(), a.sent.size());
-  expectOutcome(responder, KeyedHandshake::FAILED, KeyedHandshake::KEYS_DIFFER);
+  expectOutcome(responder, KeyedHandshake::FAILED, KeyedHandshake::MALFORMED);
+  EXPECT_NE(responder.handshake.failureText().find("answered before"), std::string::npos)
+      << responder.handshake.failureText();
+  EXPECT_EQ(responder.sent.size(), vnet::kHandshakeHeaderSize + 1) << "only a refusal";
 
   // ... and the responder's to a new initiator.
   Side initiator(KeyedHandshake::INITIATOR, key);
@@ -263,15 +267,77 @@ Bytes message(uint8_t type, const Bytes &payload) {
   return out;
 }
 
+// A hello of the given parts; with a key, a keyed hello's check made with
+// it follows the share (no key: shareSize bytes and nothing more).
 Bytes hello(uint32_t magic, uint16_t version, uint8_t mode, size_t shareSize,
-            uint8_t shareByte = 0x42) {
+            uint8_t shareByte = 0x42, const GroupKey *checkKey = nullptr) {
   Bytes payload;
   vnet::WireWriter w(payload);
   w.u32(magic);
   w.u16(version);
   w.u8(mode);
   payload.insert(payload.end(), shareSize, shareByte);
-  return message(vnet::HANDSHAKE_HELLO, payload);
+  if (!checkKey) return message(vnet::HANDSHAKE_HELLO, payload);
+  payload.resize(payload.size() + vnet::kHelloCheckSize);
+  Bytes m = message(vnet::HANDSHAKE_HELLO, payload);
+  uint8_t subkey[32];
+  const char context[8] = {'V', 't', 'x', 'G', 'r', 'o', 'u', 'p'};
+  checkKey->deriveSubkey(3, context, subkey, sizeof subkey);
+  const size_t at = m.size() - vnet::kHelloCheckSize;
+  crypto_generichash(m.data() + at, vnet::kHelloCheckSize, m.data(), at, subkey,
+                     sizeof subkey);
+  return m;
+}
+
+// A closed group's responder refuses what cannot go on before it makes a
+// key share: a keyed hello whose check fails (a stranger without the key,
+// a hello altered on the way), a hello it has answered before, an open
+// hello. Its answer is the refusal alone, and the other side says why.
+TEST_F(KeyedHandshakeTest, StrangerWithoutTheKeyIsRefusedAtItsHello) {
+  const uint32_t magic = vnet::kHandshakeMagic;
+  const uint16_t version = vnet::kHandshakeVersion;
+  Bytes altered = hello(magic, version, 1, 32, 0x42, key.get());
+  altered[12] ^= 0x01;  // a bit of the share
+  Bytes once = hello(magic, version, 1, 32, 0x43, key.get());
+  struct Case {
+    const char *name;
+    Bytes input;
+    KeyedHandshake::Failure failure;
+    const char *text;
+  } cases[] = {
+      {"another key's check", hello(magic, version, 1, 32, 0x42, otherKey.get()),
+       KeyedHandshake::KEYS_DIFFER, "the group keys differ"},
+      {"altered share", altered, KeyedHandshake::KEYS_DIFFER, "the group keys differ"},
+      {"no check at all", hello(magic, version, 1, 32 + vnet::kHelloCheckSize),
+       KeyedHandshake::KEYS_DIFFER, "the group keys differ"},
+      {"open hello", hello(magic, version, 0, 0), KeyedHandshake::PEER_HAS_NO_KEY,
+       "has no group key"},
+      {"a good hello, first time", once, KeyedHandshake::NO_FAILURE, ""},
+      {"the same hello again", once, KeyedHandshake::MALFORMED, "answered before"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Side b(KeyedHandshake::RESPONDER, key);
+    b.send(b.handshake.start());
+    b.take(c.input.data(), c.input.size());
+    if (c.failure == KeyedHandshake::NO_FAILURE) {
+      // Answered with a hello of its own: the key exchange's turn.
+      EXPECT_EQ(b.handshake.outcome(), KeyedHandshake::IN_PROGRESS);
+      ASSERT_GT(b.sent.size(), 4u);
+      EXPECT_EQ(b.sent[4], vnet::HANDSHAKE_HELLO);
+      continue;
+    }
+    expectOutcome(b, KeyedHandshake::FAILED, c.failure);
+    EXPECT_NE(b.handshake.failureText().find(c.text), std::string::npos)
+        << b.handshake.failureText();
+    ASSERT_EQ(b.sent.size(), vnet::kHandshakeHeaderSize + 1) << "only a refusal";
+    EXPECT_EQ(b.sent[4], vnet::HANDSHAKE_REFUSE);
+  }
+  // The open joiner hears that the group is closed.
+  Side a(KeyedHandshake::INITIATOR, nullptr), b(KeyedHandshake::RESPONDER, key);
+  run(a, b, 4096);
+  expectOutcome(a, KeyedHandshake::FAILED, KeyedHandshake::PEER_HAS_KEY);
+  EXPECT_NE(a.handshake.failureText().find("group is closed: give"), std::string::npos);
 }
 
 TEST_F(KeyedHandshakeTest, MalformedInputIsRefusedAndAnswered) {
@@ -289,15 +355,16 @@ TEST_F(KeyedHandshakeTest, MalformedInputIsRefusedAndAnswered) {
       {"unknown type", true, message(0x99, {}), "unknown message type 153"},
       {"layer hello without handshake", false, message(vnet::FRAME_HELLO, Bytes(16)),
        "skipped the group handshake"},
-      {"foreign magic", true, hello(0x12345678, 1, 1, 32), "does not speak Velotrix"},
-      {"other version", true, hello(magic, 2, 1, 32), "handshake version 2, this one 1"},
-      {"unknown mode", false, hello(magic, 1, 7, 0), "unknown mode or size"},
-      {"keyed hello without share", true, hello(magic, 1, 1, 0), "unknown mode or size"},
-      {"open hello with a share", false, hello(magic, 1, 0, 32), "unknown mode or size"},
+      {"foreign magic", true, hello(0x12345678, 2, 1, 32), "does not speak Velotrix"},
+      {"other version", true, hello(magic, 1, 1, 32), "handshake version 1, this one 2"},
+      {"unknown mode", false, hello(magic, 2, 7, 0), "unknown mode or size"},
+      {"keyed hello without share", true, hello(magic, 2, 1, 0), "unknown mode or size"},
+      {"open hello with a share", false, hello(magic, 2, 0, 32), "unknown mode or size"},
       {"proof before hello", true, message(vnet::HANDSHAKE_PROOF, Bytes(32)),
        "a proof out of turn"},
       // An all-zero X25519 share would make the exchanged secret zero.
-      {"low-order share", true, hello(magic, 1, 1, 32, 0), "unusable key share"},
+      {"low-order share", true, hello(magic, 2, 1, 32, 0, key.get()),
+       "unusable key share"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,6 +58,7 @@ constexpr int64_t kTickIntervalNs = 20'000'000;  // 50 ticks a second at most
 std::vector<std::pair<std::string, uint64_t>> marks;
 std::vector<std::string> commitLog;  // label values, in commit order
 std::vector<std::string> refusals;   // reasons of REFUSED_KEY changes
+long refusedConnections = 0;         // the refusals those stand for
 int starts = 0;
 int computersAfterStartPass = -1;  // list length when process() returned
                                    // from a pass with a start commit
@@ -409,11 +410,24 @@ bool run(const std::string &line) {
   } else if (command == "refusals") {  // connections the handshake refused
     SoDistributionGroup::Change change;
     while (group->takeChange(change))
-      if (change.kind == SoDistributionGroup::Change::REFUSED_KEY)
+      if (change.kind == SoDistributionGroup::Change::REFUSED_KEY) {
         refusals.push_back(change.why.getString());
+        refusedConnections += change.count;
+      }
     std::string text = "refusals " + std::to_string(refusals.size());
     for (const std::string &why : refusals) text += " | " + why;
     answer(text);
+  // --- admission: who may hold a connection, how many, how often
+  } else if (command == "refusedcount") {  // refusedcount: changes, refusals
+    SoDistributionGroup::Change change;
+    while (group->takeChange(change))
+      if (change.kind == SoDistributionGroup::Change::REFUSED_KEY) {
+        refusals.push_back(change.why.getString());
+        refusedConnections += change.count;
+      }
+    answer("refusedcount " + std::to_string(refusals.size()) + " " +
+           std::to_string(refusedConnections));
+  // --- end of admission
   } else if (command == "reenter") {
     SbTransaction *t = new SbTransaction(group);
     t->setCommitCallback("reenter");

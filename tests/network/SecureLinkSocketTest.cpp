@@ -25,8 +25,9 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kLimit{10000};
 constexpr const char *kSecretWrite = "B=9.5";
-// The initiator's hello and proof come before its first record.
-constexpr size_t kInitiatorHandshakeBytes = 44 + 37;
+// The initiator's hello (with its check) and proof come before its first
+// record.
+constexpr size_t kInitiatorHandshakeBytes = 60 + 37;
 
 Bytes refusalFrame(const std::string &text) {
   Bytes out;
@@ -180,7 +181,11 @@ TEST_F(SecureLinkSocketTest, RecordedSessionReplayedIsRefused) {
             ssize_t(recorded.size()));
   ASSERT_TRUE(pumpUntil({&server}, [&] { return server.closed; }))
       << "the replayed session was not refused";
-  EXPECT_EQ(server.link.refusal(), KeyedHandshake::KEYS_DIFFER);
+  // This process answered that hello already: refused at the hello, before
+  // any key exchange.
+  EXPECT_EQ(server.link.refusal(), KeyedHandshake::MALFORMED);
+  EXPECT_NE(server.link.error().find("answered before"), std::string::npos)
+      << server.link.error();
   EXPECT_TRUE(server.frames.empty());
   ::close(replayer);
 }

@@ -293,24 +293,53 @@ void Failover::refuseParked(const std::string &why) {
 void Failover::handleRecover(const ConnectionPtr &c, const uint8_t *data, size_t size) {
   Recover q;
   decodeRecover(data, size, q);
-  c->greet();
   c->memberId = q.id;
-  core.setRole(*c, GroupCore::RECOVERING);
+  // Checked before anything grows: until then the connection keeps a
+  // stranger's small buffers and limits (Admission.h). Refused, it closes
+  // as a stranger would.
+  auto refuse = [&](const std::string &why) {
+    core.membership.refuse(c, REFUSE_OTHER, why);
+  };
   if (!core.active || q.groupId != core.groupId || core.membership.joining) {
-    refuseRecoverer(c, "this computer is not in that group");
+    report("Refused " + c->peerName() +
+           ": it reports a lost sequencer of a group this computer is not in.");
+    refuse("this computer is not in that group");
+    return;
+  }
+  bool known = false;
+  for (const MemberRecord &m : core.members)
+    if (m.id == q.id && m.id != core.myId) known = true;
+  if (!known) {
+    report("Refused " + c->peerName() +
+           ": it reports a lost sequencer of this group but is no member of it.");
+    refuse("it is no member of the group");
     return;
   }
   if (core.isSequencer()) {
-    refuseRecoverer(c, "this computer sequences the group already, without it");
+    refuse("this computer sequences the group already, without it");
     return;
   }
   if (core.sequencer && core.members.front().id != q.lostId) {
-    refuseRecoverer(c, "the group has another sequencer now");
+    refuse("the group has another sequencer now");
     return;
   }
+  c->greet();
+  core.setRole(*c, GroupCore::RECOVERING);
+  // A member reports once; an earlier report of it (a connection it gave
+  // up) is closed, so one computer holds one such connection.
+  std::vector<ConnectionPtr> earlier;
   recoverers.erase(std::remove_if(recoverers.begin(), recoverers.end(),
-                                  [&](const Recoverer &r) { return r.request.id == q.id; }),
+                                  [&](const Recoverer &r) {
+                                    if (r.request.id != q.id) return false;
+                                    earlier.push_back(r.connection);
+                                    return true;
+                                  }),
                    recoverers.end());
+  for (const ConnectionPtr &old : earlier)
+    if (old != c && old->isOpen()) {
+      core.setRole(*old, GroupCore::DONE);
+      old->close("left");
+    }
   recoverers.push_back({c, q, Clock::now(), false});
   if (recovery && recovery->coordinator) tryFlush();
 }

@@ -106,17 +106,17 @@ void GroupCore::acceptNext() {
       return;
     }
     acceptPause = {};
-    size_t strangers = 0;
-    for (const ConnectionPtr &c : connections)
-      if (roleOf(*c) == STRANGER) ++strangers;
-    if (strangers >= kMaxGreetingConnections) {
+    // Admission.h: the oldest connection not yet admitted makes room.
+    asio::error_code ec2;
+    asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec2);
+    uint32_t ip = !ec2 && remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
+    if (!admission.makeRoom(ip)) {
       asio::error_code ignored;
-      report("Closed a new connection: " + std::to_string(strangers) +
-             " connections are still to say hello.");
       socket.close(ignored);
     } else {
       auto c = std::make_shared<Connection>(std::move(socket), this,
                                             makeLink(KeyedHandshake::RESPONDER));
+      c->incoming = true;
       setRole(*c, STRANGER);
       connections.push_back(c);
       beginSession(c, false, [] {});  // the stranger's hello comes next
@@ -185,6 +185,7 @@ void GroupCore::periodic() {
   failover.checkRecovery(now);
   handover.flow.unsentOnWire = member.unreturnedBytes;
   flow.update();
+  flushRefusals(now);
   flushReports();
 }
 
@@ -244,6 +245,11 @@ void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
 void GroupCore::onClosed(Connection &connection, const std::string &reason) {
   ConnectionPtr c = connection.shared_from_this();
   forget(&connection);
+  // Dropped by this side (not its own leaving, nor this computer's): it
+  // waits before it may come back (Admission.h).
+  if ((roleOf(*c) == MEMBER || roleOf(*c) == OBSERVER) && c->incoming &&
+      !c->endedByPeer() && reason != "left")
+    admission.dropped(*c);
   if (brokenStream(reason))
     report("Closed the connection to " + c->peerName() + ": " + reason + ".");
   switch (roleOf(*c)) {
@@ -300,12 +306,43 @@ void GroupCore::onRefused(Connection &connection, const std::string &why) {
     }
     return;
   }
+  noticeRefusal(c->peerName(), why);
+}
+
+void GroupCore::noticeRefusal(const std::string &from, const std::string &why) {
+  Clock::time_point now = Clock::now();
+  auto it = heldRefusals.find(why);
+  if (it != heldRefusals.end() && now - it->second.noticed < std::chrono::seconds(1)) {
+    if (it->second.held++ == 0) it->second.firstFrom = from;
+    return;
+  }
+  // The reasons are a handful of fixed sentences; the table stays small.
+  if (heldRefusals.size() > 64) heldRefusals.clear();
+  HeldRefusals &h = heldRefusals[why];
+  uint32_t count = 1 + h.held;
+  h = HeldRefusals{now, 0, {}};
   Delivery notice;
   notice.kind = Delivery::NOTICE;
   notice.reason = kNoticeGroupKey;
-  notice.text = c->peerName();
+  notice.text = from;
   notice.why = why;
+  notice.count = count;
   deliver(std::move(notice));
+}
+
+void GroupCore::flushRefusals(Clock::time_point now) {
+  for (auto &entry : heldRefusals) {
+    HeldRefusals &h = entry.second;
+    if (h.held == 0 || now - h.noticed < std::chrono::seconds(1)) continue;
+    Delivery notice;
+    notice.kind = Delivery::NOTICE;
+    notice.reason = kNoticeGroupKey;
+    notice.text = h.firstFrom;
+    notice.why = entry.first;
+    notice.count = h.held;
+    h = HeldRefusals{now, 0, {}};
+    deliver(std::move(notice));
+  }
 }
 
 std::unique_ptr<SecureLink> GroupCore::makeLink(KeyedHandshake::Role role) const {

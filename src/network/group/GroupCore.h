@@ -3,7 +3,9 @@
 // dispatch of frames and closes to the roles (GroupCore.cpp), and the group's
 // shared view (the member list, the stream's counters). The roles are
 // classes of their own, one header and source each in this folder, each
-// holding its own state: joining and membership (Membership.h), the
+// holding its own state: who may hold a connection before it is admitted
+// and what one address may bring (Admission.h), joining and membership
+// (Membership.h), the
 // sequencer's ordering (Sequencer.h), a member's side (Member.h), recovery
 // after a lost sequencer (Failover.h), flow control (FlowControl.h),
 // liveness (Liveness.h), the observers' feed (ObserverFeed.h) and an
@@ -22,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "group/Admission.h"
 #include "group/Failover.h"
 #include "group/FlowControl.h"
 #include "group/Liveness.h"
@@ -41,9 +44,6 @@ class NetworkThread;
 // A fresh id for a group that starts (alone, or on after a split).
 uint64_t newGroupId();
 
-// Connections that have not completed their hello, at most; more are
-// closed as they arrive. Joiners come one at a time; this leaves room.
-constexpr size_t kMaxGreetingConnections = 64;
 // Accept errors (out of descriptors or buffers) retry after a pause that
 // doubles up to this, instead of spinning.
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
@@ -113,6 +113,7 @@ public:
 
 private:
   friend class NetworkThread;
+  friend class Admission;
   // The roles: each keeps its own state, and reaches the connections, the
   // member list and the other roles through this core.
   friend class Failover;
@@ -193,7 +194,20 @@ private:
 
   std::vector<uint8_t> scratch;
 
+  // Handshake refusals come from outside and can come in floods: at most
+  // one notice of each reason a second reaches the application; the rest
+  // are counted into the next (noticeRefusal, flushRefusals).
+  struct HeldRefusals {
+    Clock::time_point noticed;
+    uint32_t held = 0;
+    std::string firstFrom;  // the first held back
+  };
+  std::unordered_map<std::string, HeldRefusals> heldRefusals;
+  void noticeRefusal(const std::string &from, const std::string &why);
+  void flushRefusals(Clock::time_point now);
+
   // The roles kept apart from the core.
+  Admission admission{*this};
   Membership membership{*this};
   Sequencer seq{*this};
   Member member{*this};

@@ -104,6 +104,11 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
   }
   if (hello.flags & HELLO_OBSERVER) {
     // Neither closed admission nor another tag keeps an observer out.
+    std::string limit = core.admission.checkJoin(*c, hello.id, true);
+    if (!limit.empty()) {
+      refuse(c, REFUSE_LIMIT, limit);
+      return;
+    }
     core.feed.admitObserver(c, hello);
     return;
   }
@@ -126,6 +131,11 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
     }
   if (core.members.size() >= kMaxGroupSize) {
     refuse(c, REFUSE_FULL, "the group is full");
+    return;
+  }
+  std::string limit = core.admission.checkJoin(*c, hello.id, false);
+  if (!limit.empty()) {
+    refuse(c, REFUSE_LIMIT, limit);
     return;
   }
   admit(c, hello);

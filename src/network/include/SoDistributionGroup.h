@@ -148,6 +148,9 @@ public:
     SbBool sequencerChanged = FALSE;
     uint64_t sequencerId = 0;
     SbInetAddr sequencerAddress = SbInetAddr();
+    // REFUSED_KEY: the refusals this change stands for; the layer passes on
+    // one a second of each reason and counts the others into the next.
+    int count = 1;
   };
   SbBool takeChange(Change &change);
 

@@ -473,6 +473,7 @@ void SoDistributionGroupP::applyDelivered() {
       if (entry.reason == vnet::kNoticeGroupKey) {
         change.kind = SoDistributionGroup::Change::REFUSED_KEY;
         change.why = entry.why.c_str();
+        change.count = int(entry.count);
       }
       change.address.setString(entry.text.c_str());
       change.groupSize = pub->computer.getLength();

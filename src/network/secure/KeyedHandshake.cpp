@@ -2,8 +2,12 @@
 // shares, keyed BLAKE2b for the proofs and the session keys).
 #include "secure/KeyedHandshake.h"
 
+#include <array>
 #include <cassert>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
 
 namespace vnet {
 
@@ -13,7 +17,7 @@ constexpr uint8_t MODE_OPEN = 0;
 constexpr uint8_t MODE_KEYED = 1;
 constexpr size_t kShareSize = crypto_kx_PUBLICKEYBYTES;
 constexpr size_t kOpenHelloPayload = 4 + 2 + 1;
-constexpr size_t kKeyedHelloPayload = kOpenHelloPayload + kShareSize;
+constexpr size_t kKeyedHelloPayload = kOpenHelloPayload + kShareSize + kHelloCheckSize;
 constexpr size_t kProofSize = 32;
 static_assert(kKeyedHelloPayload <= kMaxHandshakePayload, "hello fits");
 static_assert(kMaxHandshakeBytes == 3 * kHandshakeHeaderSize +
@@ -24,11 +28,18 @@ static_assert(crypto_kx_SESSIONKEYBYTES == kSealKeySize, "kx gives seal keys");
 constexpr uint8_t ROLE_INITIATOR = 'I';
 constexpr uint8_t ROLE_RESPONDER = 'R';
 
-enum RefuseReason : uint8_t { REFUSED_KEYS_DIFFER = 1, REFUSED_MALFORMED = 2 };
+enum RefuseReason : uint8_t {
+  REFUSED_KEYS_DIFFER = 1,
+  REFUSED_MALFORMED = 2,
+  // An open hello to a closed group: said without a hello of its own, so
+  // that it costs no key share.
+  REFUSED_KEY_NEEDED = 3
+};
 
 // Subkeys of the group key, one per purpose (crypto_kdf ids and context).
 constexpr uint64_t kProofSubkey = 1;
 constexpr uint64_t kSessionSubkey = 2;
+constexpr uint64_t kCheckSubkey = 3;
 constexpr char kSubkeyContext[8] = {'V', 't', 'x', 'G', 'r', 'o', 'u', 'p'};
 
 constexpr char kTranscriptLabel[] = "Velotrix keyed handshake 1";
@@ -49,6 +60,40 @@ const char *const kPeerHasKey =
 const char *const kKeysDiffer =
     "the group keys differ: every computer of a closed group needs the same "
     "key file";
+
+const char *const kReplayed =
+    "malformed handshake: a hello this computer has answered before (a "
+    "recorded handshake played back)";
+
+// The checks of keyed hellos this process has answered, the latest
+// kRememberedHellos. Connections of every group in the process share it.
+class AnsweredHellos {
+public:
+  using Check = std::array<uint8_t, kHelloCheckSize>;
+  // True when check is new (and is now remembered).
+  bool remember(const uint8_t *check) {
+    Check c;
+    std::memcpy(c.data(), check, c.size());
+    std::lock_guard<std::mutex> guard(lock);
+    if (!seen.insert(c).second) return false;
+    order.push_back(c);
+    if (order.size() > kRememberedHellos) {
+      seen.erase(order.front());
+      order.pop_front();
+    }
+    return true;
+  }
+
+private:
+  std::mutex lock;
+  std::set<Check> seen;
+  std::deque<Check> order;
+};
+
+AnsweredHellos &answeredHellos() {
+  static auto *hellos = new AnsweredHellos;
+  return *hellos;
+}
 
 void appendMessage(std::vector<uint8_t> &out, HandshakeMessage type,
                    const uint8_t *payload, size_t size) {
@@ -91,8 +136,21 @@ void KeyedHandshake::makeHello() {
     uint8_t share[kShareSize];
     crypto_kx_keypair(share, secrets + SHARE_SECRET);
     w.bytes(share, kShareSize);
+    payload.resize(payload.size() + kHelloCheckSize);
   }
   appendMessage(ownHello, HANDSHAKE_HELLO, payload.data(), payload.size());
+  if (key) {
+    const size_t checkAt = ownHello.size() - kHelloCheckSize;
+    helloCheck(ownHello.data(), checkAt, ownHello.data() + checkAt);
+  }
+}
+
+void KeyedHandshake::helloCheck(const uint8_t *message, size_t size,
+                                uint8_t out[kHelloCheckSize]) const {
+  uint8_t checkKey[32];
+  key->deriveSubkey(kCheckSubkey, kSubkeyContext, checkKey, sizeof checkKey);
+  crypto_generichash(out, kHelloCheckSize, message, size, checkKey, sizeof checkKey);
+  sodium_memzero(checkKey, sizeof checkKey);
 }
 
 KeyedHandshake::Step KeyedHandshake::receive(const uint8_t *data, size_t size) {
@@ -145,6 +203,8 @@ void KeyedHandshake::onMessage(uint8_t type, const uint8_t *payload,
   if (type == HANDSHAKE_REFUSE) {
     if (size == 1 && payload[0] == REFUSED_KEYS_DIFFER)
       fail(KEYS_DIFFER, kKeysDiffer);
+    else if (size == 1 && payload[0] == REFUSED_KEY_NEEDED)
+      fail(PEER_HAS_KEY, kPeerHasKey);
     else if (size == 1 && payload[0] == REFUSED_MALFORMED)
       fail(MALFORMED,
            "the other computer could not read this computer's handshake (do "
@@ -188,6 +248,27 @@ void KeyedHandshake::onHello(const uint8_t *payload, size_t size,
       size != (mode == MODE_KEYED ? kKeyedHelloPayload : kOpenHelloPayload)) {
     malformed("a hello of unknown mode or size", reply);
     return;
+  }
+  // The cheap part first: a closed group's responder makes no key share
+  // for a hello that cannot go on.
+  if (key && mode == MODE_OPEN && role == RESPONDER) {
+    refuse(PEER_HAS_NO_KEY, kPeerHasNoKey, reply);
+    return;
+  }
+  if (key && mode == MODE_KEYED) {
+    const uint8_t *message = payload - kHandshakeHeaderSize;
+    const size_t checked = kHandshakeHeaderSize + size - kHelloCheckSize;
+    uint8_t expected[kHelloCheckSize];
+    helloCheck(message, checked, expected);
+    const bool checks = crypto_verify_16(expected, message + checked) == 0;
+    if (!checks) {
+      refuse(KEYS_DIFFER, kKeysDiffer, reply);
+      return;
+    }
+    if (role == RESPONDER && !answeredHellos().remember(message + checked)) {
+      refuse(MALFORMED, kReplayed, reply);
+      return;
+    }
   }
   if (role == RESPONDER) {
     makeHello();
@@ -303,8 +384,9 @@ void KeyedHandshake::malformed(const std::string &detail,
 
 void KeyedHandshake::refuse(Failure failure, std::string failureText,
                             std::vector<uint8_t> &reply) {
-  const uint8_t reason =
-      failure == KEYS_DIFFER ? REFUSED_KEYS_DIFFER : REFUSED_MALFORMED;
+  const uint8_t reason = failure == KEYS_DIFFER       ? REFUSED_KEYS_DIFFER
+                         : failure == PEER_HAS_NO_KEY ? REFUSED_KEY_NEEDED
+                                                      : REFUSED_MALFORMED;
   appendMessage(reply, HANDSHAKE_REFUSE, &reason, 1);
   fail(failure, std::move(failureText));
 }

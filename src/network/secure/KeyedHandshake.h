@@ -5,10 +5,15 @@
 // The initiator (the side that connected) sends a hello: a magic number,
 // the handshake version, whether this computer has a group key and, if it
 // has, a fresh X25519 key share (crypto_kx), which doubles as its random
-// challenge. The responder answers a well-formed hello with its own, so a
-// connection that says nothing costs it no key exchange. Without a key on
-// either side the handshake ends there and the connection goes on in the
-// clear, as an open group. With a key on both sides:
+// challenge, and a cheap keyed check: a 16-byte keyed BLAKE2b of the hello
+// before it, under a subkey of the group key. The responder answers a
+// well-formed hello with its own, so a connection that says nothing costs
+// it no key exchange; a keyed hello whose check fails, one it has answered
+// before (a replay), or an open hello to a closed group is refused at once,
+// before any key share is made, so a stranger without the key costs it a
+// hash. Without a key on either side the handshake ends there and the
+// connection goes on in the clear, as an open group. With a key on both
+// sides:
 //   - the initiator (the side that connected) sends its proof, a keyed
 //     BLAKE2b of its role and both hellos under a subkey of the group key;
 //   - the responder checks it and only then sends its own proof, so a
@@ -45,12 +50,17 @@
 namespace vnet {
 
 constexpr uint32_t kHandshakeMagic = 0x4b54'4c56;  // "VLTK" on the wire
-constexpr uint16_t kHandshakeVersion = 1;
+constexpr uint16_t kHandshakeVersion = 2;
 constexpr size_t kHandshakeHeaderSize = 5;
 constexpr size_t kMaxHandshakePayload = 64;
-// The most a side sends during a handshake: a hello with its key share, a
-// proof and a refusal.
-constexpr size_t kMaxHandshakeBytes = 3 * kHandshakeHeaderSize + 39 + 32 + 1;
+// A keyed hello's cheap check.
+constexpr size_t kHelloCheckSize = 16;
+// The most a side sends during a handshake: a hello with its key share and
+// check, a proof and a refusal.
+constexpr size_t kMaxHandshakeBytes = 3 * kHandshakeHeaderSize + 39 + 16 + 32 + 1;
+// Keyed hellos a process remembers having answered (their checks), so that
+// a recorded hello played back costs no second key exchange.
+constexpr size_t kRememberedHellos = 4096;
 
 enum HandshakeMessage : uint8_t {
   HANDSHAKE_HELLO = 0x48,   // magic, version, mode, key share when keyed
@@ -71,7 +81,7 @@ public:
     NO_FAILURE,
     PEER_HAS_NO_KEY,  // this computer has a key, the other none
     PEER_HAS_KEY,     // the other computer has a key, this one none
-    KEYS_DIFFER,
+    KEYS_DIFFER,      // also: a keyed hello whose check fails
     MALFORMED
   };
 
@@ -115,6 +125,8 @@ private:
   void refuse(Failure failure, std::string text, std::vector<uint8_t> &reply);
   void malformed(const std::string &detail, std::vector<uint8_t> &reply);
   void appendProof(uint8_t role, std::vector<uint8_t> &out) const;
+  // The keyed check of a hello message's bytes before the check.
+  void helloCheck(const uint8_t *message, size_t size, uint8_t out[kHelloCheckSize]) const;
 
   Role role;
   std::shared_ptr<const GroupKey> key;

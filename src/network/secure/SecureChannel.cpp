@@ -63,11 +63,11 @@ bool SecureChannel::checkHeader(const uint8_t *header, uint32_t &length) {
     failure = "unknown record kind " + std::to_string(header[4]);
     return false;
   }
-  if (length < kSealTagSize || length > kMaxSealedPlaintext + kSealTagSize) {
+  if (length < kSealTagSize || length > recordLimit + kSealTagSize) {
     failure = "sealed record of " + std::to_string(length) +
               " bytes is outside the limits of " +
               std::to_string(kSealTagSize) + " to " +
-              std::to_string(kMaxSealedPlaintext + kSealTagSize);
+              std::to_string(recordLimit + kSealTagSize);
     return false;
   }
   return true;

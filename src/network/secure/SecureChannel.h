@@ -63,6 +63,13 @@ public:
 
   const std::string &error() const { return failure; }
   bool failed() const { return !failure.empty(); }
+  // Lowers or restores the largest plaintext a record may carry (at most
+  // kMaxSealedPlaintext); checked at the header, before anything of the
+  // record is buffered. The layer keeps it small until a connection's
+  // hello is accepted, as it does the frame limit.
+  void setRecordLimit(size_t plaintext) {
+    recordLimit = std::min(plaintext, kMaxSealedPlaintext);
+  }
   bool hasPartialRecord() const { return !pending.empty(); }
   size_t pendingBytes() const { return pending.capacity() + plain.capacity(); }
   uint64_t recordsSealed() const { return sendSequence; }
@@ -79,6 +86,7 @@ private:
   std::vector<uint8_t> pending;
   std::vector<uint8_t> plain;
   size_t plainSize = 0;
+  size_t recordLimit = kMaxSealedPlaintext;
   std::string failure;
 };
 

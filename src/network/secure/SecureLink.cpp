@@ -17,6 +17,12 @@ bool SecureLink::wrap(const uint8_t *frame, size_t size,
   return true;
 }
 
+void SecureLink::setFrameLimit(size_t limit) {
+  frameLimit = std::min<size_t>(limit, kMaxFramePayload);
+  decoder.setLimit(uint32_t(frameLimit));
+  if (channel) channel->setRecordLimit(kFrameHeaderSize + frameLimit);
+}
+
 bool SecureLink::hasPartialInput() const {
   return decoder.hasPartialFrame() || (channel && channel->hasPartialRecord());
 }

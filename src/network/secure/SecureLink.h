@@ -64,7 +64,9 @@ public:
   bool hasPartialInput() const;
   // The largest frame payload taken (FrameDecoder::setLimit); the layer
   // keeps it small until a connection's hello is accepted.
-  void setFrameLimit(size_t limit) { decoder.setLimit(limit); }
+  // A sealed record is held to the same limit (plus a frame header), so
+  // that a key holder cannot make this side buffer more before its hello.
+  void setFrameLimit(size_t limit);
   // Bytes held for a record or frame not yet complete.
   size_t pendingBytes() const;
 
@@ -76,6 +78,7 @@ private:
   KeyedHandshake handshake;
   std::unique_ptr<SecureChannel> channel;
   FrameDecoder decoder;
+  size_t frameLimit = kMaxFramePayload;
   std::string failure;
 };
 
@@ -94,6 +97,7 @@ bool SecureLink::receive(const uint8_t *data, size_t size,
       return false;
     case KeyedHandshake::SEALED:
       channel = handshake.takeChannel();
+      if (channel) channel->setRecordLimit(kFrameHeaderSize + frameLimit);
       break;
     case KeyedHandshake::OPEN:
       break;

@@ -152,6 +152,7 @@ void Connection::readMore() {
           // A peer that goes away in the middle of a frame has closed its
           // connection like any other; only bytes that break the format
           // are malformed.
+          peerEnded = true;
           close(ec == asio::error::eof ? "closed by peer" : ec.message());
           return;
         }
@@ -233,6 +234,7 @@ void Connection::writeMore() {
                       writing = false;
                       if (!open) return;
                       if (ec) {
+                        peerEnded = true;
                         close(ec.message());
                         return;
                       }

@@ -92,7 +92,12 @@ public:
     return readBuffer.capacity() + (link ? link->pendingBytes() : decoder.pendingBytes());
   }
 
+  // Closed because the peer closed or reset it, or the socket failed; not
+  // by this side's close() for a reason of its own.
+  bool endedByPeer() const { return peerEnded; }
+
   // Owner's bookkeeping.
+  bool incoming = false;  // accepted from the listener (not connected out)
   uint64_t memberId = 0;
   uint64_t acked = 0;  // stream entries the member says it has
   uint8_t role = 0;
@@ -122,6 +127,7 @@ private:
   bool open = true;
   bool greeted = false;
   bool flushThenClose = false;
+  bool peerEnded = false;
   Clock::time_point received, sent, opened;
   std::string name;
   uint32_t remoteIP = 0;

@@ -54,6 +54,8 @@ struct Delivery {
   uint8_t reason = 0;       // NOTICE: RefuseReason
   uint64_t tag = 0;         // NOTICE: the refused joiner's tag
   std::string why;          // NOTICE kNoticeGroupKey: the handshake's reason
+  uint32_t count = 1;       // NOTICE kNoticeGroupKey: refusals it stands for
+                            // (others of its reason held back before it)
   Clock::time_point due;    // held back until then (simulated latency)
   // process()'s progress through a BATCH.
   RunHeader run{};

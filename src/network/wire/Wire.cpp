@@ -100,7 +100,8 @@ void encodeRefusal(std::vector<uint8_t> &out, uint8_t reason, uint64_t tag,
 
 bool decodeRefusal(const uint8_t *data, size_t size, Refusal &refusal) {
   WireReader r(data, size);
-  return r.u8(refusal.reason) && refusal.reason <= REFUSE_LAST &&
+  return r.u8(refusal.reason) &&
+         (refusal.reason <= REFUSE_FULL || refusal.reason == REFUSE_LIMIT) &&
          r.u64(refusal.applicationTag) && r.string(refusal.text) && r.atEnd();
 }
 

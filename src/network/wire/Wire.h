@@ -292,7 +292,9 @@ enum RefuseReason : uint8_t {
   REFUSE_TAG = 3,      // the joiner replicates something else
   REFUSE_LEFT = 4,     // the computer asked has left its group
   REFUSE_FULL = 5,
-  REFUSE_LAST = REFUSE_FULL
+  REFUSE_LIMIT = 0x40,  // a limit of the joiner's address (how many, how
+                        // often, a wait after a drop); the text says which
+  REFUSE_LAST = REFUSE_LIMIT
 };
 struct Refusal {
   uint8_t reason = REFUSE_OTHER;
