@@ -31,30 +31,35 @@ uint64_t number(const std::string &answer) {
 
 // Fake members on a thread of their own: each says hello as a member with
 // an id of its own; the lively ones send heartbeats and read what they are
-// sent, the silent ones never send another byte. leave() makes the lively
-// ones send LEAVE and the silent ones hang up.
+// sent, the silent ones never send another byte after their hello. They
+// join one after the other, each once the one before was welcomed, as
+// joiners that are let in come. leave() makes the lively ones send LEAVE
+// and the silent ones hang up.
 class Crowd {
 public:
-  Crowd(uint16_t port, int lively, int silent, uint64_t firstId) {
-    // One after the other, each once welcomed, as joiners that are let in
-    // come; the silent ones are welcomed too and then say nothing more.
-    for (int i = 0; i < lively + silent; ++i) {
-      auto c = std::make_unique<RawClient>(port);
-      EXPECT_TRUE(c->connected);
-      c->sendQuietly(helloAs(firstId + uint64_t(i)));
-      EXPECT_TRUE(welcomed(*c)) << "fake member " << i;
-      c->received.clear();
-      (i < lively ? livelyOnes : silentOnes).push_back(std::move(c));
-    }
-    thread = std::thread([this] { run(); });
-  }
+  Crowd(uint16_t port, int lively, int silent, uint64_t firstId)
+      : thread([=] { run(port, lively, silent, firstId); }) {}
   ~Crowd() {
     stop = true;
     thread.join();
   }
+  bool waitJoined(std::chrono::seconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until && !joined;)
+      std::this_thread::sleep_for(milliseconds(20));
+    return joined && welcomedAll;
+  }
   void leave() { leaving = true; }
 
 private:
+  // Heartbeats every quarter second to the lively ones, and what they are
+  // sent read and dropped.
+  void keepUp(bool beat) {
+    for (auto &c : livelyOnes) {
+      if (beat) c->sendQuietly(heartbeat);
+      c->readAvailable();
+      c->received.clear();
+    }
+  }
   static bool welcomed(RawClient &c) {
     for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
       if (!c.readAvailable()) return false;
@@ -64,29 +69,42 @@ private:
     }
     return false;
   }
-  void run() {
-    const std::vector<uint8_t> heartbeat = frame(vnet::FRAME_HEARTBEAT, {});
+  void run(uint16_t port, int lively, int silent, uint64_t firstId) {
+    auto beat = Clock::now();
+    auto due = [&beat] {
+      if (Clock::now() - beat < milliseconds(250)) return false;
+      beat = Clock::now();
+      return true;
+    };
+    for (int i = 0; i < lively + silent && !stop; ++i) {
+      auto c = std::make_unique<RawClient>(port);
+      c->sendQuietly(helloAs(firstId + uint64_t(i)));
+      if (!c->connected || !welcomed(*c)) welcomedAll = false;
+      c->received.clear();
+      (i < lively ? livelyOnes : silentOnes).push_back(std::move(c));
+      keepUp(due());
+    }
+    joined = true;
     const std::vector<uint8_t> bye = frame(vnet::FRAME_LEAVE, {});
     bool left = false;
-    auto beat = Clock::now();
     while (!stop) {
       if (leaving && !left) {
         left = true;
         for (auto &c : livelyOnes) c->sendQuietly(bye);
         silentOnes.clear();
       }
-      const bool due = Clock::now() - beat > milliseconds(250);
-      if (due) beat = Clock::now();
+      const bool beatNow = due();
       for (auto &c : livelyOnes) {
-        if (due && !left) c->sendQuietly(heartbeat);
+        if (beatNow && !left) c->sendQuietly(heartbeat);
         c->readAvailable();
         c->received.clear();
       }
       std::this_thread::sleep_for(milliseconds(20));
     }
   }
+  const std::vector<uint8_t> heartbeat = frame(vnet::FRAME_HEARTBEAT, {});
   std::vector<std::unique_ptr<RawClient>> livelyOnes, silentOnes;
-  std::atomic<bool> stop{false}, leaving{false};
+  std::atomic<bool> stop{false}, leaving{false}, joined{false}, welcomedAll{true};
   std::thread thread;
 };
 
@@ -141,7 +159,9 @@ bool waitForList(PeerProcess &p, int size, std::chrono::seconds limit) {
 // sequencer drops those), and then leave, while a real second computer stays
 // in the group: it never loses its sequencer and hears of every join and
 // leave; each change reaches a member as a frame of a few dozen bytes.
-TEST(Crowd, FakeMembersComeAndGoWhileTheRealOnesStayTogether) {
+// (In the suite of the liveness tests, which run one at a time beside the
+// other loading tests: a few hundred connections are a load.)
+TEST(Liveness, FakeMembersComeAndGoWhileTheRealOnesStayTogether) {
   constexpr int kLively = 200, kSilent = 200;
   Peers peers = formGroup(2, [](PeerProcess &p) { EXPECT_EQ(p.ask("timeout 2"), "ok"); });
   const uint16_t port = uint16_t(number(peers[0]->ask("port")));
@@ -152,6 +172,7 @@ TEST(Crowd, FakeMembersComeAndGoWhileTheRealOnesStayTogether) {
   ASSERT_TRUE(waitForList(*peers[1], 3, std::chrono::seconds(10)));
   {
     Crowd crowd(port, kLively, kSilent, 0x5157'0001'0000'0000ull);
+    ASSERT_TRUE(crowd.waitJoined(std::chrono::seconds(60))) << "a fake member was not welcomed";
     // The silent ones are dropped after the peer timeout; the lively stay.
     EXPECT_TRUE(waitForList(*peers[1], 3 + kLively, std::chrono::seconds(30)))
         << peers[0]->transcript();

@@ -443,7 +443,7 @@ protected:
 };
 
 TEST_F(FourInNamespaces, PartitionHealedDuringFailoverLeavesTheCutSideOneGroup) {
-  for (int cutMs : {2300, 2900, 3500}) {
+  for (int cutMs : {2300, 2500, 2700, 2900, 3100, 3300, 3500, 2400, 2800, 3200}) {
     SCOPED_TRACE("cut for " + std::to_string(cutMs) + " ms");
     peers.clear();
     formGroupInNamespaces(2);
@@ -451,10 +451,14 @@ TEST_F(FourInNamespaces, PartitionHealedDuringFailoverLeavesTheCutSideOneGroup) 
     ASSERT_TRUE(setSplit(true));
     std::this_thread::sleep_for(std::chrono::milliseconds(cutMs));
     ASSERT_TRUE(setSplit(false));
+    const auto healed = std::chrono::steady_clock::now();
     std::string why;
     EXPECT_TRUE(oneGroupOf(peers, {2, 3}, why))
         << "the cut side broke apart\n" << why << "peer 2:\n" << layerLines(*peers[2])
         << "peer 3:\n" << layerLines(*peers[3]);
+    std::printf("cut for %d ms: the cut side was one group %.1f s after the link came back\n",
+                cutMs,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count());
     EXPECT_TRUE(oneGroupOf(peers, {0, 1}, why)) << why;
   }
 }
