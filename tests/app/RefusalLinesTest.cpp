@@ -75,17 +75,17 @@ TEST(MembershipLines, ACrowdGivesAFewLinesASecondAndOneSummary) {
   MembershipLines lines;
   const int free = MembershipLines::kLinesPerSecond;
   int printed = 0;
-  // 300 joins and 299 leaves within half a second.
+  // 300 computers join and leave again within half a second.
   for (int i = 0; i < 300; ++i) {
     const SbTime at = kStart + SbTime(0.5 * i / 600.0);
-    printed += lines.mayPrint(true, 2 + i, at);
-    printed += i < 299 && lines.mayPrint(false, 2, at);
+    printed += lines.mayPrint(true, 3, at);
+    printed += lines.mayPrint(false, 2, at);
   }
   EXPECT_EQ(printed, free);
   EXPECT_EQ(lines.heldBackLine(kStart + SbTime(0.9)), "") << "the second is not over";
   const std::string summary = lines.heldBackLine(kStart + SbTime(1.2));
   EXPECT_EQ(summary, std::to_string(300 - free / 2) + " more computer(s) joined and " +
-                         std::to_string(299 - free / 2) +
+                         std::to_string(300 - free / 2) +
                          " left in the last second; the group has 2 computer(s).\n");
   EXPECT_EQ(lines.heldBackLine(kStart + SbTime(5.0)), "") << "told once";
   // Quiet again: each change is a line.

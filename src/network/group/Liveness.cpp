@@ -21,7 +21,8 @@ void Liveness::check(Clock::time_point now) {
   Clock::duration heartbeat = heartbeatInterval(timeout);
   // A late tick means this thread was busy (a crowd of joiners, a long
   // turn): what the peers sent meanwhile may wait, read but not yet
-  // handled, behind this tick. Their silence is judged once that is done.
+  // handled, behind this tick, and what was queued for them may not have
+  // been written. They are judged once that is done.
   bool late = lastCheck != Clock::time_point{} && now - lastCheck > heartbeat;
   lastCheck = now;
   bool paused = core.handover.flow.readsPaused.load();
@@ -74,7 +75,9 @@ void Liveness::check(Clock::time_point now) {
         c->close("silent for " + seconds(timeout) + " s");
         break;
       }
-      if (followed && c->queuedBytes() > 0 && now - c->oldestQueued() > timeout)
+      // What it has not taken is judged on time too: this thread may
+      // simply not have written it.
+      if (!late && followed && c->queuedBytes() > 0 && now - c->oldestQueued() > timeout)
         c->close("it has not taken what was sent to it for " + seconds(timeout) + " s");
       break;
     }

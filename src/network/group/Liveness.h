@@ -13,9 +13,9 @@
 // heartbeat on every idle connection after a fifth of the failure timeout
 // (at least 10 ms, at most a second), however rarely the application calls
 // in; heartbeats go out before anything is closed. When this thread itself
-// was held up for longer than a heartbeat (its tick came late), nobody's
-// silence is judged on that tick: what the peers sent meanwhile is read
-// first. A connection that has not said hello within kGreetingTime is closed,
+// was held up for longer than a heartbeat (its tick came late), nobody is
+// judged on that tick: what the peers sent meanwhile is read, and what was
+// queued for them written, first. A connection that has not said hello within kGreetingTime is closed,
 // and one that is closing after leaving is given the same time to take
 // what was queued for it.
 #pragma once
