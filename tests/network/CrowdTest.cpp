@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -323,6 +324,22 @@ TEST(Crowd, BorrowedOrEmptyIdsAreRefused) {
     EXPECT_EQ(frames.back().type, vnet::FRAME_REFUSE);
   }
   EXPECT_EQ(listSize(peers[0]->ask("list")), 2);
+  // A joiner refused for its tag that does not listen is named by where its
+  // connection came from, not by an empty address.
+  ASSERT_EQ(peers[0]->ask("changes").rfind("changes", 0), 0u);
+  {
+    RawClient stranger(port);
+    stranger.send(helloAs(0x5157'0002'0000'0001ull, false, 77));
+    EXPECT_TRUE(stranger.closedByPeer(5000));
+  }
+  std::string refused = peers[0]->askUntil(
+      "changes", [](const std::string &s) { return s.find(" T:77@") != std::string::npos; },
+      &ok);
+  EXPECT_TRUE(ok) << refused;
+  const std::string from = " T:77@" + std::to_string(0x7f000001u) + ":";
+  const size_t at = refused.find(from);
+  ASSERT_NE(at, std::string::npos) << refused;
+  EXPECT_GT(std::atoi(refused.c_str() + at + from.size()), 0) << "no port named: " << refused;
   // The real observer still watches and follows the group.
   peers[1]->ask("label after-the-strangers");
   observer->askUntil("shown", [](const std::string &s) { return s == "shown after-the-strangers"; },
