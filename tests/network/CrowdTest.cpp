@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,17 @@ TEST(Liveness, FakeMembersComeAndGoWhileTheRealOnesStayTogether) {
   const uint64_t sequencerId = number(peers[0]->ask("id"));
   ASSERT_EQ(peers[1]->ask("changes").rfind("changes", 0), 0u);
 
+  // An observer follows the same changes.
+  PeerProcess observer;
+  ASSERT_EQ(observer.ask("timeout 2"), "ok");
+  ASSERT_EQ(observer.ask("observe"), "observing");
+  ASSERT_EQ(observer.ask("connect " + std::to_string(port)), "connect 1");
+  bool caughtUp;
+  observer.askUntil("caughtup", [](const std::string &s) { return s == "caughtup 1"; },
+                    &caughtUp);
+  ASSERT_TRUE(caughtUp) << observer.transcript();
+
+  const uint64_t residentBefore = number(peers[0]->ask("rss"));
   auto witness = std::make_unique<Witness>(port, 0x5157'0000'0000'0001ull);
   ASSERT_TRUE(waitForList(*peers[1], 3, std::chrono::seconds(10)));
   {
@@ -177,11 +189,19 @@ TEST(Liveness, FakeMembersComeAndGoWhileTheRealOnesStayTogether) {
     // The silent ones are dropped after the peer timeout; the lively stay.
     EXPECT_TRUE(waitForList(*peers[1], 3 + kLively, std::chrono::seconds(30)))
         << peers[0]->transcript();
+    std::printf("sequencer resident: %llu KiB before the crowd, %llu KiB with it\n",
+                static_cast<unsigned long long>(residentBefore),
+                static_cast<unsigned long long>(number(peers[0]->ask("rss"))));
     crowd.leave();
     EXPECT_TRUE(waitForList(*peers[1], 3, std::chrono::seconds(30))) << peers[0]->transcript();
     EXPECT_TRUE(waitForList(*peers[0], 3, std::chrono::seconds(10)));
   }
 
+  // The observer took every change into its list and still watches.
+  EXPECT_TRUE(waitForList(observer, 3, std::chrono::seconds(10))) << observer.transcript();
+  observer.drain();
+  EXPECT_EQ(countLines(observer, "Lost"), 0) << observer.transcript();
+  EXPECT_EQ(countLines(observer, "Closed the connection"), 0) << observer.transcript();
   // The real member kept its sequencer throughout.
   EXPECT_EQ(peers[1]->ask("sequencer"), "sequencer " + std::to_string(sequencerId));
   EXPECT_EQ(peers[1]->ask("state"), "state 3");
@@ -229,6 +249,10 @@ TEST(Liveness, FakeMembersComeAndGoWhileTheRealOnesStayTogether) {
   peers[0]->askUntil("shown", [](const std::string &s) { return s == "shown still-together"; },
                      &ok);
   EXPECT_TRUE(ok);
+  observer.askUntil("shown", [](const std::string &s) { return s == "shown still-together"; },
+                    &ok);
+  EXPECT_TRUE(ok) << observer.transcript();
+  EXPECT_TRUE(waitForList(observer, 2, std::chrono::seconds(10)));
 }
 
 // A change frame fits the receiver's list or is refused whole, leaving the
