@@ -216,7 +216,7 @@ void Membership::removeMember(uint64_t id, const std::string &) {
   if (!core.isSequencer()) return;
   for (size_t i = 1; i < core.members.size(); ++i) {
     if (core.members[i].id != id) continue;
-    core.seq.flushBatch();
+    core.seq.sendOrdered();
     core.members.erase(core.members.begin() + long(i));
     core.memberConnections.erase(core.memberConnections.begin() + long(i));
     // Computers that leave in one turn of the network thread (a crowd

@@ -254,11 +254,13 @@ void Sequencer::requestFlush() {
 }
 
 void Sequencer::flushBatch() {
+  sendOrdered();
+  core.membership.sendChanges();
+}
+
+void Sequencer::sendOrdered() {
   cutFrame();
-  if (batchFrames.empty()) {
-    core.membership.sendChanges();
-    return;
-  }
+  if (batchFrames.empty()) return;
   std::vector<Buffer> frames;
   std::vector<uint64_t> positions;
   frames.swap(batchFrames);
@@ -286,7 +288,6 @@ void Sequencer::flushBatch() {
       m->close("more than " + std::to_string(kMaxMemberBacklog >> 20) +
                " MiB wait to be sent to it; it does not keep up");
   core.flow.update();
-  core.membership.sendChanges();
 }
 
 }  // namespace vnet
