@@ -374,4 +374,41 @@ TEST(Crowd, BorrowedOrEmptyIdsAreRefused) {
     EXPECT_EQ(line.find("4294967295"), std::string::npos) << line;
 }
 
+// An observer whose connection went quiet without a word (it heartbeats
+// whenever it has nothing else to send) comes back with its id: once the old
+// connection has been silent for two heartbeats the new one replaces it;
+// while it was not, the newcomer was refused.
+TEST(Crowd, ObserverBackWithItsIdReplacesItsQuietConnection) {
+  Peers peers = formGroup(1, [](PeerProcess &p) { EXPECT_EQ(p.ask("timeout 10"), "ok"); });
+  const uint16_t port = uint16_t(number(peers[0]->ask("port")));
+  constexpr uint64_t kId = 0x5157'0003'0000'0001ull;
+  auto watched = [](RawClient &c) {
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
+      if (!c.readAvailable()) return false;
+      std::vector<ReceivedFrame> frames = splitFrames(c.received);
+      if (!frames.empty()) return frames.front().type == vnet::FRAME_WATCH;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  };
+  RawClient first(port);
+  first.send(helloAs(kId, true));
+  ASSERT_TRUE(watched(first));
+  {
+    RawClient early(port);
+    early.send(helloAs(kId, true));
+    EXPECT_TRUE(early.closedByPeer(5000));
+    std::vector<ReceivedFrame> frames = splitFrames(early.received);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().type, vnet::FRAME_REFUSE) << "the watching one was pushed out";
+  }
+  EXPECT_FALSE(first.closedNow());
+  // Two heartbeats at this timeout are 2 s; the first says nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  RawClient again(port);
+  again.send(helloAs(kId, true));
+  EXPECT_TRUE(watched(again)) << "the same observer back was refused";
+  EXPECT_TRUE(first.closedByPeer(5000)) << "its quiet connection was kept";
+}
+
 }  // namespace
