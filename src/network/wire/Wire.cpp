@@ -133,11 +133,7 @@ uint64_t memberDigest(const std::vector<MemberRecord> &members) {
   auto mix = [&h](uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) h = (h ^ uint8_t(v >> (8 * i))) * 1099511628211ull;
   };
-  for (const MemberRecord &m : members) {
-    mix(m.id, 8);
-    mix(m.ip, 4);
-    mix(m.port, 2);
-  }
+  for (const MemberRecord &m : members) mix(m.id, 8);
   return h;
 }
 

@@ -346,7 +346,9 @@ struct MemberChanges {
   uint32_t size = 0;
   uint64_t digest = 0;
 };
-// A digest of a member list: ids, addresses and their order.
+// A digest of a member list: its ids in their order. (Not the addresses:
+// a computer that starts listening after it joined has its own record
+// changed, and only its own.)
 uint64_t memberDigest(const std::vector<MemberRecord> &members);
 void encodeMemberChanges(std::vector<uint8_t> &out, const MemberChanges &changes);
 bool decodeMemberChanges(const uint8_t *data, size_t size, MemberChanges &changes,
