@@ -51,6 +51,7 @@ std::string sentence(const std::string &text) {
 // reason).
 void reportGroupChanges(SoDistributionGroup *group) {
   static RefusalLines refusals;
+  static MembershipLines comings;
   const SbTime now = SbTime::getTimeOfDay();
   for (const std::string &line : refusals.heldBackLines(now))
     std::fputs(line.c_str(), stderr);
@@ -70,15 +71,16 @@ void reportGroupChanges(SoDistributionGroup *group) {
       else if (change.id == SoNetwork::getThisComputer()->getId())
         groupLine("Joined the group of %s; the group has %d computer(s).",
                   who.c_str(), change.groupSize);
-      else
+      else if (comings.mayPrint(true, change.groupSize, now))
         groupLine("Computer %s joined; the group has %d computer(s).",
                   who.c_str(), change.groupSize);
       break;
     case SoDistributionGroup::Change::LEFT:
-      if (!change.sequencerChanged)
-        groupLine("Computer %s left; the group has %d computer(s).",
-                  who.c_str(), change.groupSize);
-      else if (change.sequencerId == SoNetwork::getThisComputer()->getId())
+      if (!change.sequencerChanged) {
+        if (comings.mayPrint(false, change.groupSize, now))
+          groupLine("Computer %s left; the group has %d computer(s).",
+                    who.c_str(), change.groupSize);
+      } else if (change.sequencerId == SoNetwork::getThisComputer()->getId())
         groupLine("Computer %s left; the group has %d computer(s); this "
                   "computer sequences it now.",
                   who.c_str(), change.groupSize);
@@ -113,5 +115,10 @@ void reportGroupChanges(SoDistributionGroup *group) {
                    sentence(change.why.getString()).c_str());
       break;
     }
+  }
+  const std::string held = comings.heldBackLine(now);
+  if (!held.empty()) {
+    std::fputs(held.c_str(), stderr);
+    noteGroupEvent(held.substr(0, held.size() - 1).c_str());
   }
 }

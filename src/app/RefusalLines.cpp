@@ -1,4 +1,4 @@
-// The rate limit of the refusal lines.
+// The rate limits of the refusal lines and of the lines of joins and leaves.
 #include "RefusalLines.h"
 
 namespace {
@@ -42,4 +42,34 @@ std::vector<std::string> RefusalLines::heldBackLines(const SbTime &now) {
     r.othersHeldBack = false;
   }
   return lines;
+}
+
+bool MembershipLines::mayPrint(bool joined, int groupSize, const SbTime &now) {
+  lastGroupSize = groupSize;
+  if (now - secondStarted >= QUIET_TIME && joinedHeldBack == 0 && leftHeldBack == 0) {
+    secondStarted = now;
+    printed = 0;
+  }
+  if (printed < kLinesPerSecond && joinedHeldBack == 0 && leftHeldBack == 0) {
+    ++printed;
+    return true;
+  }
+  ++(joined ? joinedHeldBack : leftHeldBack);
+  return false;
+}
+
+std::string MembershipLines::heldBackLine(const SbTime &now) {
+  if ((joinedHeldBack == 0 && leftHeldBack == 0) || now - secondStarted < QUIET_TIME)
+    return "";
+  std::string what;
+  if (joinedHeldBack) what = std::to_string(joinedHeldBack) + " more computer(s) joined";
+  if (leftHeldBack)
+    what += (what.empty() ? std::to_string(leftHeldBack) + " more computer(s)"
+                          : " and " + std::to_string(leftHeldBack)) +
+            " left";
+  joinedHeldBack = leftHeldBack = 0;
+  // The next second starts with the next change.
+  secondStarted = SbTime::zero();
+  return what + " in the last second; the group has " + std::to_string(lastGroupSize) +
+         " computer(s).\n";
 }

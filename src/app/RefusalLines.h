@@ -32,3 +32,25 @@ private:
   // Keyed by the reason's text; the reasons are few and fixed.
   std::map<std::string, Reason> reasons;
 };
+
+// Joins and leaves come in floods too when a crowd joins and leaves before
+// the start: the first few of each second are a line each, the rest of
+// that second are counted and told in one line once it is over.
+class MembershipLines {
+public:
+  // Lines of joins and leaves printed in one second at most.
+  static constexpr int kLinesPerSecond = 10;
+  // Whether the line of a join (joined) or leave may be printed at time
+  // now; if not, it is counted as held back. groupSize: after the change.
+  bool mayPrint(bool joined, int groupSize, const SbTime &now);
+  // Once the second of held-back changes is over, the line (with its line
+  // feed) that tells them; "" otherwise.
+  std::string heldBackLine(const SbTime &now);
+
+private:
+  SbTime secondStarted = SbTime::zero();
+  int printed = 0;
+  int joinedHeldBack = 0;
+  int leftHeldBack = 0;
+  int lastGroupSize = 0;
+};

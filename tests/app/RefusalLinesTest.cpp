@@ -85,3 +85,33 @@ TEST(RefusalLines, SummaryEndsWithOneStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crowd that joins and leaves: the first lines of a second are printed,
+// the rest are told in one line once the second is over; a quiet group
+// prints every change.
+TEST(MembershipLines, ACrowdGivesAFewLinesASecondAndOneSummary) {
+  MembershipLines lines;
+  const int free = MembershipLines::kLinesPerSecond;
+  int printed = 0;
+  // 300 computers join and leave again within half a second.
+  for (int i = 0; i < 300; ++i) {
+    const SbTime at = kStart + SbTime(0.5 * i / 600.0);
+    printed += lines.mayPrint(true, 3, at);
+    printed += lines.mayPrint(false, 2, at);
+  }
+  EXPECT_EQ(printed, free);
+  EXPECT_EQ(lines.heldBackLine(kStart + SbTime(0.9)), "") << "the second is not over";
+  const std::string summary = lines.heldBackLine(kStart + SbTime(1.2));
+  EXPECT_EQ(summary, std::to_string(300 - free / 2) + " more computer(s) joined and " +
+                         std::to_string(300 - free / 2) +
+                         " left in the last second; the group has 2 computer(s).\n");
+  EXPECT_EQ(lines.heldBackLine(kStart + SbTime(5.0)), "") << "told once";
+  // Quiet again: each change is a line.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(lines.mayPrint(i % 2 == 0, 3, kStart + SbTime(10.0 + 2.0 * i)));
+  EXPECT_EQ(lines.heldBackLine(kStart + SbTime(20.0)), "");
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -232,6 +233,78 @@ TEST(Failover, SequencerLostWhileItsOwnWritesAreHeld) {
   EXPECT_EQ(countLines(*peers[1], "does not keep up"), 0) << peers[1]->transcript();
 }
 
+// The layer's own lines of a peer, for a failure's message.
+std::string layerLines(const PeerProcess &p) {
+  std::string text;
+  for (const std::string &line : p.output()) text += "  " + line + "\n";
+  return text;
+}
+
+// Ids of the computers in a peer's list, in order.
+std::vector<std::string> listIds(const std::string &answer) {
+  std::istringstream in(answer);
+  std::string word;
+  int n = 0;
+  in >> word >> n;
+  std::vector<std::string> ids(size_t(std::max(n, 0)));
+  for (std::string &id : ids) in >> id;
+  return ids;
+}
+
+// Waits until the peers hold one and the same list of exactly them.
+bool oneGroupOf(Peers &peers, std::initializer_list<int> together, std::string &why) {
+  std::vector<std::string> expected;
+  for (int i : together) expected.push_back(std::to_string(number(peers[size_t(i)]->ask("id"))));
+  std::sort(expected.begin(), expected.end());
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    bool same = true;
+    why.clear();
+    std::vector<std::string> first;
+    for (int i : together) {
+      std::string answer = peers[size_t(i)]->ask("list");
+      std::vector<std::string> ids = listIds(answer);
+      if (first.empty()) first = ids;
+      std::vector<std::string> sorted = ids;
+      std::sort(sorted.begin(), sorted.end());
+      if (ids != first || sorted != expected) same = false;
+      why += "peer " + std::to_string(i) + ": " + answer + "\n";
+    }
+    if (same) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// Two survivors lose a sequencer that still lives for the computer they
+// would have follow next: it refuses them (it still hears its sequencer),
+// and they go on together under the next computer of their list instead of
+// each alone. The sequencer is stopped for longer than their failure
+// timeout and shorter than that computer's.
+TEST(Failover, RefusedSurvivorsGoOnTogetherUnderTheNextComputer) {
+  Peers peers = formGroup(4, [](PeerProcess &p) { EXPECT_EQ(p.ask("timeout 2"), "ok"); });
+  ASSERT_EQ(peers[1]->ask("timeout 10"), "ok");
+  peers[0]->signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+  peers[0]->signal(SIGCONT);
+  std::string why;
+  EXPECT_TRUE(oneGroupOf(peers, {2, 3}, why)) << why << "peer 2:\n" << layerLines(*peers[2])
+                                                << "peer 3:\n" << layerLines(*peers[3]);
+  EXPECT_TRUE(oneGroupOf(peers, {0, 1}, why)) << why;
+  int refused = 0;
+  for (int i : {2, 3}) refused += countLines(*peers[size_t(i)], "asking the next computer");
+  EXPECT_GT(refused, 0) << "nobody was refused: the case was not provoked";
+  for (int i : {2, 3}) {
+    EXPECT_EQ(countLines(*peers[size_t(i)], "did not report"), 0) << peers[size_t(i)]->transcript();
+    EXPECT_EQ(peers[size_t(i)]->ask("state"), "state 3");
+  }
+  // The new group orders what its members write.
+  peers[3]->ask("label together");
+  bool ok;
+  peers[2]->askUntil("shown", [](const std::string &s) { return s == "shown together"; }, &ok);
+  EXPECT_TRUE(ok) << peers[2]->transcript();
+}
+
 // Computers in network namespaces of their own, joined by a bridge in
 // another namespace (nothing of it touches the host's network). Needs root.
 class NamespaceGroup : public ::testing::Test {
@@ -247,7 +320,7 @@ protected:
     made.push_back(bridgeSpace());
     ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link add br0 type bridge"));
     ASSERT_TRUE(run("ip -n " + bridgeSpace() + " link set br0 up"));
-    for (int i = 0; i < kComputers; ++i) {
+    for (int i = 0; i < computers(); ++i) {
       std::string space = computerSpace(i), outside = link(i) + "b";
       ASSERT_TRUE(run("ip netns add " + space));
       made.push_back(space);
@@ -263,6 +336,32 @@ protected:
   void TearDown() override {
     peers.clear();  // before their namespaces go
     for (const std::string &space : made) run("ip netns del " + space);
+  }
+
+  virtual int computers() const { return kComputers; }
+
+  // Each computer in its namespace with the given failure timeout, all
+  // joined through the first; waits for the whole group.
+  void formGroupInNamespaces(double timeout) {
+    for (int i = 0; i < computers(); ++i) {
+      peers.push_back(std::make_unique<PeerProcess>(
+          std::vector<std::string>{"ip", "netns", "exec", computerSpace(i)}));
+      ASSERT_EQ(peers.back()->ask("timeout " + std::to_string(timeout)), "ok");
+    }
+    uint16_t port = peers[0]->listen();
+    ASSERT_NE(port, 0) << peers[0]->transcript();
+    for (int i = 1; i < computers(); ++i) {
+      ASSERT_NE(peers[size_t(i)]->listen(), 0);
+      ASSERT_EQ(peers[size_t(i)]->ask("connect " + std::to_string(port) + " " + address(0)),
+                "connect 1")
+          << peers[size_t(i)]->transcript();
+    }
+    for (auto &p : peers) {
+      bool ok;
+      p->askUntil("list", [&](const std::string &s) { return listSize(s) == computers(); },
+                  &ok);
+      ASSERT_TRUE(ok) << p->transcript();
+    }
   }
 
   static bool run(const std::string &command) {
@@ -311,6 +410,57 @@ TEST_F(NamespaceGroup, SequencerCutOffTheNetworkIsSucceeded) {
   EXPECT_EQ(peers[0]->ask("state"), "state 3");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   checkRecords(peers, {1, 2}, {1, 2});
+}
+
+// Four computers; the last two are cut off from the first two (their links
+// to the bridge go down) for longer than the failure timeout, and the link
+// comes back while they fail over. Their first candidate, on the other side,
+// refuses them once it hears them again (its sequencer lives); each asks
+// the next, and the cut side ends as one group, whatever the moment the
+// link comes back.
+class FourInNamespaces : public NamespaceGroup {
+protected:
+  int computers() const override { return 4; }
+
+  // The last two computers hang on a bridge of their own, joined to the
+  // first two's bridge by one link: taking that link down splits the group
+  // in two halves that still reach each other within.
+  void SetUp() override {
+    NamespaceGroup::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string in = "ip -n " + bridgeSpace() + " link ";
+    ASSERT_TRUE(run(in + "add br1 type bridge"));
+    ASSERT_TRUE(run(in + "set br1 up"));
+    for (int i : {2, 3}) ASSERT_TRUE(run(in + "set " + link(i) + "b master br1"));
+    ASSERT_TRUE(run(in + "add " + between() + " type veth peer name " + between() + "p"));
+    ASSERT_TRUE(run(in + "set " + between() + " master br0 up"));
+    ASSERT_TRUE(run(in + "set " + between() + "p master br1 up"));
+  }
+  std::string between() const { return prefix + "x"; }
+  bool setSplit(bool split) {
+    return run("ip -n " + bridgeSpace() + " link set " + between() + (split ? " down" : " up"));
+  }
+};
+
+TEST_F(FourInNamespaces, PartitionHealedDuringFailoverLeavesTheCutSideOneGroup) {
+  for (int cutMs : {2300, 2500, 2700, 2900, 3100, 3300, 3500, 2400, 2800, 3200}) {
+    SCOPED_TRACE("cut for " + std::to_string(cutMs) + " ms");
+    peers.clear();
+    formGroupInNamespaces(2);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(setSplit(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(cutMs));
+    ASSERT_TRUE(setSplit(false));
+    const auto healed = std::chrono::steady_clock::now();
+    std::string why;
+    EXPECT_TRUE(oneGroupOf(peers, {2, 3}, why))
+        << "the cut side broke apart\n" << why << "peer 2:\n" << layerLines(*peers[2])
+        << "peer 3:\n" << layerLines(*peers[3]);
+    std::printf("cut for %d ms: the cut side was one group %.1f s after the link came back\n",
+                cutMs,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count());
+    EXPECT_TRUE(oneGroupOf(peers, {0, 1}, why)) << why;
+  }
 }
 
 }  // namespace

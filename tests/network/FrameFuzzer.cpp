@@ -63,6 +63,21 @@ void checkFrame(const vnet::FrameDecoder::Frame &frame) {
     if (!r.u64(position) || !r.u8(last)) std::abort();
     if (!vnet::decodeTransaction(r.position(), r.remaining(), callback, writes, error))
       std::abort();
+  } else if (frame.type == vnet::FRAME_MEMBER_CHANGE) {
+    vnet::MemberChanges changes;
+    if (!vnet::decodeMemberChanges(frame.payload, frame.size, changes, error) ||
+        changes.changes.empty())
+      std::abort();
+    // Applied to a list of one, they either fit it or leave it as it was.
+    std::vector<vnet::MemberRecord> list{{1, 0x7f000001, 1000}};
+    const std::vector<vnet::MemberRecord> before = list;
+    if (vnet::applyMemberChanges(list, changes, error)) {
+      if (list.size() != changes.size || vnet::memberDigest(list) != changes.digest ||
+          list.front().id != 1)
+        std::abort();
+    } else if (list.size() != before.size() || list.front().id != before.front().id) {
+      std::abort();
+    }
   } else if (frame.type == vnet::FRAME_REFUSE) {
     vnet::Refusal refusal;
     if (!vnet::decodeRefusal(frame.payload, frame.size, refusal)) std::abort();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -131,16 +132,16 @@ public:
     }
   }
   // Reads what has come so far, without waiting (the handshake's replies
-  // go out meanwhile).
-  void readAvailable() {
+  // go out meanwhile); false once the peer has closed the connection.
+  bool readAvailable() {
     char buffer[65536];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) return;
+      if (poll(&p, 1, 0) <= 0) return !peerClosed;
       ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n <= 0) {
-        peerClosed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        return;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerClosed = true;
+        return !peerClosed;
       }
       take(reinterpret_cast<const uint8_t *>(buffer), size_t(n));
     }
@@ -203,3 +204,33 @@ inline std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uin
   return a;
 }
 
+
+// The whole frames of a received stream: type and payload.
+struct ReceivedFrame {
+  uint8_t type;
+  std::vector<uint8_t> payload;
+};
+inline std::vector<ReceivedFrame> splitFrames(const std::vector<uint8_t> &stream) {
+  std::vector<ReceivedFrame> frames;
+  size_t at = 0;
+  while (stream.size() - at >= vnet::kFrameHeaderSize) {
+    uint32_t length = uint32_t(stream[at]) | uint32_t(stream[at + 1]) << 8 |
+                      uint32_t(stream[at + 2]) << 16 | uint32_t(stream[at + 3]) << 24;
+    if (stream.size() - at - vnet::kFrameHeaderSize < length) break;
+    const uint8_t *payload = stream.data() + at + vnet::kFrameHeaderSize;
+    frames.push_back({stream[at + 4], std::vector<uint8_t>(payload, payload + length)});
+    at += vnet::kFrameHeaderSize + length;
+  }
+  return frames;
+}
+
+// A member's (or an observer's) hello with the given id.
+inline std::vector<uint8_t> helloAs(uint64_t id, bool observer = false, uint64_t tag = 0) {
+  vnet::Hello h;
+  h.id = id;
+  h.applicationTag = tag;
+  h.flags = observer ? vnet::HELLO_OBSERVER : 0;
+  std::vector<uint8_t> payload;
+  vnet::encodeHello(payload, h);
+  return frame(vnet::FRAME_HELLO, payload);
+}

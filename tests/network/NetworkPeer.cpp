@@ -265,7 +265,8 @@ bool run(const std::string &line) {
                                                                     : " notself";
     answer(text);
   } else if (command == "changes") {  // joined, left, refused for its tag:
-                                       // J:id L:id T:tag, oldest first
+                                       // J:id L:id T:tag@ip:port, oldest
+                                       // first (ip as a number)
     SoDistributionGroup::Change change;
     std::string text = "changes";
     while (group->takeChange(change)) {
@@ -274,7 +275,9 @@ bool run(const std::string &line) {
       else if (change.kind == SoDistributionGroup::Change::LEFT)
         text += " L:" + std::to_string(change.id);
       else if (change.kind == SoDistributionGroup::Change::REFUSED_TAG)
-        text += " T:" + std::to_string(change.tag);
+        text += " T:" + std::to_string(change.tag) + "@" +
+                std::to_string(change.address.getIP()) + ":" +
+                std::to_string(change.address.getPort());
     }
     answer(text);
   } else if (command == "port") {

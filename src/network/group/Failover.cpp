@@ -11,9 +11,12 @@
 // alone decides the new list: the survivors that reported to it, in the old
 // order, itself first. A successor whose own sequencer still answers holds
 // a request back for up to the failure timeout (the survivor may simply
-// have noticed first) and refuses it after that; a survivor that is refused
-// goes on as a group of its own. So a partition leaves one group on each
-// side, and they never merge again.
+// have noticed first) and refuses it after that, or as soon as it hears its
+// sequencer after the request came. A survivor that is refused asks the
+// next computer of its list, as it does when one cannot be reached: the
+// survivors cut off together end at the same successor, and the one that
+// was refused is not counted as lost by the others. So a partition leaves
+// one group on each side, and they never merge again.
 //
 // The flush. Every BATCH, MEMBERS and INSTALL frame of the sequencer's
 // stream is one entry; all members receive the same entries in the same
@@ -51,6 +54,10 @@ namespace {
 
 // A successor that is not reachable within this time counts as lost.
 constexpr auto kCandidateConnectTime = std::chrono::seconds(1);
+// A successor that hears its sequencer this long after a survivor's
+// request came knows it lives: frames it sent before a loss would have
+// come before the survivor noticed that loss.
+constexpr auto kHeardAfterRequest = std::chrono::milliseconds(100);
 
 // Survivors notice a silent sequencer up to one heartbeat apart; the
 // successor waits this long for reports from computers of its list before
@@ -176,6 +183,14 @@ void Failover::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
   case FRAME_MEMBERS:
     takeReplayedMembers(data, size);
     break;
+  case FRAME_MEMBER_CHANGE: {
+    std::string error;
+    if (!core.member.takeChanges(data, size, false, error)) {
+      core.malformed(c, error);
+      return;
+    }
+    break;
+  }
   case FRAME_FETCH: {
     WireReader r(data, size);
     uint64_t from = 0;
@@ -213,12 +228,19 @@ void Failover::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
     Refusal refusal;
     decodeRefusal(data, size, refusal);
     std::string why(refusal.text);
-    recovery->candidate.reset();
+    Recovery &r = *recovery;
+    r.candidate.reset();
+    ++r.attempt;
     core.setRole(*c, GroupCore::DONE);
     c->closeAfterFlush();
-    report("Computer " + core.membership.computerName(recovery->candidateId) +
-           " does not take this computer into the group: " + why + ".");
-    continueAlone(why);
+    // It stays with its sequencer (or has gone elsewhere): it is not lost,
+    // but it will not take over for this computer. The next one may; the
+    // other survivors that were cut off with this one ask it too.
+    report("Computer " + core.membership.computerName(r.candidateId) +
+           " does not take this computer into the group: " + why +
+           "; asking the next computer of the list.");
+    r.suspected.push_back(r.candidateId);
+    nextCandidate();
     break;
   }
   default:
@@ -235,9 +257,10 @@ void Failover::serveFetch(const ConnectionPtr &c, uint64_t from) {
   }
   for (uint64_t e = from; e < core.streamEntries; ++e) {
     const Delivery &d = core.member.kept[size_t(e - core.member.keptFrom)];
-    if (d.kind == Delivery::BATCH) {
-      c->send(core.frame(FRAME_BATCH, std::vector<uint8_t>(d.data->begin() + long(d.offset),
-                                                      d.data->begin() + long(d.end))));
+    if (d.kind == Delivery::BATCH || d.kind == Delivery::MEMBER_CHANGE) {
+      c->send(core.frame(d.kind == Delivery::BATCH ? FRAME_BATCH : FRAME_MEMBER_CHANGE,
+                         std::vector<uint8_t>(d.data->begin() + long(d.offset),
+                                              d.data->begin() + long(d.end))));
     } else {
       std::vector<uint8_t> payload;
       encodeMembers(payload, 0, d.records, d.position);
@@ -365,15 +388,21 @@ void Failover::coordinate() {
 void Failover::handleFromRecovering(const ConnectionPtr &c, uint8_t type,
                                      const uint8_t *data, size_t size) {
   if (!recovery || !recovery->coordinator || recovery->fetchFrom != c ||
-      (type != FRAME_BATCH && type != FRAME_MEMBERS)) {
+      (type != FRAME_BATCH && type != FRAME_MEMBERS && type != FRAME_MEMBER_CHANGE)) {
     core.malformed(c, "unexpected frame type " + std::to_string(type) +
                      " from a computer waiting for the group to go on");
     return;
   }
   if (type == FRAME_BATCH) {
     core.member.takeBatch(data, size);
-  } else {
+  } else if (type == FRAME_MEMBERS) {
     takeReplayedMembers(data, size);
+  } else {
+    std::string error;
+    if (!core.member.takeChanges(data, size, false, error)) {
+      core.malformed(c, error);
+      return;
+    }
   }
   if (core.streamEntries >= recovery->fetchUntil) {
     recovery->fetchFrom.reset();
@@ -452,9 +481,10 @@ void Failover::install() {
       Buffer &f = framed[size_t(e - first)];
       if (!f) {
         const Delivery &d = core.member.kept[size_t(e - core.member.keptFrom)];
-        if (d.kind == Delivery::BATCH) {
-          f = core.frame(FRAME_BATCH, std::vector<uint8_t>(d.data->begin() + long(d.offset),
-                                                      d.data->begin() + long(d.end)));
+        if (d.kind == Delivery::BATCH || d.kind == Delivery::MEMBER_CHANGE) {
+          f = core.frame(d.kind == Delivery::BATCH ? FRAME_BATCH : FRAME_MEMBER_CHANGE,
+                         std::vector<uint8_t>(d.data->begin() + long(d.offset),
+                                              d.data->begin() + long(d.end)));
         } else {
           std::vector<uint8_t> payload;
           encodeMembers(payload, 0, d.records, d.position);
@@ -489,9 +519,14 @@ void Failover::install() {
 void Failover::checkRecovery(Clock::time_point now) {
   Clock::duration timeout = core.failureTimeout();
   if (!recovery) {
-    // Requests held back while this computer's sequencer still answers.
+    // Requests held back while this computer's sequencer still answers:
+    // refused once it has been heard after the request came (it lives, so
+    // the survivor was cut off from it, and asks the next computer), or
+    // when this computer has not lost it within the failure timeout.
     for (size_t i = 0; i < recoverers.size();) {
-      if (now - recoverers[i].arrived > timeout + flushWait(timeout)) {
+      bool heard = core.sequencer && core.sequencer->isOpen() &&
+                   core.sequencer->lastReceive() > recoverers[i].arrived + kHeardAfterRequest;
+      if (heard || now - recoverers[i].arrived > timeout + flushWait(timeout)) {
         ConnectionPtr c = recoverers[i].connection;
         recoverers.erase(recoverers.begin() + long(i));
         refuseRecoverer(c, "the sequencer still answers here");

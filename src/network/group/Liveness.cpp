@@ -19,9 +19,34 @@ Clock::duration Liveness::heartbeatInterval(Clock::duration timeout) {
 void Liveness::check(Clock::time_point now) {
   Clock::duration timeout = core.failureTimeout();
   Clock::duration heartbeat = heartbeatInterval(timeout);
+  // A late tick means this thread was busy (a crowd of joiners, a long
+  // turn): what the peers sent meanwhile may wait, read but not yet
+  // handled, behind this tick, and what was queued for them may not have
+  // been written. They are judged once that is done.
+  bool late = lastCheck != Clock::time_point{} && now - lastCheck > heartbeat;
+  lastCheck = now;
   bool paused = core.handover.flow.readsPaused.load();
   using ConnectionPtr = GroupCore::ConnectionPtr;
-  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(core.connections)) {
+  std::vector<ConnectionPtr> all(core.connections);
+  // Heartbeats first, so that whatever closing the others costs cannot
+  // hold them back.
+  for (const ConnectionPtr &c : all) {
+    if (!c->isOpen()) continue;
+    switch (GroupCore::roleOf(*c)) {
+    case GroupCore::MEMBER:
+    case GroupCore::SEQUENCER:
+    case GroupCore::CANDIDATE:
+    case GroupCore::RECOVERING:
+    case GroupCore::OBSERVER:
+    case GroupCore::WATCHED:
+      if (c->idle() && now - c->lastSend() > heartbeat)
+        c->send(core.frame(FRAME_HEARTBEAT, {}));
+      break;
+    default:
+      break;
+    }
+  }
+  for (const ConnectionPtr &c : all) {
     if (!c->isOpen()) continue;
     switch (GroupCore::roleOf(*c)) {
     case GroupCore::STRANGER:
@@ -41,22 +66,21 @@ void Liveness::check(Clock::time_point now) {
     case GroupCore::CANDIDATE:
     case GroupCore::RECOVERING:
     case GroupCore::OBSERVER:
-    case GroupCore::WATCHED:
+    case GroupCore::WATCHED: {
+      bool followed = GroupCore::roleOf(*c) == GroupCore::MEMBER ||
+                      GroupCore::roleOf(*c) == GroupCore::OBSERVER;
       // Not read from while members catch up: their silence is ours.
-      if (!paused &&
-          !((GroupCore::roleOf(*c) == GroupCore::MEMBER || GroupCore::roleOf(*c) == GroupCore::OBSERVER) && core.flow.catchingUp()) &&
+      if (!late && !paused && !(followed && core.flow.catchingUp()) &&
           now - c->lastReceive() > timeout) {
         c->close("silent for " + seconds(timeout) + " s");
         break;
       }
-      if ((GroupCore::roleOf(*c) == GroupCore::MEMBER || GroupCore::roleOf(*c) == GroupCore::OBSERVER) && c->queuedBytes() > 0 &&
-          now - c->oldestQueued() > timeout) {
+      // What it has not taken is judged on time too: this thread may
+      // simply not have written it.
+      if (!late && followed && c->queuedBytes() > 0 && now - c->oldestQueued() > timeout)
         c->close("it has not taken what was sent to it for " + seconds(timeout) + " s");
-        break;
-      }
-      if (c->idle() && now - c->lastSend() > heartbeat)
-        c->send(core.frame(FRAME_HEARTBEAT, {}));
       break;
+    }
     }
   }
 }

@@ -12,7 +12,10 @@
 // peer that takes nothing never holds the group. This side sends a
 // heartbeat on every idle connection after a fifth of the failure timeout
 // (at least 10 ms, at most a second), however rarely the application calls
-// in. A connection that has not said hello within kGreetingTime is closed,
+// in; heartbeats go out before anything is closed. When this thread itself
+// was held up for longer than a heartbeat (its tick came late), nobody is
+// judged on that tick: what the peers sent meanwhile is read, and what was
+// queued for them written, first. A connection that has not said hello within kGreetingTime is closed,
 // and one that is closing after leaving is given the same time to take
 // what was queued for it.
 #pragma once
@@ -45,6 +48,7 @@ public:
 
 private:
   GroupCore &core;
+  Clock::time_point lastCheck{};  // the previous tick's check
 };
 
 }  // namespace vnet

@@ -133,6 +133,38 @@ void Member::takeMembers(const std::vector<MemberRecord> &records,
   core.deliver(std::move(d));
 }
 
+bool Member::takeChanges(const uint8_t *data, size_t size, bool live, std::string &error) {
+  MemberChanges changes;
+  if (!decodeMemberChanges(data, size, changes, error) ||
+      !applyMemberChanges(core.members, changes, error))
+    return false;
+  if (!core.watch.watching) {
+    bool found = false;
+    for (size_t i = 0; i < core.members.size() && !found; ++i)
+      if (core.members[i].id == core.myId) {
+        core.thisIndex = uint32_t(i);
+        found = true;
+      }
+    // Replayed by a successor, a change may take out this computer: the
+    // successor's INSTALL that follows names it again.
+    if (!found && live) {
+      error = "member change takes out this computer";
+      return false;
+    }
+  }
+  Delivery d;
+  d.kind = Delivery::MEMBER_CHANGE;
+  d.position = changes.position;
+  d.changes = std::move(changes);
+  d.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  d.offset = 0;
+  d.end = size;
+  if (!core.watch.watching) keep(d);  // an observer keeps nothing for a failover
+  ++core.streamEntries;
+  core.deliver(std::move(d));
+  return true;
+}
+
 void Member::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
                                     const uint8_t *data, size_t size) {
   switch (type) {
@@ -150,6 +182,11 @@ void Member::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
       return;
     }
     takeMembers(records, index, position);
+    break;
+  }
+  case FRAME_MEMBER_CHANGE: {
+    std::string error;
+    if (!takeChanges(data, size, true, error)) core.malformed(c, error);
     break;
   }
   case FRAME_STABLE: {

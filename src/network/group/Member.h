@@ -37,6 +37,10 @@ public:
   void takeBatch(const uint8_t *data, size_t size);
   void takeMembers(const std::vector<MemberRecord> &records, uint32_t index,
                    uint64_t position);
+  // A MEMBER_CHANGE entry, live from the sequencer or replayed by a
+  // successor; false (error says why) when it does not fit this
+  // computer's list.
+  bool takeChanges(const uint8_t *data, size_t size, bool live, std::string &error);
   void keep(Delivery kept);
   void sendUnreturned();
   void dropReturned();

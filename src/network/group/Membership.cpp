@@ -29,6 +29,14 @@ std::string Membership::computerName(uint64_t id) const {
   return "?";
 }
 
+std::string Membership::sourceName(uint64_t id) const {
+  for (size_t i = 0; i < core.members.size(); ++i)
+    if (core.members[i].id == id) return "computer " + computerName(id);
+  for (const ObserverFeed::Watcher &w : core.feed.observers)
+    if (w.connection->memberId == id) return "observer " + w.connection->peerName();
+  return "a computer outside the group (id " + std::to_string(id) + ")";
+}
+
 // --- answering a joiner
 
 void Membership::refuse(const ConnectionPtr &c, uint8_t reason,
@@ -48,7 +56,9 @@ void Membership::noticeRefusedJoiner(const ConnectionPtr &c, uint8_t reason,
   notice.kind = Delivery::NOTICE;
   notice.reason = reason;
   notice.tag = hello.applicationTag;
-  notice.text = addressText(c->peerIP(), hello.listenPort);
+  // One that does not listen is named by where its connection came from.
+  notice.text = hello.listenPort ? addressText(c->peerIP(), hello.listenPort)
+                                 : addressText(c->peerIP(), c->peerPort());
   core.deliver(std::move(notice));
 }
 
@@ -70,6 +80,12 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
   }
   Hello hello;
   decodeHello(data, size, hello);  // validated on arrival
+  if (hello.id == 0) {
+    // No computer has id 0; the layer uses it for "nobody".
+    report("Refused " + c->peerName() + ": it gives 0 as its id.");
+    refuse(c, REFUSE_OTHER, "0 is no computer's id");
+    return;
+  }
   if (joining) {
     if (crossingJoin(c, hello)) return;
     joining->parked.emplace_back(c, std::vector<uint8_t>(data, data + size));
@@ -129,6 +145,13 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
       refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
       return;
     }
+  // Ids name the origin of every transaction: one observer's cannot be a
+  // member's as well.
+  for (const ObserverFeed::Watcher &w : core.feed.observers)
+    if (w.connection->memberId == hello.id) {
+      refuse(c, REFUSE_OTHER, "an observer with this id watches the group");
+      return;
+    }
   if (core.members.size() >= kMaxGroupSize) {
     refuse(c, REFUSE_FULL, "the group is full");
     return;
@@ -142,38 +165,51 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
 }
 
 void Membership::admit(const ConnectionPtr &c, const Hello &hello) {
-  // Everything ordered so far goes out before the group changes.
+  // Everything ordered so far, and the changes still waiting, go out before
+  // the group changes.
   core.seq.flushBatch();
   core.setRole(*c, GroupCore::MEMBER);
   c->greet();
   c->memberId = hello.id;
   core.members.push_back({hello.id, c->peerIP(), hello.listenPort});
   core.memberConnections.push_back(c);
-  ++core.streamEntries;  // the others' MEMBERS frame
+  // The others learn of the joiner in one small frame; the joiner has the
+  // whole list with its welcome, which follows the change in the stream.
+  pendingChanges.push_back({MEMBER_JOINED, core.members.back()});
+  sendChanges(c);
   c->acked = core.streamEntries;
   core.flow.update();
-  deliverMembers(false);
   std::vector<uint8_t> payload;
   encodeMembers(payload, uint32_t(core.members.size() - 1), core.members, core.orderPosition,
                 core.streamEntries, core.groupId);
   c->send(core.frame(FRAME_WELCOME, payload));
-  broadcastMembers(c);  // the joiner has its list with the welcome
 }
 
-void Membership::broadcastMembers(const ConnectionPtr &skip) {
-  for (size_t i = 1; i < core.members.size(); ++i) {
+void Membership::sendChanges(const ConnectionPtr &skip) {
+  if (pendingChanges.empty()) return;
+  MemberChanges changes;
+  changes.changes.swap(pendingChanges);
+  changes.position = core.orderPosition;
+  changes.size = uint32_t(core.members.size());
+  changes.digest = memberDigest(core.members);
+  auto payload = std::make_shared<std::vector<uint8_t>>();
+  encodeMemberChanges(*payload, changes);
+  // One frame, shared by every connection's queue.
+  Buffer f = core.frame(FRAME_MEMBER_CHANGE, *payload);
+  for (size_t i = 1; i < core.memberConnections.size(); ++i) {
     const ConnectionPtr &c = core.memberConnections[i];
-    if (!c || c == skip) continue;
-    std::vector<uint8_t> payload;
-    encodeMembers(payload, uint32_t(i), core.members, core.orderPosition, core.streamEntries,
-                  core.groupId);
-    c->send(core.frame(FRAME_MEMBERS, payload));
+    if (c && c != skip) c->send(f);
   }
-  if (!core.feed.empty()) {
-    std::vector<uint8_t> payload;
-    encodeMembers(payload, 0, core.members, core.orderPosition, core.streamEntries, core.groupId);
-    core.feed.sendToObservers(core.frame(FRAME_MEMBERS, payload));
-  }
+  if (!core.feed.empty()) core.feed.sendToObservers(f);
+  ++core.streamEntries;
+  Delivery d;
+  d.kind = Delivery::MEMBER_CHANGE;
+  d.changes = std::move(changes);
+  d.position = core.orderPosition;
+  d.data = std::move(payload);
+  d.offset = 0;
+  d.end = d.data->size();
+  core.deliver(std::move(d));
 }
 
 void Membership::deliverMembers(bool joined) {
@@ -190,17 +226,20 @@ void Membership::removeMember(uint64_t id, const std::string &) {
   if (!core.isSequencer()) return;
   for (size_t i = 1; i < core.members.size(); ++i) {
     if (core.members[i].id != id) continue;
-    core.seq.flushBatch();
+    core.seq.sendOrdered();
     core.members.erase(core.members.begin() + long(i));
     core.memberConnections.erase(core.memberConnections.begin() + long(i));
-    ++core.streamEntries;
-    deliverMembers(false);
-    broadcastMembers(nullptr);
+    // Computers that leave in one turn of the network thread (a crowd
+    // found silent together) go out in one frame at its end, or before
+    // anything else enters the stream.
+    pendingChanges.push_back({MEMBER_LEFT, MemberRecord{id, 0, 0}});
+    core.seq.requestFlush();
     return;
   }
 }
 
 void Membership::becomeAlone() {
+  pendingChanges.clear();  // a sequencer that leaves has sent them
   // What the sequencer still sends is no longer applied here.
   if (core.sequencer && (core.roleOf(*core.sequencer) == GroupCore::SEQUENCER ||
                          core.roleOf(*core.sequencer) == GroupCore::WATCHED))

@@ -57,7 +57,11 @@ public:
   void noticeRefusedJoiner(const ConnectionPtr &c, uint8_t reason, const Hello &hello);
   void admit(const ConnectionPtr &c, const Hello &hello);
   void removeMember(uint64_t id, const std::string &why);
-  void broadcastMembers(const ConnectionPtr &skip);
+  // Sequencer: sends the changes of the member list not yet sent as one
+  // stream entry (MEMBER_CHANGE) to every member but skip, the observers
+  // and this computer's application.
+  void sendChanges(const ConnectionPtr &skip = nullptr);
+  bool changesPending() const { return !pendingChanges.empty(); }
   void deliverMembers(bool joined);
   void becomeAlone();
   void attemptJoin();
@@ -66,7 +70,11 @@ public:
                   size_t size);
   void finishJoin(const JoinOutcome &outcome);
   bool crossingJoin(const ConnectionPtr &from, const Hello &hello);
+  // "INDEX (ADDRESS)" of a member, "?" for another id.
   std::string computerName(uint64_t id) const;
+  // A member's, an observer's or another origin's name for a line:
+  // "computer INDEX (ADDRESS)", "observer ADDRESS", ...
+  std::string sourceName(uint64_t id) const;
 
 private:
   // The core and the other roles look at the join in progress.
@@ -94,6 +102,8 @@ private:
     std::vector<std::pair<ConnectionPtr, std::vector<uint8_t>>> parked;
   };
   std::unique_ptr<Join> joining;
+  // Sequencer: changes of the member list made and not yet sent.
+  std::vector<MemberChange> pendingChanges;
 };
 
 }  // namespace vnet

@@ -34,13 +34,24 @@ void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
       core.membership.refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
       return;
     }
-  // The same observer again (its old connection not yet known to be gone)
-  // replaces itself.
-  for (const Watcher &w : std::vector<Watcher>(observers))
-    if (w.connection->memberId == hello.id) {
-      w.connection->close("left");
-      observerClosed(w.connection);
+  // Another connection with the id of an observer that watches: the same
+  // observer again, its old connection gone without a word, replaces it
+  // once that one has been silent for two heartbeats (a live observer
+  // sends one whenever it has nothing else to send); before that the
+  // newcomer is refused, so nobody can push a live observer out by
+  // borrowing its id.
+  Clock::duration quiet = 2 * Liveness::heartbeatInterval(core.failureTimeout());
+  for (const Watcher &w : std::vector<Watcher>(observers)) {
+    if (w.connection->memberId != hello.id) continue;
+    if (Clock::now() - w.connection->lastReceive() <= quiet) {
+      report("Refused " + c->peerName() + ": it gives the id of observer " +
+             w.connection->peerName() + ", which still watches.");
+      core.membership.refuse(c, REFUSE_OTHER, "an observer with this id watches the group");
+      return;
     }
+    w.connection->close("replaced by a new connection of the same observer");
+    observerClosed(w.connection);
+  }
   if (observers.size() >= kMaxGroupSize) {
     core.membership.refuse(c, REFUSE_FULL, "the group has as many observers as it takes");
     return;

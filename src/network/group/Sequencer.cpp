@@ -1,7 +1,8 @@
 // The sequencer: the group's first computer gives every transaction its
 // place in one order. Submissions are ordered as they arrive; what arrives
 // together goes out together (one flush per turn of the network thread),
-// cut into frames under the cap. Each run of a batch names its origin and
+// cut into frames under the cap, and so do the computers that left in that
+// turn (one MEMBER_CHANGE frame, Membership.cpp). Each run of a batch names its origin and
 // the origin's sequence number of its first transaction.
 #include <algorithm>
 #include <cstdio>
@@ -147,6 +148,9 @@ void Sequencer::sendStable() {
 
 void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
                            size_t size) {
+  // Member-list changes made before this transaction precede it in the
+  // stream (the batch was sent when they were made).
+  if (core.membership.changesPending()) core.membership.sendChanges();
   if (batchFrame.size() > kFrameHeaderSize &&
       batchFrame.size() + kRunOverhead + size > kBatchFrameTarget)
     cutFrame();
@@ -171,8 +175,8 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
   if (size > kMaxOrderedTransaction) {
     // Only a peer that breaks the protocol sends this; it would push the
     // batch past the cap. Every computer counts it as aborted.
-    report("Dropped a transaction of " + std::to_string(size) + " bytes from computer " +
-           core.membership.computerName(origin) + ": too large to order.");
+    report("Dropped a transaction of " + std::to_string(size) + " bytes from " +
+           core.membership.sourceName(origin) + ": too large to order.");
     w.varint(0);
     return;
   }
@@ -250,6 +254,11 @@ void Sequencer::requestFlush() {
 }
 
 void Sequencer::flushBatch() {
+  sendOrdered();
+  core.membership.sendChanges();
+}
+
+void Sequencer::sendOrdered() {
   cutFrame();
   if (batchFrames.empty()) return;
   std::vector<Buffer> frames;

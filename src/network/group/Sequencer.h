@@ -34,7 +34,12 @@ public:
   void addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
                   size_t size);
   void requestFlush();
+  // Sends what was ordered so far, then the member-list changes made since
+  // (Membership::sendChanges).
   void flushBatch();
+  // Sends what was ordered so far and nothing else: a change of the member
+  // list made next waits for the end of the turn, with the others of it.
+  void sendOrdered();
   // Orders a SUBMIT payload, dropping what the order already holds of
   // that origin (a survivor resends what a lost sequencer may not have
   // ordered).

@@ -101,6 +101,11 @@ void Watching::handleFromWatched(const ConnectionPtr &c, uint8_t type,
     core.deliver(std::move(d));
     break;
   }
+  case FRAME_MEMBER_CHANGE: {
+    std::string error;
+    if (!core.member.takeChanges(data, size, true, error)) core.malformed(c, error);
+    break;
+  }
   case FRAME_SNAPSHOT: {
     WireReader r(data, size);
     Delivery d;

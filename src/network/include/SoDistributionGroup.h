@@ -132,7 +132,9 @@ public:
   void setGroupKey(std::shared_ptr<const vnet::GroupKey> key);
 
   // Changes of the group seen by process(), oldest first: computers that
-  // joined or left, and joiners this computer refused. At most 64 are kept.
+  // joined or left (all kept until taken), and joiners this computer
+  // refused (the latest 64 of them). A refused joiner that does not
+  // listen is named by the address its connection came from.
   struct Change {
     enum Kind { JOINED, LEFT, REFUSED_CLOSED, REFUSED_TAG, REFUSED_KEY } kind;
     uint64_t id;         // JOINED, LEFT; this computer's own id when it

@@ -43,6 +43,13 @@ std::string describePath(const vnet::WriteView &w) {
   return text + "]";
 }
 
+// Who sent a transaction, for a line: a member by its index, an observer
+// (in no list) by its id.
+std::string originName(uint64_t origin, uint32_t originIndex) {
+  if (originIndex == 0xffffffffu) return "an observer (id " + std::to_string(origin) + ")";
+  return "computer " + std::to_string(originIndex);
+}
+
 }  // namespace
 
 namespace vnet {
@@ -88,8 +95,8 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   std::string_view callback;
   std::string error;
   if (!vnet::decodeTransaction(data, size, callback, scratchWrites, error)) {
-    vnet::report("Dropped a transaction from computer " +
-                 std::to_string(originIndex) + ": " + error + ".");
+    vnet::report("Dropped a transaction from " + originName(origin, originIndex) + ": " +
+                 error + ".");
     return false;
   }
 
@@ -160,8 +167,8 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   }
   if (!error.empty()) {
     for (SoField *parsed : scratchParsed) delete parsed;
-    vnet::report("Dropped a transaction from computer " +
-                 std::to_string(originIndex) + ": " + error + ".");
+    vnet::report("Dropped a transaction from " + originName(origin, originIndex) + ": " +
+                 error + ".");
     return false;
   }
 

@@ -203,6 +203,7 @@ public:
   // What the last connect() met.
   vnet::JoinOutcome lastJoin;
   std::deque<SoDistributionGroup::Change> changes;
+  size_t refusalsWaiting = 0;  // of changes
 
   // Observers.
   bool caughtUp = false;  // a snapshot has been applied
@@ -236,6 +237,8 @@ private:
   // Lets the network thread read from the group again once this thread
   // has caught up.
   void resumeIfCaughtUp();
+  // Computers that joined or left, as the network thread checked them.
+  void applyMemberChanges(const vnet::MemberChanges &changes);
   void addChange(const SoDistributionGroup::Change &change);
 
   SbInetAddr listeningAddress;

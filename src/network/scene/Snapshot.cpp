@@ -109,6 +109,9 @@ void SoDistributionGroupP::noteReplicated() {
 
 void SoDistributionGroupP::serveSnapshots() {
   std::vector<vnet::Buffer> replay;
+  // The observer's list comes with its WATCH, already past the changes
+  // replayed here: they go to it as whole lists, which it simply takes.
+  std::vector<vnet::MemberRecord> list = members;
   for (auto it = queue.begin(); it != queue.end();) {
     vnet::Delivery &d = *it;
     if (d.kind == vnet::Delivery::SNAPSHOT_REQUEST) {
@@ -136,9 +139,16 @@ void SoDistributionGroupP::serveSnapshots() {
         vnet::finishFrame(*out, start);
         if (out->size() > vnet::kFrameHeaderSize) replay.push_back(std::move(out));
       }
-    } else if (d.kind == vnet::Delivery::MEMBERS) {
+    } else if (d.kind == vnet::Delivery::MEMBERS ||
+               d.kind == vnet::Delivery::MEMBER_CHANGE) {
+      if (d.kind == vnet::Delivery::MEMBERS) {
+        list = d.records;
+      } else {
+        std::string ignored;  // checked by the network thread
+        vnet::applyMemberChanges(list, d.changes, ignored);
+      }
       std::vector<uint8_t> payload;
-      vnet::encodeMembers(payload, 0, d.records, d.position);
+      vnet::encodeMembers(payload, 0, list, d.position);
       auto out = std::make_shared<std::vector<uint8_t>>();
       size_t start = vnet::beginFrame(*out, vnet::FRAME_MEMBERS);
       out->insert(out->end(), payload.begin(), payload.end());

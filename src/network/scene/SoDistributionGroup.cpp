@@ -28,7 +28,7 @@ using vnet::Clock;
 
 namespace {
 
-constexpr size_t kMaxChanges = 64;
+constexpr size_t kMaxRefusals = 64;
 
 // A usable IPv4 address of this machine: the first interface that is up and
 // not loopback, else loopback.
@@ -153,6 +153,7 @@ SbBool SoDistributionGroup::takeChange(Change &change) {
   if (pimpl->changes.empty()) return FALSE;
   change = pimpl->changes.front();
   pimpl->changes.pop_front();
+  if (change.kind != Change::JOINED && change.kind != Change::LEFT) --pimpl->refusalsWaiting;
   return TRUE;
 }
 
@@ -454,6 +455,9 @@ void SoDistributionGroupP::applyDelivered() {
       setMembers(entry.records, !entry.joined);
       if (entry.snapshotFollows) caughtUp = false;  // a fresh one, after a failover
       break;
+    case vnet::Delivery::MEMBER_CHANGE:
+      applyMemberChanges(entry.changes);
+      break;
     case vnet::Delivery::ENDED:
       appliedOwnCount = std::max(appliedOwnCount, entry.lastSubmitted);
       becomeAlone(SoDistributionGroup::NOT_ACTIVE);
@@ -540,7 +544,16 @@ bool SoDistributionGroupP::applyBatch(vnet::Delivery &entry) {
 }
 
 void SoDistributionGroupP::addChange(const SoDistributionGroup::Change &change) {
-  if (changes.size() >= kMaxChanges) changes.pop_front();
+  using Change = SoDistributionGroup::Change;
+  auto refusal = [](const Change &c) { return c.kind != Change::JOINED && c.kind != Change::LEFT; };
+  // Joins and leaves are all kept until taken: the list they describe is
+  // the group's. Refusals come from outside the group; of those the
+  // latest kMaxRefusals wait.
+  if (refusal(change) && ++refusalsWaiting > kMaxRefusals) {
+    auto oldest = std::find_if(changes.begin(), changes.end(), refusal);
+    if (oldest != changes.end()) changes.erase(oldest);
+    --refusalsWaiting;
+  }
   changes.push_back(change);
 }
 
@@ -591,6 +604,34 @@ void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &rec
   for (int i = 0; i < old.getLength(); ++i)
     if (old[i] && old[i] != self) delete old[i];
   members = records;
+}
+
+void SoDistributionGroupP::applyMemberChanges(const vnet::MemberChanges &changes) {
+  SoComputer *self = SoNetwork::getThisComputer();
+  for (const vnet::MemberChange &c : changes.changes) {
+    if (c.kind == vnet::MEMBER_JOINED) {
+      members.push_back(c.record);
+      pub->computer.append(c.record.id == self->getId()
+                               ? self
+                               : new SoComputer(c.record.id,
+                                                SbInetAddr(c.record.ip, c.record.port)));
+      addChange({SoDistributionGroup::Change::JOINED, c.record.id,
+                 SbInetAddr(c.record.ip, c.record.port), int(members.size()), 0});
+      continue;
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].id != c.record.id) continue;
+      const vnet::MemberRecord gone = members[i];
+      members.erase(members.begin() + long(i));
+      SoComputer *entry = pub->computer[int(i)];
+      pub->computer.remove(int(i));
+      if (entry != self) delete entry;
+      if (gone.id != self->getId())
+        addChange({SoDistributionGroup::Change::LEFT, gone.id, SbInetAddr(gone.ip, gone.port),
+                   int(members.size()), 0});
+      break;
+    }
+  }
 }
 
 void SoDistributionGroupP::becomeAlone(State newState) {

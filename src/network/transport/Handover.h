@@ -37,13 +37,16 @@ struct Delivery {
     NOTICE,   // outside the order: a joiner was refused here
     SNAPSHOT_REQUEST,  // an observer joined here: take a snapshot (tag:
                        // its serial), at this point of the order
-    SNAPSHOT  // observer: a part of the snapshot (data from offset), at
-              // position; last tells the last part
+    SNAPSHOT,  // observer: a part of the snapshot (data from offset), at
+               // position; last tells the last part
+    MEMBER_CHANGE  // computers that joined or left (changes), at position;
+                   // data: the frame's payload, for a failover's replay
   } kind = BATCH;
   Buffer data;              // BATCH: bytes, the payload from offset to end
   size_t offset = 0, end = 0;
   uint64_t firstPosition = 0;  // BATCH: order position of its first
   std::vector<MemberRecord> records;  // MEMBERS
+  MemberChanges changes;              // MEMBER_CHANGE
   uint32_t index = 0;
   uint64_t position = 0;    // MEMBERS: the order position it takes effect at
   uint64_t lastSubmitted = 0;  // ENDED: own transactions handed on so far
@@ -62,7 +65,9 @@ struct Delivery {
   uint32_t runRemaining = 0;
   uint64_t nextPosition = 0;
   bool started = false;
-  size_t bytes() const { return (data ? data->size() : 0) + 64 * (records.size() + 1); }
+  size_t bytes() const {
+    return (data ? data->size() : 0) + 64 * (records.size() + changes.changes.size() + 1);
+  }
 };
 
 class Handover {

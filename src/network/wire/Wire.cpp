@@ -60,7 +60,7 @@ bool FrameDecoder::checkHeader(const uint8_t *header, uint32_t &length) {
               " bytes exceeds the limit of " + std::to_string(limit);
     return false;
   }
-  if (header[4] == 0 || header[4] > FRAME_TYPE_LAST) {
+  if (header[4] == 0 || (header[4] > FRAME_TYPE_LAST && header[4] != FRAME_MEMBER_CHANGE)) {
     failure = "unknown frame type " + std::to_string(header[4]);
     return false;
   }
@@ -127,6 +127,88 @@ void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
   }
   w.u64(nextEntry);
   w.u64(groupId);
+}
+
+uint64_t memberDigest(const std::vector<MemberRecord> &members) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h = (h ^ uint8_t(v >> (8 * i))) * 1099511628211ull;
+  };
+  for (const MemberRecord &m : members) mix(m.id, 8);
+  return h;
+}
+
+void encodeMemberChanges(std::vector<uint8_t> &out, const MemberChanges &changes) {
+  WireWriter w(out);
+  w.varint(changes.changes.size());
+  for (const MemberChange &c : changes.changes) {
+    w.u8(c.kind);
+    w.u64(c.record.id);
+    if (c.kind == MEMBER_JOINED) {
+      w.u32(c.record.ip);
+      w.u16(c.record.port);
+    }
+  }
+  w.u64(changes.position);
+  w.varint(changes.size);
+  w.u64(changes.digest);
+}
+
+bool decodeMemberChanges(const uint8_t *data, size_t size, MemberChanges &changes,
+                         std::string &error) {
+  WireReader r(data, size);
+  uint64_t n;
+  // Each change takes at least 9 bytes: a count beyond that is a lie.
+  if (!r.varint(n) || n == 0 || n > r.remaining() / 9) {
+    error = "malformed member change";
+    return false;
+  }
+  changes.changes.assign(size_t(n), MemberChange{});
+  for (MemberChange &c : changes.changes) {
+    if (!r.u8(c.kind) || (c.kind != MEMBER_JOINED && c.kind != MEMBER_LEFT) ||
+        !r.u64(c.record.id) ||
+        (c.kind == MEMBER_JOINED && (!r.u32(c.record.ip) || !r.u16(c.record.port)))) {
+      error = "malformed member change";
+      return false;
+    }
+  }
+  uint64_t listSize;
+  if (!r.u64(changes.position) || !r.varint(listSize) || listSize == 0 ||
+      listSize > kMaxGroupSize || !r.u64(changes.digest) || !r.atEnd()) {
+    error = "malformed member change";
+    return false;
+  }
+  changes.size = uint32_t(listSize);
+  return true;
+}
+
+bool applyMemberChanges(std::vector<MemberRecord> &members,
+                        const MemberChanges &changes, std::string &error) {
+  std::vector<MemberRecord> after = members;
+  for (const MemberChange &c : changes.changes) {
+    auto at = std::find_if(after.begin(), after.end(), [&](const MemberRecord &m) {
+      return m.id == c.record.id;
+    });
+    if (c.kind == MEMBER_JOINED) {
+      if (at != after.end() || after.size() >= kMaxGroupSize) {
+        error = "member change adds a computer the list has";
+        return false;
+      }
+      after.push_back(c.record);
+    } else {
+      if (at == after.end() || at == after.begin()) {
+        error = "member change removes a computer the list lacks";
+        return false;
+      }
+      after.erase(at);
+    }
+  }
+  if (after.size() != changes.size || memberDigest(after) != changes.digest) {
+    error = "member change leaves a list that differs from the sequencer's";
+    return false;
+  }
+  members.swap(after);
+  return true;
 }
 
 void encodeWatch(std::vector<uint8_t> &out, const Watch &watch) {
@@ -422,6 +504,10 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
     uint64_t position;
     std::vector<MemberRecord> members;
     return decodeMembers(data, size, index, members, position, error);
+  }
+  case FRAME_MEMBER_CHANGE: {
+    MemberChanges changes;
+    return decodeMemberChanges(data, size, changes, error);
   }
   case FRAME_WATCH: {
     Watch watch;

@@ -62,7 +62,10 @@ enum FrameType : uint8_t {
                        // list at the snapshot's point of the order
   FRAME_SNAPSHOT = 17, // sequencer -> observer: one part of the values of
                        // the replicated fields at that point
-  FRAME_TYPE_LAST = FRAME_SNAPSHOT
+  FRAME_TYPE_LAST = FRAME_SNAPSHOT,
+  // sequencer -> members and observers: computers that joined or left, one
+  // stream entry (the whole list travels only in WELCOME, WATCH, INSTALL)
+  FRAME_MEMBER_CHANGE = 0x50
 };
 
 enum ValueType : uint8_t {
@@ -328,6 +331,35 @@ bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
                    std::vector<MemberRecord> &members, uint64_t &position,
                    std::string &error, uint64_t *nextEntry = nullptr,
                    uint64_t *groupId = nullptr);
+
+// MEMBER_CHANGE payload: a count and the changes, applied in turn to the
+// list (a computer that joined is appended; one that left is taken out),
+// then the order position where they take effect, the size of the list
+// after them and its digest (memberDigest), so a receiver whose list
+// differs from the sequencer's finds out at once.
+enum MemberChangeKind : uint8_t { MEMBER_JOINED = 1, MEMBER_LEFT = 2 };
+struct MemberChange {
+  uint8_t kind = MEMBER_JOINED;
+  MemberRecord record{0, 0, 0};  // MEMBER_LEFT: only the id counts
+};
+struct MemberChanges {
+  std::vector<MemberChange> changes;
+  uint64_t position = 0;
+  uint32_t size = 0;
+  uint64_t digest = 0;
+};
+// A digest of a member list: its ids in their order. (Not the addresses:
+// a computer that starts listening after it joined has its own record
+// changed, and only its own.)
+uint64_t memberDigest(const std::vector<MemberRecord> &members);
+void encodeMemberChanges(std::vector<uint8_t> &out, const MemberChanges &changes);
+bool decodeMemberChanges(const uint8_t *data, size_t size, MemberChanges &changes,
+                         std::string &error);
+// Applies changes to members; false (members unchanged, error says why) when
+// they do not fit it: a join of a computer already there, a leave of one
+// that is not, a size or digest that differs after them.
+bool applyMemberChanges(std::vector<MemberRecord> &members,
+                        const MemberChanges &changes, std::string &error);
 
 // WATCH payload: the group's application tag, whether it admits members,
 // the ids of the members it had where its closing callback closed admission
