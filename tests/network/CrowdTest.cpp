@@ -79,7 +79,9 @@ private:
       return true;
     };
     for (int i = 0; i < lively + silent && !stop; ++i) {
-      auto c = std::make_unique<RawClient>(port);
+      // Sixteen from each loopback address: the group limits how many
+      // members one address may hold and how fast it may add them.
+      auto c = std::make_unique<RawClient>(port, true, 0x7f01'0001u + uint32_t(i / 16));
       c->sendQuietly(helloAs(firstId + uint64_t(i)));
       if (!c->connected || !welcomed(*c)) welcomedAll = false;
       c->received.clear();
