@@ -57,6 +57,7 @@ void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t s
   core.admissionClosed = watch.admissionClosed;
   core.closedGroupIds = watch.closedGroupIds;
   watching = true;
+  snapshotListNext = true;
   core.active = true;
   rewatching.reset();
   Delivery d;
@@ -93,11 +94,17 @@ void Watching::handleFromWatched(const ConnectionPtr &c, uint8_t type,
     std::vector<MemberRecord> records;
     std::string error;
     decodeMembers(data, size, index, records, position, error);
-    core.members = records;
+    // The snapshot's list is older than the watch answer's: this side keeps
+    // the newer one (whom to ask after a loss).
+    if (!snapshotListNext) core.members = records;
     Delivery d;
     d.kind = Delivery::MEMBERS;
     d.records = std::move(records);
     d.position = position;
+    // The first list after the watch answer is the one of the snapshot's
+    // point (ObserverFeed.cpp).
+    d.snapshotList = snapshotListNext;
+    snapshotListNext = false;
     core.deliver(std::move(d));
     break;
   }
@@ -134,7 +141,7 @@ void Watching::watchedLost(const std::string &why) {
   if (core.sequencer) {
     if (core.roleOf(*core.sequencer) == GroupCore::WATCHED) core.setRole(*core.sequencer, GroupCore::DONE);
     if (why != "it left")
-      report("Lost the computer that sequences the watched group (" +
+      report("Lost the computer that feeds the watched group (" +
              core.sequencer->peerName() + "): " + why + ".");
     core.sequencer.reset();
   }

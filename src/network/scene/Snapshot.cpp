@@ -16,6 +16,7 @@
 
 #include "transport/Diagnostics.h"
 #include "scene/NetworkP.h"
+#include "SoNetwork.h"
 #include "transport/NetworkThread.h"
 
 namespace {
@@ -225,7 +226,28 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
   if (tooLarge)
     vnet::report("Snapshot: " + std::to_string(tooLarge) +
                  " fields are too large for a write and were left out.");
-  std::vector<vnet::Buffer> frames = parts.finish();
+  // First the member list that held at this point: the observer applies
+  // what follows (the entries this thread had not applied yet, lists
+  // among them) with it, as every member did.
+  std::vector<vnet::Buffer> frames;
+  {
+    // Alone, this computer's own record has not been told its address.
+    std::vector<vnet::MemberRecord> list = members;
+    for (vnet::MemberRecord &m : list)
+      if (m.id == SoNetwork::getThisComputer()->getId() && m.port == 0) {
+        m.ip = listeningAddress.getIP();
+        m.port = listeningAddress.getPort();
+      }
+    std::vector<uint8_t> payload;
+    vnet::encodeMembers(payload, 0, list, position);
+    auto out = std::make_shared<std::vector<uint8_t>>();
+    size_t start = vnet::beginFrame(*out, vnet::FRAME_MEMBERS);
+    out->insert(out->end(), payload.begin(), payload.end());
+    vnet::finishFrame(*out, start);
+    frames.push_back(std::move(out));
+  }
+  std::vector<vnet::Buffer> values = parts.finish();
+  frames.insert(frames.end(), values.begin(), values.end());
   frames.insert(frames.end(), replay.begin(), replay.end());
   snapshotBytes = int64_t(parts.bytes());
   snapshotValues = int64_t(parts.values());

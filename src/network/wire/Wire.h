@@ -14,7 +14,7 @@
 namespace vnet {
 
 constexpr uint32_t kMagic = 0x5854'4c56;  // "VLTX" on the wire
-constexpr uint16_t kProtocolVersion = 4;
+constexpr uint16_t kProtocolVersion = 5;
 constexpr size_t kFrameHeaderSize = 5;
 // Largest payload a peer may announce; checked before anything is buffered.
 constexpr uint32_t kMaxFramePayload = 16u << 20;
@@ -62,7 +62,11 @@ enum FrameType : uint8_t {
                        // list at the snapshot's point of the order
   FRAME_SNAPSHOT = 17, // sequencer -> observer: one part of the values of
                        // the replicated fields at that point
-  FRAME_TYPE_LAST = FRAME_SNAPSHOT
+  FRAME_TYPE_LAST = FRAME_SNAPSHOT,
+  // Observers fed by a member (ObserverFeed.cpp).
+  FRAME_OBSERVER_SUBMIT = 0x70  // member -> sequencer: an observer's SUBMIT
+                                // it passes on: the observer's id, then the
+                                // SUBMIT payload
 };
 
 enum ValueType : uint8_t {
