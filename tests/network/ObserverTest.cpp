@@ -400,6 +400,53 @@ TEST(Observer, ManySpreadOverTheMembersAndThoseThatStopReadingAreDroppedWhileThe
   expectSameDigestAt(peers, {0, 1, 2}, "after");
 }
 
+// The computer that feeds an observer lags behind with its application
+// while a member writes and then leaves: the snapshot is taken before the
+// member's write and its leaving, which the observer applies after it. It
+// applies that write with the list that held where it was ordered (the
+// callback gets the writer's real index), hears of the member leaving once
+// and never of it joining; and when it is watched again after losing the
+// computer that fed it, it hears only of what changed since.
+TEST(Observer, AppliesEachEntryWithTheMemberListThatHeldWhereItWasOrdered) {
+  Peers peers = formTaggedGroup(3);
+  std::string ids[3];
+  for (size_t i = 0; i < 3; ++i) ids[i] = peers[i]->ask("id").substr(3);
+  const uint16_t feeder = portOf(*peers[1]);
+  ASSERT_TRUE(peers[1]->tell("block 5000"));
+  ASSERT_EQ(peers[2]->ask("label from-the-third"), "scheduled");
+  bool ok;
+  peers[0]->askUntil("log", [](const std::string &s) {
+    return s.find(" from-the-third/2") != std::string::npos;
+  }, &ok);
+  ASSERT_TRUE(ok) << peers[0]->transcript();
+  ASSERT_EQ(peers[2]->ask("leave"), "left");
+  peers[0]->askUntil("list", [](const std::string &s) { return listSize(s) == 2; }, &ok);
+  ASSERT_TRUE(ok) << peers[0]->transcript();
+
+  peers.push_back(newObserver());
+  PeerProcess &o = *peers[3];
+  const std::string self = o.ask("id").substr(3);
+  ASSERT_EQ(o.ask("connect " + std::to_string(feeder)), "connect 1") << o.transcript();
+  EXPECT_EQ(peers[1]->answer(std::chrono::seconds(10)), "unblocked");
+  waitCaughtUp(o);
+  o.askUntil("list", [](const std::string &s) { return listSize(s) == 2; }, &ok);
+  EXPECT_TRUE(ok) << o.transcript();
+  EXPECT_NE(o.ask("log").find(" from-the-third/2"), std::string::npos)
+      << "the write was applied without its writer's index: " << o.ask("log");
+  EXPECT_EQ(o.ask("changes"), "changes J:" + self + " L:" + ids[2]);
+
+  // The member that fed it is lost: the sequencer, alone now, feeds it.
+  peers[1]->signal(SIGKILL);
+  ASSERT_TRUE(peers[1]->waitExit(std::chrono::seconds(5)));
+  o.askUntil("list", [](const std::string &s) { return listSize(s) == 1; }, &ok,
+             std::chrono::seconds(30));
+  EXPECT_TRUE(ok) << o.transcript();
+  waitCaughtUp(o);
+  ASSERT_EQ(peers[0]->ask("mark alone"), "scheduled");
+  expectSameDigestAt(peers, {0, 3}, "alone");
+  EXPECT_EQ(o.ask("changes"), "changes L:" + ids[1]);
+}
+
 TEST(Observer, AClosedGroupNeedsTheKeyFromObserversToo) {
   const char *key = "observers-need-this-key";
   Peers peers = formTaggedGroup(2, key);
