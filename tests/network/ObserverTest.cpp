@@ -315,6 +315,9 @@ TEST(Observer, OneThatTakesNothingIsDroppedAndComesBackWithAFreshSnapshot) {
   for (int i = 0; i < 200 && countLines(o, "feeds the watched group") == 0; ++i)
     o.drain(std::chrono::milliseconds(50));
   ASSERT_EQ(countLines(o, "feeds the watched group"), 1) << o.transcript();
+  for (int i = 0; i < 200 && countLines(o, "Watching the group again through") == 0; ++i)
+    o.drain(std::chrono::milliseconds(50));
+  EXPECT_EQ(countLines(o, "Watching the group again through"), 1) << o.transcript();
   // Taken in again: what is ordered from here on comes after its snapshot.
   auto watched = [&] {
     return countLines(*peers[0], "watches the group") + countLines(*peers[1], "watches the group");
@@ -412,7 +415,7 @@ TEST(Observer, AppliesEachEntryWithTheMemberListThatHeldWhereItWasOrdered) {
   std::string ids[3];
   for (size_t i = 0; i < 3; ++i) ids[i] = peers[i]->ask("id").substr(3);
   const uint16_t feeder = portOf(*peers[1]);
-  ASSERT_TRUE(peers[1]->tell("block 5000"));
+  ASSERT_TRUE(peers[1]->tell("block 10000"));
   ASSERT_EQ(peers[2]->ask("label from-the-third"), "scheduled");
   bool ok;
   peers[0]->askUntil("log", [](const std::string &s) {
@@ -426,8 +429,10 @@ TEST(Observer, AppliesEachEntryWithTheMemberListThatHeldWhereItWasOrdered) {
   peers.push_back(newObserver());
   PeerProcess &o = *peers[3];
   const std::string self = o.ask("id").substr(3);
+  ASSERT_EQ(peers[1]->answer(std::chrono::milliseconds(1)), "")
+      << "the feeding member's application was not busy long enough for this test";
   ASSERT_EQ(o.ask("connect " + std::to_string(feeder)), "connect 1") << o.transcript();
-  EXPECT_EQ(peers[1]->answer(std::chrono::seconds(10)), "unblocked");
+  EXPECT_EQ(peers[1]->answer(std::chrono::seconds(15)), "unblocked");
   waitCaughtUp(o);
   o.askUntil("list", [](const std::string &s) { return listSize(s) == 2; }, &ok);
   EXPECT_TRUE(ok) << o.transcript();

@@ -58,6 +58,9 @@ void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t s
   if (core.closingCallback.empty()) core.closingCallback = watch.closingCallback;
   core.admissionClosed = watch.admissionClosed;
   core.closedGroupIds = watch.closedGroupIds;
+  if (!first)
+    report("Watching the group again through " + c->peerName() +
+           "; a fresh snapshot follows.");
   watching = true;
   snapshotListNext = true;
   core.active = true;
