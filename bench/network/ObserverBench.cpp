@@ -500,6 +500,15 @@ bool runCase(int count, int particles, double tickRate, double seconds, Result &
     int64_t at = 0;
     in >> joined >> at;
     joinSeconds = double(at - from) / 1e9;
+    // While they came: snapshots, redirects, the first drops.
+    pump(children, Clock::now(), -1, nullptr, nullptr);
+    if (at - from > 500'000'000) {
+      std::printf("while they came (%.1f s):", joinSeconds);
+      for (int i = 0; i < kMembers; ++i)
+        std::printf(" member %d %.1f ticks/s, %.0f positions/s;", i,
+                    rate(children[size_t(i)], from, at), writes(children[size_t(i)], from, at));
+      std::printf("\n");
+    }
     // A second for the snapshots to go out.
     pump(children, Clock::now() + std::chrono::seconds(1), -1, nullptr, nullptr);
     from = nowNs();

@@ -95,7 +95,10 @@ public:
   // Serialises every replicated field at this point of the order into
   // SNAPSHOT frames and hands them to the network thread with the frames
   // of replay (a sequencer, for an observer that joined).
-  void takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay = {});
+  // taken: the frames of one taken at this same point, reused when not
+  // empty, else filled.
+  void takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay = {},
+                    std::vector<vnet::Buffer> *taken = nullptr);
   // Serves the snapshot requests waiting in the queue where this thread
   // stands, each with the entries before it that are not applied yet.
   void serveSnapshots();

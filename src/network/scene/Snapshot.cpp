@@ -110,10 +110,14 @@ void SoDistributionGroupP::noteReplicated() {
 
 void SoDistributionGroupP::serveSnapshots() {
   std::vector<vnet::Buffer> replay;
+  // Every request served here is served where this thread stands: the
+  // values are taken once for all of them (many observers at once cost
+  // the application one snapshot).
+  std::vector<vnet::Buffer> taken;
   for (auto it = queue.begin(); it != queue.end();) {
     vnet::Delivery &d = *it;
     if (d.kind == vnet::Delivery::SNAPSHOT_REQUEST) {
-      takeSnapshot(d.tag, replay);
+      takeSnapshot(d.tag, replay, &taken);
       finished(d);
       it = queue.erase(it);
       continue;
@@ -150,7 +154,18 @@ void SoDistributionGroupP::serveSnapshots() {
   }
 }
 
-void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay) {
+void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay,
+                                        std::vector<vnet::Buffer> *taken) {
+  vnet::GroupCore *c = core.get();
+  if (taken && !taken->empty()) {
+    // Another observer's, taken at this same point: the same frames.
+    std::vector<vnet::Buffer> frames = *taken;
+    frames.insert(frames.end(), replay.begin(), replay.end());
+    vnet::networkThread().post([c, serial, frames = std::move(frames)]() mutable {
+      c->snapshotReady(serial, std::move(frames));
+    });
+    return;
+  }
   const uint64_t position = orderPosition;
   const int64_t started = threadMicros();
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
@@ -248,11 +263,11 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
   }
   std::vector<vnet::Buffer> values = parts.finish();
   frames.insert(frames.end(), values.begin(), values.end());
+  if (taken) *taken = frames;
   frames.insert(frames.end(), replay.begin(), replay.end());
   snapshotBytes = int64_t(parts.bytes());
   snapshotValues = int64_t(parts.values());
   snapshotMicros = threadMicros() - started;
-  vnet::GroupCore *c = core.get();
   vnet::networkThread().post([c, serial, frames = std::move(frames)]() mutable {
     c->snapshotReady(serial, std::move(frames));
   });
