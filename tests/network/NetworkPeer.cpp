@@ -567,6 +567,12 @@ bool run(const std::string &line) {
            (SoNetwork::getThisComputer() ? "self" : "none"));
     return false;
   // --- observers fed by members, dropped when slow
+  } else if (command == "busy") {  // busy ms: as block, said when it starts
+    int ms;
+    in >> ms;
+    answer("busy");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    answer("unblocked");
   } else if (command == "tickcount") {  // ticks so far, ticking goes on
     answer("tickcount " + std::to_string(ticks));
   } else if (command == "indexlog") {  // origin indices the label callbacks got

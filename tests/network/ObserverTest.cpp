@@ -415,7 +415,7 @@ TEST(Observer, AppliesEachEntryWithTheMemberListThatHeldWhereItWasOrdered) {
   std::string ids[3];
   for (size_t i = 0; i < 3; ++i) ids[i] = peers[i]->ask("id").substr(3);
   const uint16_t feeder = portOf(*peers[1]);
-  ASSERT_TRUE(peers[1]->tell("block 10000"));
+  ASSERT_EQ(peers[1]->ask("busy 10000"), "busy");
   ASSERT_EQ(peers[2]->ask("label from-the-third"), "scheduled");
   bool ok;
   peers[0]->askUntil("log", [](const std::string &s) {
