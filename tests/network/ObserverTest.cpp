@@ -452,6 +452,34 @@ TEST(Observer, AppliesEachEntryWithTheMemberListThatHeldWhereItWasOrdered) {
   EXPECT_EQ(o.ask("changes"), "changes L:" + ids[1]);
 }
 
+// A member passes on only observers' transactions: one in a member's name
+// closes the member's connection, and the group goes on without it.
+TEST(Observer, TheSequencerRefusesAnObserversSubmissionInAMembersName) {
+  Peers peers = formTaggedGroup(2);
+  const uint64_t sequencerId = std::stoull(peers[0]->ask("id").substr(3));
+  RawClient member(portOf(*peers[0]));
+  vnet::Hello h;
+  h.id = 0x0b5e'7100'0000'0001ULL;
+  h.applicationTag = 7;
+  std::vector<uint8_t> payload;
+  vnet::encodeHello(payload, h);
+  member.send(frame(vnet::FRAME_HELLO, payload));
+  bool ok;
+  peers[0]->askUntil("list", [](const std::string &s) { return listSize(s) == 3; }, &ok);
+  ASSERT_TRUE(ok) << peers[0]->transcript();
+  std::vector<uint8_t> forged;
+  vnet::WireWriter w(forged);
+  w.u64(sequencerId);
+  w.varint(1);  // first sequence number
+  w.varint(0);  // no transactions
+  member.send(frame(vnet::FRAME_OBSERVER_SUBMIT, forged));
+  EXPECT_TRUE(member.closedAfterReading(10000));
+  peers[0]->askUntil("list", [](const std::string &s) { return listSize(s) == 2; }, &ok);
+  EXPECT_TRUE(ok) << peers[0]->transcript();
+  EXPECT_EQ(countLines(*peers[0], "an observer's submission in the name of a member"), 1)
+      << peers[0]->transcript();
+}
+
 TEST(Observer, AClosedGroupNeedsTheKeyFromObserversToo) {
   const char *key = "observers-need-this-key";
   Peers peers = formTaggedGroup(2, key);
