@@ -42,7 +42,11 @@ void checkFrame(const vnet::FrameDecoder::Frame &frame) {
     });
     if (!ok) std::abort();
   };
-  if (frame.type == vnet::FRAME_SUBMIT) {
+  if (frame.type == vnet::FRAME_OBSERVER_SUBMIT) {
+    uint64_t origin, first, count;
+    if (!r.u64(origin) || !vnet::readSubmitHeader(r, first, count)) std::abort();
+    decodeAll(count);
+  } else if (frame.type == vnet::FRAME_SUBMIT) {
     uint64_t first, count;
     if (!vnet::readSubmitHeader(r, first, count)) std::abort();
     decodeAll(count);

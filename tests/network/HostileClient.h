@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,6 +90,19 @@ public:
         if (n <= 0) return true;
         take(reinterpret_cast<const uint8_t *>(buffer), size_t(n));
       }
+    }
+    return false;
+  }
+  // True when the peer closed the connection within the limit; what it
+  // sent before is read and thrown away, however much.
+  bool closedAfterReading(int limitMs) {
+    std::vector<char> buffer(1 << 16);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return true;
     }
     return false;
   }
@@ -197,6 +211,21 @@ inline std::vector<uint8_t> memberHello(uint64_t id, bool observer = false,
   std::vector<uint8_t> payload;
   vnet::encodeHello(payload, h);
   return frame(vnet::FRAME_HELLO, payload);
+}
+
+// An observer's hello, with the given id.
+inline std::vector<uint8_t> observerHello(uint64_t id) { return memberHello(id, true); }
+
+// The whole frames in a client's received stream, in order.
+inline std::vector<std::pair<uint8_t, std::vector<uint8_t>>> framesIn(
+    const std::vector<uint8_t> &stream) {
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> frames;
+  vnet::FrameDecoder decoder;
+  decoder.setLimit(vnet::kMaxFramePayload);
+  decoder.feed(stream.data(), stream.size(), [&](const vnet::FrameDecoder::Frame &f) {
+    frames.emplace_back(f.type, std::vector<uint8_t>(f.payload, f.payload + f.size));
+  });
+  return frames;
 }
 
 inline std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {

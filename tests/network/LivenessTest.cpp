@@ -132,12 +132,14 @@ std::string appliedLabels(PeerProcess &p, long count) {
   return last;
 }
 
-// The sequencer's own writes wait for a reader that takes data slowly but
+// The sequencer's own writes wait for a member that takes data slowly but
 // steadily, as other members' writes do: the sequencer writes as fast as
 // the group lets it (it obeys SCHEDULED_BEHIND, as the program's tick does),
-// a member or an observer applies each value at a fixed cost. Unchecked,
-// the sequencer runs far more than the backlog bound ahead of the reader
-// and drops it although it is alive and taking data.
+// the member applies each value at a fixed cost. Unchecked, the sequencer
+// runs far more than the backlog bound ahead of the reader and drops it
+// although it is alive and taking data. An observer that reads as slowly
+// holds nobody back: it may be dropped and come back with a fresh
+// snapshot, and ends with the group's values.
 TEST(Liveness, SequencersOwnWritesWaitForASlowReader) {
   // 200 MiB in all; the reader takes about 160 MB/s at most, the sequencer
   // alone writes several times as fast.
@@ -173,18 +175,29 @@ TEST(Liveness, SequencersOwnWritesWaitForASlowReader) {
         std::chrono::seconds(60));
     ASSERT_TRUE(ok) << raced << "\n" << sequencer.transcript();
     EXPECT_EQ(number(raced, 1), kLabels) << raced;
-    EXPECT_GT(number(raced, 2), 0) << "the sequencer was never told it is behind: "
+    if (!observer)
+      EXPECT_GT(number(raced, 2), 0) << "the sequencer was never told it is behind: "
                                    << raced;
     EXPECT_EQ(number(raced, 3), 0) << "the sequencer's writes were refused: " << raced;
 
+    if (observer) {
+      // Not waited for: it ends with the last value, maybe through a fresh
+      // snapshot, and nobody was lost.
+      const std::string last = sequencer.ask("shown");
+      std::string shown = reader.askUntil(
+          "shown", [&](const std::string &s) { return s == last; }, &ok,
+          std::chrono::seconds(60));
+      EXPECT_TRUE(ok) << shown.substr(0, 40) << "\n" << reader.transcript();
+      for (auto &p : peers) EXPECT_EQ(p->ask("state"), "state 3") << p->transcript();
+      EXPECT_EQ(countLines(sequencer, "Lost"), 0) << sequencer.transcript();
+      continue;
+    }
     // Everything the sequencer wrote reaches the reader, once and in order.
     const std::string want = appliedLabels(sequencer, kLabels);
     EXPECT_EQ(number(want, 1), kLabels) << want << "\n" << sequencer.transcript();
     EXPECT_EQ(appliedLabels(reader, kLabels), want) << reader.transcript();
     for (auto &p : peers) EXPECT_EQ(p->ask("state"), "state 3") << p->transcript();
-    if (!observer) {
-      EXPECT_EQ(listSize(sequencer.ask("list")), 2) << sequencer.transcript();
-    }
+    EXPECT_EQ(listSize(sequencer.ask("list")), 2) << sequencer.transcript();
     EXPECT_EQ(countLines(sequencer, "does not keep up"), 0) << sequencer.transcript();
     EXPECT_EQ(countLines(sequencer, "Lost"), 0) << sequencer.transcript();
     EXPECT_EQ(countLines(reader, "Lost"), 0) << reader.transcript();

@@ -583,6 +583,20 @@ bool run(const std::string &line) {
            " " + std::to_string(tnGet(32, 0)) + " " +
            (SoNetwork::getThisComputer() ? "self" : "none"));
     return false;
+  // --- observers fed by members, dropped when slow
+  } else if (command == "busy") {  // busy ms: as block, said when it starts
+    int ms;
+    in >> ms;
+    answer("busy");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    answer("unblocked");
+  } else if (command == "tickcount") {  // ticks so far, ticking goes on
+    answer("tickcount " + std::to_string(ticks));
+  } else if (command == "indexlog") {  // origin indices the label callbacks got
+    std::string text = "indexlog";
+    for (const std::string &entry : commitLog)
+      text += " " + entry.substr(entry.rfind('/') + 1);
+    answer(text);
   } else {
     answer("unknown " + command);
   }

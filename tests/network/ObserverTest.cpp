@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "HostileClient.h"
 #include "PeerProcess.h"
 #include "SoDistributionGroup.h"
 
@@ -84,6 +85,11 @@ std::unique_ptr<PeerProcess> newObserver(const char *key = nullptr) {
   return o;
 }
 
+int64_t numberAfter(const std::string &answer) {
+  size_t space = answer.find(' ');
+  return space == std::string::npos ? -1 : std::atoll(answer.c_str() + space + 1);
+}
+
 void waitCaughtUp(PeerProcess &o) {
   bool ok;
   o.askUntil("caughtup", [](const std::string &s) { return s == "caughtup 1"; }, &ok,
@@ -107,14 +113,14 @@ TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
   peers.push_back(newObserver());
   PeerProcess &o = *peers[3];
   ASSERT_EQ(o.ask("batched"), "batched");
-  // The sequencer's application lags behind the order when the observer
-  // comes: the snapshot is taken where it stands, and the entries it has
-  // not applied yet (a batch half applied among them) follow.
-  ASSERT_TRUE(peers[0]->tell("block 700"));
-  // Through a member that does not sequence: it is sent on to the one that does.
-  ASSERT_EQ(o.ask("connect " + std::to_string(portOf(*peers[1]))), "connect 1")
-      << o.transcript();
-  EXPECT_EQ(peers[0]->answer(), "unblocked");
+  // A member that does not sequence feeds the observer that asks it. Its
+  // application lags behind the order when the observer comes: the
+  // snapshot is taken where it stands, and the entries it has not applied
+  // yet (a batch half applied among them) follow.
+  const uint16_t feeder = portOf(*peers[1]);
+  ASSERT_TRUE(peers[1]->tell("block 700"));
+  ASSERT_EQ(o.ask("connect " + std::to_string(feeder)), "connect 1") << o.transcript();
+  EXPECT_EQ(peers[1]->answer(), "unblocked");
   std::string list = o.ask("list");
   EXPECT_EQ(listSize(list), 3) << list;
   EXPECT_NE(list.find(" index -1 observer"), std::string::npos) << list;
@@ -163,15 +169,18 @@ TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight)
               "ticking");
   peers[1]->drain(std::chrono::milliseconds(500));
   ASSERT_EQ(peers[2]->ask("stoptick").rfind("ticks ", 0), 0u);
-  // The sequencer's application is busy: the snapshot it is asked for waits.
+  // The sequencer sends the observer on to the first member, whose
+  // application is busy: the snapshot it is asked for waits, and the
+  // sequencer is lost meanwhile.
   uint16_t sequencerPort = portOf(*peers[0]);
-  ASSERT_TRUE(peers[0]->tell("block 4000"));
+  ASSERT_TRUE(peers[1]->tell("block 4000"));
   peers.push_back(newObserver());
   PeerProcess &o = *peers[3];
   ASSERT_EQ(o.ask("connect " + std::to_string(sequencerPort)), "connect 1") << o.transcript();
   EXPECT_EQ(o.ask("caughtup"), "caughtup 0");
   peers[0]->signal(SIGKILL);
   ASSERT_TRUE(peers[0]->waitExit(std::chrono::seconds(5)));
+  EXPECT_EQ(peers[1]->answer(std::chrono::seconds(10)), "unblocked");
 
   waitCaughtUp(o);
   bool ok;
@@ -181,7 +190,7 @@ TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight)
   ASSERT_EQ(peers[1]->ask("mark after"), "scheduled");
   expectSameDigestAt(peers, {1, 2, 3}, "after");
   EXPECT_EQ(o.ask("state"), "state 3");
-  EXPECT_EQ(countLines(o, "Lost the computer that sequences the watched group"), 1)
+  EXPECT_EQ(countLines(o, "Lost the computer that feeds the watched group"), 1)
       << o.transcript();
   EXPECT_EQ(o.ask("closedsize"), "closedsize 3");
   // The computers of the start, the lost one among them, in the group's
@@ -291,29 +300,184 @@ TEST(Observer, OneThatTakesNothingIsDroppedAndComesBackWithAFreshSnapshot) {
   ASSERT_EQ(o.ask("connect " + std::to_string(portOf(*peers[0]))), "connect 1");
   waitCaughtUp(o);
 
-  // Stopped, it takes nothing: the sequencer drops it after the timeout,
-  // and the members tick on meanwhile.
+  // Stopped, it takes nothing: the member that feeds it drops it, and the
+  // members tick on meanwhile.
   o.signal(SIGSTOP);
-  bool ok;
-  peers[0]->askUntil("marks", [](const std::string &) { return false; }, &ok,
-                     std::chrono::seconds(5));
+  const int64_t before = numberAfter(peers[1]->ask("tickcount"));
+  for (int i = 0; i < 600 && countLines(*peers[1], "Dropped the observer at") == 0; ++i)
+    peers[1]->drain(std::chrono::milliseconds(50));
+  ASSERT_EQ(countLines(*peers[1], "Dropped the observer at"), 1) << peers[1]->transcript();
+  EXPECT_GE(numberAfter(peers[1]->ask("tickcount")) - before, 25) << "the members stopped ticking";
   EXPECT_EQ(countLines(*peers[0], "Lost computer"), 0) << peers[0]->transcript();
-  std::string ticks = peers[1]->ask("stoptick");
-  EXPECT_GT(std::atoi(ticks.c_str() + 6), 50) << "the members stopped ticking";
   o.signal(SIGCONT);
 
   // Back, it finds the group again and holds the members' values.
-  for (int i = 0; i < 200 && countLines(o, "sequences the watched group") == 0; ++i)
+  for (int i = 0; i < 200 && countLines(o, "feeds the watched group") == 0; ++i)
     o.drain(std::chrono::milliseconds(50));
-  ASSERT_EQ(countLines(o, "sequences the watched group"), 1) << o.transcript();
+  ASSERT_EQ(countLines(o, "feeds the watched group"), 1) << o.transcript();
+  for (int i = 0; i < 200 && countLines(o, "Watching the group again through") == 0; ++i)
+    o.drain(std::chrono::milliseconds(50));
+  EXPECT_EQ(countLines(o, "Watching the group again through"), 1) << o.transcript();
   // Taken in again: what is ordered from here on comes after its snapshot.
-  for (int i = 0; i < 200 && countLines(*peers[0], "watches the group") < 2; ++i)
-    peers[0]->drain(std::chrono::milliseconds(50));
-  ASSERT_EQ(countLines(*peers[0], "watches the group"), 2) << peers[0]->transcript();
+  auto watched = [&] {
+    return countLines(*peers[0], "watches the group") + countLines(*peers[1], "watches the group");
+  };
+  for (int i = 0; i < 200 && watched() < 2; ++i) {
+    peers[0]->drain(std::chrono::milliseconds(25));
+    peers[1]->drain(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(watched(), 2) << peers[0]->transcript() << peers[1]->transcript();
   waitCaughtUp(o);
   ASSERT_EQ(peers[1]->ask("mark back"), "scheduled");
   expectSameDigestAt(peers, {0, 1, 2}, "back");
   EXPECT_EQ(o.ask("state"), "state 3");
+}
+
+// Observers that ask the sequencer are sent on to the members, evenly; ones
+// that stop reading are dropped by the member that feeds them, and the
+// members tick on meanwhile (progress, not time, is what counts).
+TEST(Observer, ManySpreadOverTheMembersAndThoseThatStopReadingAreDroppedWhileTheGroupGoesOn) {
+  Peers peers = formTaggedGroup(3);
+  uint16_t ports[3];
+  int64_t openBefore[3];
+  for (size_t i = 0; i < 3; ++i) {
+    ports[i] = portOf(*peers[i]);
+    openBefore[i] = numberAfter(peers[i]->ask("counters"));
+    ASSERT_EQ(peers[i]->ask("tick " + std::to_string(int(i) * kParticlesPerMember) + " " +
+                            std::to_string(kParticlesPerMember)),
+              "ticking");
+  }
+  constexpr int kWatchers = 20;
+  std::map<uint16_t, int> fedBy;
+  std::vector<std::unique_ptr<RawClient>> watchers;
+  for (int k = 0; k < kWatchers; ++k) {
+    const uint64_t id = 0x0b5e'7000'0000'0000ULL + uint64_t(k);
+    RawClient asking(ports[0]);
+    asking.send(observerHello(id));
+    ASSERT_TRUE(asking.closedByPeer(5000));
+    auto frames = framesIn(asking.received);
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames[0].first, vnet::FRAME_REDIRECT);
+    vnet::WireReader r(frames[0].second.data(), frames[0].second.size());
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    r.u32(ip);
+    r.u16(port);
+    ++fedBy[port];
+    // The member named feeds it: its watch answer, then the stream, which
+    // this observer stops reading.
+    auto w = std::make_unique<RawClient>(port);
+    w->send(observerHello(id));
+    for (int tries = 0; tries < 250 && w->received.size() < vnet::kFrameHeaderSize; ++tries)
+      ASSERT_FALSE(w->closedByPeer(20));
+    ASSERT_GE(w->received.size(), vnet::kFrameHeaderSize);
+    EXPECT_EQ(w->received[4], vnet::FRAME_WATCH);
+    watchers.push_back(std::move(w));
+  }
+  EXPECT_EQ(fedBy.size(), 2u);
+  EXPECT_EQ(fedBy[ports[1]], kWatchers / 2);
+  EXPECT_EQ(fedBy[ports[2]], kWatchers / 2);
+  int64_t ticksBefore[3];
+  for (size_t i = 0; i < 3; ++i) ticksBefore[i] = numberAfter(peers[i]->ask("tickcount"));
+
+  // The members that feed them drop every one of them.
+  for (size_t i = 1; i < 3; ++i) {
+    bool ok;
+    std::string answer = peers[i]->askUntil(
+        "counters", [&](const std::string &a) { return numberAfter(a) == openBefore[i]; }, &ok,
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ok) << "member " << i << " still holds observers that do not read: " << answer
+                    << "\n" << peers[i]->transcript();
+    EXPECT_GE(countLines(*peers[i], "Dropped the observer at"), 1) << peers[i]->transcript();
+  }
+  for (auto &w : watchers) EXPECT_TRUE(w->closedAfterReading(10000));
+  // Meanwhile every member ticked on, and nobody lost anyone.
+  for (size_t i = 0; i < 3; ++i) {
+    const int64_t ticks = numberAfter(peers[i]->ask("tickcount"));
+    EXPECT_GE(ticks - ticksBefore[i], 25) << "member " << i << " hardly ticked";
+    EXPECT_EQ(listSize(peers[i]->ask("list")), 3);
+    EXPECT_EQ(countLines(*peers[i], "Lost computer"), 0) << peers[i]->transcript();
+  }
+  for (size_t i = 0; i < 3; ++i) peers[i]->ask("stoptick");
+  ASSERT_EQ(peers[2]->ask("mark after"), "scheduled");
+  expectSameDigestAt(peers, {0, 1, 2}, "after");
+}
+
+// The computer that feeds an observer lags behind with its application
+// while a member writes and then leaves: the snapshot is taken before the
+// member's write and its leaving, which the observer applies after it. It
+// applies that write with the list that held where it was ordered (the
+// callback gets the writer's real index), hears of the member leaving once
+// and never of it joining; and when it is watched again after losing the
+// computer that fed it, it hears only of what changed since.
+TEST(Observer, AppliesEachEntryWithTheMemberListThatHeldWhereItWasOrdered) {
+  Peers peers = formTaggedGroup(3);
+  std::string ids[3];
+  for (size_t i = 0; i < 3; ++i) ids[i] = peers[i]->ask("id").substr(3);
+  const uint16_t feeder = portOf(*peers[1]);
+  ASSERT_EQ(peers[1]->ask("busy 10000"), "busy");
+  ASSERT_EQ(peers[2]->ask("label from-the-third"), "scheduled");
+  bool ok;
+  peers[0]->askUntil("log", [](const std::string &s) {
+    return s.find(" from-the-third/2") != std::string::npos;
+  }, &ok);
+  ASSERT_TRUE(ok) << peers[0]->transcript();
+  ASSERT_EQ(peers[2]->ask("leave"), "left");
+  peers[0]->askUntil("list", [](const std::string &s) { return listSize(s) == 2; }, &ok);
+  ASSERT_TRUE(ok) << peers[0]->transcript();
+
+  peers.push_back(newObserver());
+  PeerProcess &o = *peers[3];
+  const std::string self = o.ask("id").substr(3);
+  ASSERT_EQ(peers[1]->answer(std::chrono::milliseconds(1)), "")
+      << "the feeding member's application was not busy long enough for this test";
+  ASSERT_EQ(o.ask("connect " + std::to_string(feeder)), "connect 1") << o.transcript();
+  EXPECT_EQ(peers[1]->answer(std::chrono::seconds(15)), "unblocked");
+  waitCaughtUp(o);
+  o.askUntil("list", [](const std::string &s) { return listSize(s) == 2; }, &ok);
+  EXPECT_TRUE(ok) << o.transcript();
+  EXPECT_NE(o.ask("log").find(" from-the-third/2"), std::string::npos)
+      << "the write was applied without its writer's index: " << o.ask("log");
+  EXPECT_EQ(o.ask("changes"), "changes J:" + self + " L:" + ids[2]);
+
+  // The member that fed it is lost: the sequencer, alone now, feeds it.
+  peers[1]->signal(SIGKILL);
+  ASSERT_TRUE(peers[1]->waitExit(std::chrono::seconds(5)));
+  o.askUntil("list", [](const std::string &s) { return listSize(s) == 1; }, &ok,
+             std::chrono::seconds(30));
+  EXPECT_TRUE(ok) << o.transcript();
+  waitCaughtUp(o);
+  ASSERT_EQ(peers[0]->ask("mark alone"), "scheduled");
+  expectSameDigestAt(peers, {0, 3}, "alone");
+  EXPECT_EQ(o.ask("changes"), "changes L:" + ids[1]);
+}
+
+// A member passes on only observers' transactions: one in a member's name
+// closes the member's connection, and the group goes on without it.
+TEST(Observer, TheSequencerRefusesAnObserversSubmissionInAMembersName) {
+  Peers peers = formTaggedGroup(2);
+  const uint64_t sequencerId = std::stoull(peers[0]->ask("id").substr(3));
+  RawClient member(portOf(*peers[0]));
+  vnet::Hello h;
+  h.id = 0x0b5e'7100'0000'0001ULL;
+  h.applicationTag = 7;
+  std::vector<uint8_t> payload;
+  vnet::encodeHello(payload, h);
+  member.send(frame(vnet::FRAME_HELLO, payload));
+  bool ok;
+  peers[0]->askUntil("list", [](const std::string &s) { return listSize(s) == 3; }, &ok);
+  ASSERT_TRUE(ok) << peers[0]->transcript();
+  std::vector<uint8_t> forged;
+  vnet::WireWriter w(forged);
+  w.u64(sequencerId);
+  w.varint(1);  // first sequence number
+  w.varint(0);  // no transactions
+  member.send(frame(vnet::FRAME_OBSERVER_SUBMIT, forged));
+  EXPECT_TRUE(member.closedAfterReading(10000));
+  peers[0]->askUntil("list", [](const std::string &s) { return listSize(s) == 2; }, &ok);
+  EXPECT_TRUE(ok) << peers[0]->transcript();
+  EXPECT_EQ(countLines(*peers[0], "an observer's submission in the name of a member"), 1)
+      << peers[0]->transcript();
 }
 
 TEST(Observer, AClosedGroupNeedsTheKeyFromObserversToo) {

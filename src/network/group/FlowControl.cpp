@@ -3,6 +3,7 @@
 #include "group/FlowControl.h"
 
 #include "group/GroupCore.h"
+#include "transport/Diagnostics.h"
 #include "transport/NetworkThread.h"
 
 namespace vnet {
@@ -11,8 +12,19 @@ FlowControl::FlowControl(GroupCore &c) : core(c), catchUpTimer(c.thread.io()) {}
 
 FlowControl::~FlowControl() { catchUpTimer.cancel(); }
 
-bool FlowControl::overBacklog(const Connection &c, size_t allowance) {
-  return c.queuedBytes() > kMaxMemberBacklog + allowance;
+bool FlowControl::overBacklog(const Connection &c) {
+  return c.queuedBytes() > kMaxMemberBacklog;
+}
+
+std::string FlowControl::observerBehind(const Connection &c, size_t allowance,
+                                        Clock::time_point now) {
+  if (c.queuedBytes() > kMaxObserverBacklog + allowance)
+    return "more than " + std::to_string((kMaxObserverBacklog + allowance) >> 20) +
+           " MiB wait to be sent to it";
+  if (c.queuedBytes() > 0 && now - c.lastSend() > kObserverStallTime &&
+      now - c.oldestQueued() > kObserverStallTime)
+    return "it has taken nothing for " + seconds(kObserverStallTime) + " s";
+  return {};
 }
 
 void FlowControl::delivered(size_t bytes) {
@@ -43,16 +55,7 @@ void FlowControl::update() {
         now - m->lastSend() < kMemberProgressTime)
       membersCatchingUp = true;
   }
-  // A slow observer holds the group back like a slow member, once it has
-  // taken its snapshot and what came with it.
-  for (ObserverFeed::Watcher &w : core.feed.observers) {
-    if (w.waiting) continue;
-    size_t queued = w.connection->queuedBytes();
-    if (queued <= kMemberCatchUpBacklog) w.allowance = 0;
-    if (queued > kMemberCatchUpBacklog + w.allowance &&
-        now - w.connection->lastSend() < kMemberProgressTime)
-      membersCatchingUp = true;
-  }
+  // Observers hold nobody back (4): ObserverFeed drops a slow one.
   // The sequencer's own writes wait like the members' submissions; when
   // the hold ends, what waited is taken at once.
   const bool holdOwn = membersCatchingUp && core.isSequencer() && !core.watch.watching;

@@ -26,9 +26,9 @@
 //    answers SCHEDULED_BEHIND from half of kMaxUndeliveredBytes on, so a
 //    well-behaved application slows down before reads stop.
 //
-// 3. The sequencer's queue to each member and observer. A member with more
-//    than kMemberCatchUpBacklog queued that still takes data (something
-//    went out within kMemberProgressTime) is catching up: while one is, the
+// 3. The sequencer's queue to each member. A member with more than
+//    kMemberCatchUpBacklog queued that still takes data (something went
+//    out within kMemberProgressTime) is catching up: while one is, the
 //    sequencer stops reading submissions from members and observers (they
 //    wait in their sockets, and their writers hear SCHEDULED_BEHIND through
 //    (1)), and holds its own transactions back in the outbox
@@ -39,9 +39,16 @@
 //    the member that just caught up straight back. A member beyond
 //    kMaxMemberBacklog is dropped as lost: it would only exhaust everyone
 //    else. One that takes nothing at all does not hold the group: liveness
-//    drops it after the failure timeout (Liveness.h). An observer is held
-//    to the same bounds once it has taken its snapshot, plus an allowance
-//    for the snapshot and the entries sent with it.
+//    drops it after the failure timeout (Liveness.h).
+//
+// 4. The queue to each observer, on whichever computer feeds it (the
+//    sequencer or a member, ObserverFeed.cpp). An observer never holds
+//    anyone back: it counts for no hold of (3), and one that does not keep
+//    up is dropped instead of waited for: beyond kMaxObserverBacklog queued
+//    (plus an allowance for the snapshot and the entries sent with it, until
+//    it has taken them), or with data queued and nothing taken for
+//    kObserverStallTime. A dropped observer finds the group again and takes
+//    a fresh snapshot (Watching.cpp), so what it missed is not lost to it.
 #pragma once
 
 #include <asio.hpp>
@@ -49,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace vnet {
 
@@ -84,6 +92,13 @@ constexpr size_t kMaxMemberBacklog = 32u << 20;
 // sequencer stops reading submissions until it has caught up.
 constexpr size_t kMemberCatchUpBacklog = 4u << 20;
 constexpr auto kMemberProgressTime = std::chrono::milliseconds(500);
+// (4) Bytes queued for an observer beyond its allowance at which it is
+// dropped: a few seconds of a large group's stream. Observers never slow
+// the members, so this is the only bound they meet.
+constexpr size_t kMaxObserverBacklog = 8u << 20;
+// An observer with data queued that has taken nothing for this long is
+// dropped (a write of up to 1 MiB must complete meanwhile).
+constexpr auto kObserverStallTime = std::chrono::seconds(3);
 // How often a member catching up is looked at again.
 constexpr auto kCatchUpCheck = std::chrono::milliseconds(1);
 // The sequencer's own transactions ordered in one turn of the network
@@ -104,7 +119,7 @@ struct FlowSignals {
   // (2) The application's thread has asked the network thread to resume.
   std::atomic<bool> resumePosted{false};
   // (3) Set by the network thread of the computer that sequences the group
-  // while a member or an observer catches up: its own transactions wait in
+  // while a member catches up: its own transactions wait in
   // the outbox, as the members' submissions wait in their sockets.
   std::atomic<bool> holdOwn{false};
 };
@@ -137,14 +152,18 @@ public:
   // (2) The application's thread has caught up.
   void resume();
   // Pauses or resumes reading: from everybody while the application's
-  // thread is far behind (2), and from members and observers while one of
-  // them catches up (3); holds or releases the sequencer's own writes.
+  // thread is far behind (2), and from members and observers while a
+  // member catches up (3); holds or releases the sequencer's own writes.
   void update();
-  // (3) A member or an observer is catching up: their silence is ours.
+  // (3) A member is catching up: the members' and observers' silence is
+  // ours (their reads are paused).
   bool catchingUp() const { return membersCatchingUp; }
-  // (3) More is queued for c than any member may have waiting (an
-  // observer: plus its allowance).
-  static bool overBacklog(const Connection &c, size_t allowance = 0);
+  // (3) More is queued for c than any member may have waiting.
+  static bool overBacklog(const Connection &c);
+  // (4) Why an observer with this much allowance must be dropped, or empty
+  // when it keeps up.
+  static std::string observerBehind(const Connection &c, size_t allowance,
+                                    std::chrono::steady_clock::time_point now);
 
 private:
   GroupCore &core;

@@ -172,6 +172,8 @@ void GroupCore::armTimer() {
 
 void GroupCore::periodic() {
   Clock::time_point now = Clock::now();
+  // Observers that do not keep up are dropped by their own rules first.
+  if (!feed.empty()) feed.check(now);
   liveness.check(now);
   if (sequencer && sequencer->isOpen() && !watch.watching && streamEntries > member.ackedEntries) {
     // Tell the sequencer how far this member has come, so that every
@@ -272,6 +274,11 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
     break;
   case OBSERVER:
     setRole(*c, DONE);
+    // Liveness drops one that falls silent or takes nothing (ObserverFeed
+    // drops one that falls behind, with its own line).
+    if (reason.rfind("silent", 0) == 0 || reason.rfind("it has not taken", 0) == 0)
+      report("Dropped the observer at " + c->peerName() + ": " + reason +
+             " (it may come back with a fresh snapshot).");
     feed.observerClosed(c);
     break;
   case WATCHED:

@@ -101,17 +101,25 @@ void Member::takeBatch(const uint8_t *data, size_t size) {
   dropReturned();
   Delivery d;
   d.kind = Delivery::BATCH;
+  // The frame as it came, header included, so that it goes on to this
+  // computer's observers as it is. A full one in recycled memory; a small
+  // one at its size (the frames kept for a failover are counted by their
+  // size).
+  std::shared_ptr<std::vector<uint8_t>> copy;
   if (size >= kBatchFrameTarget / 2) {
-    // A full frame, in recycled memory; a small one at its size (the
-    // frames kept for a failover are counted by their size).
-    std::shared_ptr<std::vector<uint8_t>> copy = recycledBuffer();
-    copy->assign(data, data + size);
-    d.data = std::move(copy);
+    copy = recycledBuffer();
+    copy->clear();
   } else {
-    d.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+    copy = std::make_shared<std::vector<uint8_t>>();
   }
-  d.offset = 0;
-  d.end = size;
+  copy->reserve(kFrameHeaderSize + size);
+  size_t start = beginFrame(*copy, FRAME_BATCH);
+  copy->insert(copy->end(), data, data + size);
+  finishFrame(*copy, start);
+  d.data = std::move(copy);
+  d.offset = kFrameHeaderSize;
+  d.end = d.data->size();
+  if (!core.feed.empty()) core.feed.sendToObservers(d.data);
   d.firstPosition = core.orderPosition;
   core.orderPosition += total;
   if (!core.watch.watching) keep(d);  // an observer keeps nothing for a failover
@@ -130,6 +138,11 @@ void Member::takeMembers(const std::vector<MemberRecord> &records,
   d.position = position;
   keep(d);
   ++core.streamEntries;
+  if (!core.feed.empty()) {
+    std::vector<uint8_t> payload;
+    encodeMembers(payload, 0, core.members, position, core.streamEntries, core.groupId);
+    core.feed.sendToObservers(core.frame(FRAME_MEMBERS, payload));
+  }
   core.deliver(std::move(d));
 }
 
@@ -221,6 +234,9 @@ void Member::sequencerLost(const std::string &why, bool reportIt) {
            (core.members.empty() ? core.sequencer->peerName()
                                  : core.membership.computerName(core.members[0].id)) +
            ", which sequenced the group: " + why + ".");
+  // Observers fed here have had everything passed on to them whole; they
+  // find the group again once it has a sequencer (ObserverFeed.cpp).
+  core.feed.releaseObservers();
   core.failover.startRecovery(why);
 }
 

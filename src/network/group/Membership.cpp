@@ -103,29 +103,22 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
     refuse(c, REFUSE_OTHER, "this computer looks for the group it watches; try again");
     return;
   }
-  if (!core.isSequencer()) {
-    // A sequencer this computer reaches through loopback runs on this
-    // machine: a joiner from elsewhere reaches it at the address it used
-    // to reach this computer.
-    uint32_t ip = core.sequencerIP;
-    if (isLoopback(ip) && !isLoopback(c->peerIP()) && c->localIP()) ip = c->localIP();
-    std::vector<uint8_t> payload;
-    WireWriter w(payload);
-    w.u32(ip);
-    w.u16(core.sequencerPort);
-    c->send(core.frame(FRAME_REDIRECT, payload));
-    core.setRole(*c, GroupCore::DONE);
-    c->closeAfterFlush();
-    return;
-  }
-  if (hello.flags & HELLO_OBSERVER) {
-    // Neither closed admission nor another tag keeps an observer out.
+  if ((hello.flags & HELLO_OBSERVER) && !core.watch.watching &&
+      (core.isSequencer() ||
+       (core.sequencer && core.roleOf(*core.sequencer) == GroupCore::SEQUENCER))) {
+    // Neither closed admission nor another tag keeps an observer out; any
+    // computer of the group may feed it (ObserverFeed.cpp). The address's
+    // limits hold on every computer it reaches.
     std::string limit = core.admission.checkJoin(*c, hello.id, true);
     if (!limit.empty()) {
       refuse(c, REFUSE_LIMIT, limit);
       return;
     }
-    core.feed.admitObserver(c, hello);
+    core.feed.observerHello(c, hello);
+    return;
+  }
+  if (!core.isSequencer()) {
+    redirect(c, core.sequencerIP, core.sequencerPort);
     return;
   }
   if (core.admissionClosed || !core.settings.admissionOpen.load()) {
@@ -162,6 +155,20 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
     return;
   }
   admit(c, hello);
+}
+
+void Membership::redirect(const ConnectionPtr &c, uint32_t ip, uint16_t port) {
+  // A computer this one reaches through loopback runs on this machine: a
+  // joiner from elsewhere reaches it at the address it used to reach this
+  // computer.
+  if (isLoopback(ip) && !isLoopback(c->peerIP()) && c->localIP()) ip = c->localIP();
+  std::vector<uint8_t> payload;
+  WireWriter w(payload);
+  w.u32(ip);
+  w.u16(port);
+  c->send(core.frame(FRAME_REDIRECT, payload));
+  core.setRole(*c, GroupCore::DONE);
+  c->closeAfterFlush();
 }
 
 void Membership::admit(const ConnectionPtr &c, const Hello &hello) {

@@ -54,6 +54,8 @@ public:
   uint64_t leave();
   void handleHello(const ConnectionPtr &c, const uint8_t *data, size_t size);
   void refuse(const ConnectionPtr &c, uint8_t reason, const std::string &why);
+  // Sends a joiner on to the computer at ip:port (REDIRECT) and closes.
+  void redirect(const ConnectionPtr &c, uint32_t ip, uint16_t port);
   void noticeRefusedJoiner(const ConnectionPtr &c, uint8_t reason, const Hello &hello);
   void admit(const ConnectionPtr &c, const Hello &hello);
   void removeMember(uint64_t id, const std::string &why);

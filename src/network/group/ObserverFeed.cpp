@@ -1,26 +1,45 @@
 // Observers: computers that watch a group without being members of it.
 //
-// The sequencer's side. An observer's hello (HELLO_OBSERVER) is taken
-// whatever its application tag and whether or not the group admits members;
-// the observer is in no member list, counts for no STABLE and never takes
-// over. The sequencer answers WATCH (the group's tag, whether it admits
-// members, the member list) at its order position P and asks its own
-// application's thread for a snapshot: a SNAPSHOT_REQUEST delivered right
-// after everything ordered before P. That thread need not get there first:
-// at its next process() it serialises the replicated fields where it
-// stands (Q <= P) and hands the parts back (snapshotReady) with the stream
-// entries between Q and P that it holds but has not applied yet; so a
-// sequencer whose application lags behind the order does not keep the
-// observer waiting. The stream ordered after P is held for the observer
-// until then, and goes out right behind. Nobody waits for an observer's
-// snapshot. It is sent what members are sent, and once it has taken the
-// snapshot and the entries sent with it, it is held to a member's bounds:
-// while it takes data slowly the sequencer stops reading submissions (the
-// catch-up pause), and it is dropped at kMaxMemberBacklog, when it has taken
-// nothing for the failure timeout, or when it falls silent.
+// The feeding side. An observer may be fed by any computer of the group:
+// what a member receives from the sequencer is the group's order, whole
+// and in order, so it can pass that on as well as the sequencer can. The
+// sequencer answers an observer's hello (HELLO_OBSERVER) by sending it on
+// (REDIRECT) to the member it has sent the fewest observers so far, among
+// those that listen; it feeds the observer itself only when no other
+// member listens. A member feeds any observer that reaches it. So the
+// cost of many observers is spread over the members instead of falling on
+// the one computer every member waits for.
+//
+// The computer that feeds an observer takes it whatever its application
+// tag and whether or not the group admits members; the observer is in no
+// member list, counts for no STABLE and never takes over. It answers WATCH
+// (the group's tag, whether it admits members, the member list) at its
+// order position P and asks its own application's thread for a snapshot: a
+// SNAPSHOT_REQUEST delivered right after everything ordered (the
+// sequencer) or received (a member) before P. That thread need not get
+// there first: at its next process() it serialises the replicated fields
+// where it stands (Q <= P), with the member list that held at Q, and hands
+// the parts back (snapshotReady) with the stream entries between Q and P
+// that it holds but has not applied yet, member lists among them; so a
+// computer whose application lags behind does not keep the observer
+// waiting, and the observer applies every entry with the list that held
+// where it was ordered. The stream after P is held for the observer until
+// then, and goes out right behind. Nobody waits for an observer's snapshot.
+//
+// An observer never slows anyone (FlowControl.h, 4): it counts for no
+// hold, and one that does not keep up (too much queued for it, or nothing
+// taken for a while) is dropped with a line; it finds the group again and
+// takes a fresh snapshot (Watching.cpp). An observer's own transactions go
+// to the computer that feeds it; a member passes them on to the sequencer
+// (OBSERVER_SUBMIT, in the observer's name, which must be no member's).
+// When a member loses its sequencer it lets its observers go (CLOSING after
+// what it has passed on) before taking part in the failover: they look for
+// the group again as after a lost sequencer.
 //
 // The observer's side is Watching.cpp.
 #include "group/ObserverFeed.h"
+
+#include <iterator>
 
 #include "group/GroupCore.h"
 #include "transport/Diagnostics.h"
@@ -28,12 +47,52 @@
 
 namespace vnet {
 
-void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
-  for (const MemberRecord &m : core.members)
-    if (m.id == hello.id) {
-      core.membership.refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
-      return;
+namespace {
+
+bool idIn(const std::vector<MemberRecord> &members, uint64_t id) {
+  for (const MemberRecord &m : members)
+    if (m.id == id) return true;
+  return false;
+}
+
+}  // namespace
+
+void ObserverFeed::observerHello(const ConnectionPtr &c, const Hello &hello) {
+  if (!core.isSequencer()) {
+    admitObserver(c, hello);
+    return;
+  }
+  // The member that feeds the fewest so far; the sequencer only alone.
+  size_t best = 0;
+  size_t fewest = 0;
+  for (size_t i = 1; i < core.members.size(); ++i) {
+    const MemberRecord &m = core.members[i];
+    if (m.port == 0 || m.ip == 0) continue;
+    auto it = sentOn.find(m.id);
+    size_t n = it == sentOn.end() ? 0 : it->second;
+    if (best == 0 || n < fewest) {
+      best = i;
+      fewest = n;
     }
+  }
+  if (best == 0) {
+    admitObserver(c, hello);
+    return;
+  }
+  const MemberRecord &m = core.members[best];
+  ++sentOn[m.id];
+  // Members gone from the list are forgotten.
+  if (sentOn.size() > 2 * core.members.size())
+    for (auto it = sentOn.begin(); it != sentOn.end();)
+      it = idIn(core.members, it->first) ? std::next(it) : sentOn.erase(it);
+  core.membership.redirect(c, m.ip, m.port);
+}
+
+void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
+  if (idIn(core.members, hello.id)) {
+    core.membership.refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
+    return;
+  }
   // Another connection with the id of an observer that watches: the same
   // observer again, its old connection gone without a word, replaces it
   // once that one has been silent for two heartbeats (a live observer
@@ -102,30 +161,69 @@ void ObserverFeed::snapshotReady(uint64_t serial, std::vector<Buffer> parts) {
 }
 
 void ObserverFeed::sendToObservers(const Buffer &f) {
-  std::vector<ConnectionPtr> behind;
+  std::vector<std::pair<ConnectionPtr, std::string>> behind;
   for (Watcher &w : observers) {
     if (w.waiting) {
+      // This computer's own application is what it waits for.
       w.held.push_back(f);
       w.heldBytes += f->size();
-      if (w.heldBytes > kMaxMemberBacklog) behind.push_back(w.connection);
+      if (w.heldBytes > kMaxMemberBacklog)
+        behind.emplace_back(w.connection, "its snapshot is late and more than " +
+                                              std::to_string(kMaxMemberBacklog >> 20) +
+                                              " MiB wait for it");
     } else {
       w.connection->send(f);
-      if (FlowControl::overBacklog(*w.connection, w.allowance))
-        behind.push_back(w.connection);
+      if (w.connection->queuedBytes() > kMaxObserverBacklog + w.allowance)
+        behind.emplace_back(w.connection,
+                            FlowControl::observerBehind(*w.connection, w.allowance,
+                                                        Clock::now()));
     }
   }
-  for (const ConnectionPtr &c : behind)
-    if (c->isOpen() && !core.leaving)
-      c->close("more than " + std::to_string(kMaxMemberBacklog >> 20) +
-               " MiB wait to be sent to it; it does not keep up");
+  for (const auto &b : behind) drop(b.first, b.second);
+}
+
+void ObserverFeed::check(Clock::time_point now) {
+  std::vector<std::pair<ConnectionPtr, std::string>> behind;
+  for (Watcher &w : observers) {
+    if (w.waiting) continue;
+    // It has taken its snapshot: from here on a stream's worth is its bound.
+    if (w.connection->queuedBytes() <= kMaxObserverBacklog / 2) w.allowance = 0;
+    std::string why = FlowControl::observerBehind(*w.connection, w.allowance, now);
+    if (!why.empty()) behind.emplace_back(w.connection, why);
+  }
+  for (const auto &b : behind) drop(b.first, b.second);
+}
+
+void ObserverFeed::drop(const ConnectionPtr &c, const std::string &why) {
+  if (!c->isOpen() || core.leaving) return;
+  report("Dropped the observer at " + c->peerName() + ": " + why +
+         "; it does not keep up (it may come back with a fresh snapshot).");
+  // Closed as if it had left: the line above says why.
+  core.setRole(*c, GroupCore::DONE);
+  c->close("left");
+  observerClosed(c);
 }
 
 void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
                                    const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_SUBMIT:
-    core.seq.orderSubmission(c->memberId, data, size);
-    core.seq.requestFlush();
+    if (core.isSequencer() && !core.watch.watching) {
+      core.seq.orderSubmission(c->memberId, data, size);
+      core.seq.requestFlush();
+    } else if (core.sequencer && core.roleOf(*core.sequencer) == GroupCore::SEQUENCER) {
+      // Passed on in the observer's name; its ordering comes back in the
+      // stream this computer passes on.
+      auto out = std::make_shared<std::vector<uint8_t>>();
+      out->reserve(kFrameHeaderSize + 8 + size);
+      size_t start = beginFrame(*out, FRAME_OBSERVER_SUBMIT);
+      WireWriter(*out).u64(c->memberId);
+      out->insert(out->end(), data, data + size);
+      finishFrame(*out, start);
+      core.sequencer->send(out);
+    }
+    // Otherwise (a failover under way) it is lost here; the observer sends
+    // it again to the computer that feeds it next.
     break;
   case FRAME_ACK:
     break;  // an observer keeps nothing for others

@@ -1,9 +1,12 @@
-// The observers' feed: the sequencer's side of the observers that watch its
-// group (ObserverFeed.cpp explains it).
+// The observers' feed: the side of the computer (the sequencer or a member)
+// that feeds the observers watching its group, and the sequencer's choice
+// of who feeds a new one (ObserverFeed.cpp explains it).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "transport/Connection.h"
@@ -19,13 +22,20 @@ public:
 
   explicit ObserverFeed(GroupCore &core) : core(core) {}
 
-  // An observer's hello, at the sequencer.
+  // An observer's hello: the sequencer sends it on to the member that
+  // feeds the fewest observers (or feeds it itself); a member feeds any
+  // observer that reaches it.
+  void observerHello(const ConnectionPtr &c, const Hello &hello);
   void admitObserver(const ConnectionPtr &c, const Hello &hello);
   void handleFromObserver(const ConnectionPtr &c, uint8_t type,
                           const uint8_t *data, size_t size);
   // Sends a frame of the stream to every observer (held back for those
-  // whose snapshot is still being taken).
+  // whose snapshot is still being taken): the sequencer what it orders, a
+  // member what it receives. Drops those that do not keep up.
   void sendToObservers(const Buffer &f);
+  // Drops the observers that do not keep up (periodically: one that takes
+  // nothing is found even when nothing new is sent).
+  void check(Clock::time_point now);
   void observerClosed(const ConnectionPtr &c);
   // Tells the observers that this computer no longer sequences the group
   // they watch, and lets them go.
@@ -41,14 +51,18 @@ public:
     std::vector<Buffer> held;
     size_t heldBytes = 0;
     // Bytes of the snapshot and the entries sent with it: the observer may
-    // have this much more waiting than a member (FlowControl.h).
+    // have this much more waiting until it has taken them (FlowControl.h).
     size_t allowance = 0;
   };
   std::vector<Watcher> observers;
 
 private:
+  void drop(const ConnectionPtr &c, const std::string &why);
+
   GroupCore &core;
   uint64_t snapshotSerial = 0;
+  // The sequencer: observers sent on to each member (by id) so far.
+  std::unordered_map<uint64_t, size_t> sentOn;
 };
 
 }  // namespace vnet

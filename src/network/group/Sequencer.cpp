@@ -38,6 +38,21 @@ void Sequencer::handleFromMember(const ConnectionPtr &c, uint8_t type,
     orderSubmission(c->memberId, data, size);
     requestFlush();
     break;
+  case FRAME_OBSERVER_SUBMIT: {
+    // An observer's transactions, passed on by the member that feeds it
+    // (ObserverFeed.cpp), in the observer's name: never a member's.
+    WireReader r(data, size);
+    uint64_t origin = 0;
+    r.u64(origin);
+    for (const MemberRecord &m : core.members)
+      if (m.id == origin) {
+        core.malformed(c, "an observer's submission in the name of a member");
+        return;
+      }
+    orderSubmission(origin, r.position(), r.remaining());
+    requestFlush();
+    break;
+  }
   case FRAME_ACK: {
     WireReader r(data, size);
     uint64_t entries = 0;

@@ -1,17 +1,19 @@
 // Watching a group: an observer's side of the group it watches (the
-// sequencer's side is ObserverFeed.cpp).
+// feeding side, on the sequencer or a member, is ObserverFeed.cpp).
 //
-// The observer's side. It follows the sequencer as a member does, without
-// keeping entries for a failover. When the sequencer is lost or leaves, it
-// asks the computers of its last member list in turn to be watched again
-// (a member redirects it to the sequencer; one that is taking over refuses
-// for the moment) and gets a new snapshot, which sets every value to the
-// group's at its point: so what the lost sequencer sent only to it, and
-// the survivors never had, is undone there (its callbacks have run,
-// though). Its own transactions not yet back in the order go to the new
-// sequencer, which drops those it already holds. When nobody of the list
-// answers in a whole round, or the group has not taken it back within
-// twice the failure timeout and a few seconds, its group ends.
+// The observer's side. It follows the computer that feeds it as a member
+// follows the sequencer, without keeping entries for a failover; the first
+// member list after the watch answer is the one of its snapshot's point.
+// When that computer is lost or leaves (or lets it go because its own
+// sequencer is lost), it asks the computers of its last member list in
+// turn to be watched again (one that is taking over refuses for the
+// moment) and gets a new snapshot, which sets every value to the group's
+// at its point: so what only it was sent, and the survivors never had, is
+// undone there (its callbacks have run, though). Its own transactions not
+// yet back in the order go to the new feeder, and on to the sequencer,
+// which drops those it already holds. When nobody of the list answers in a
+// whole round, or the group has not taken it back within twice the
+// failure timeout and a few seconds, its group ends.
 #include "group/Watching.h"
 
 #include "group/GroupCore.h"
@@ -56,7 +58,11 @@ void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t s
   if (core.closingCallback.empty()) core.closingCallback = watch.closingCallback;
   core.admissionClosed = watch.admissionClosed;
   core.closedGroupIds = watch.closedGroupIds;
+  if (!first)
+    report("Watching the group again through " + c->peerName() +
+           "; a fresh snapshot follows.");
   watching = true;
+  snapshotListNext = true;
   core.active = true;
   rewatching.reset();
   Delivery d;
@@ -93,11 +99,17 @@ void Watching::handleFromWatched(const ConnectionPtr &c, uint8_t type,
     std::vector<MemberRecord> records;
     std::string error;
     decodeMembers(data, size, index, records, position, error);
-    core.members = records;
+    // The snapshot's list is older than the watch answer's: this side keeps
+    // the newer one (whom to ask after a loss).
+    if (!snapshotListNext) core.members = records;
     Delivery d;
     d.kind = Delivery::MEMBERS;
     d.records = std::move(records);
     d.position = position;
+    // The first list after the watch answer is the one of the snapshot's
+    // point (ObserverFeed.cpp).
+    d.snapshotList = snapshotListNext;
+    snapshotListNext = false;
     core.deliver(std::move(d));
     break;
   }
@@ -139,7 +151,7 @@ void Watching::watchedLost(const std::string &why) {
   if (core.sequencer) {
     if (core.roleOf(*core.sequencer) == GroupCore::WATCHED) core.setRole(*core.sequencer, GroupCore::DONE);
     if (why != "it left")
-      report("Lost the computer that sequences the watched group (" +
+      report("Lost the computer that feeds the watched group (" +
              core.sequencer->peerName() + "): " + why + ".");
     core.sequencer.reset();
   }

@@ -31,6 +31,8 @@ public:
   // In a group it watches (also while it looks for the group's new
   // sequencer).
   bool watching = false;
+  // The next MEMBERS frame is the list at the snapshot's point.
+  bool snapshotListNext = false;
   struct Rewatch {
     std::vector<MemberRecord> candidates;  // whom to ask, in turn
     size_t next = 0;

@@ -95,7 +95,10 @@ public:
   // Serialises every replicated field at this point of the order into
   // SNAPSHOT frames and hands them to the network thread with the frames
   // of replay (a sequencer, for an observer that joined).
-  void takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay = {});
+  // taken: the frames of one taken at this same point, reused when not
+  // empty, else filled.
+  void takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay = {},
+                    std::vector<vnet::Buffer> *taken = nullptr);
   // Serves the snapshot requests waiting in the queue where this thread
   // stands, each with the entries before it that are not applied yet.
   void serveSnapshots();
@@ -207,6 +210,15 @@ public:
 
   // Observers.
   bool caughtUp = false;  // a snapshot has been applied
+  // Member lists on an observer (applyMembers). A snapshot comes with the
+  // list that held at its point; on the first one it is taken as it is,
+  // on a later one (after the observer lost the computer that fed it)
+  // only what differs from the lists reported so far is reported, and the
+  // lists of entries it had applied before (ordered before replayUpTo) are
+  // taken without a report: each entry is applied with the list that held
+  // where it was ordered, and nobody is reported twice.
+  bool snapshotListQuiet = true;
+  int64_t replayUpTo = -1;  // -1: no replay
   // A transaction with the closing callback was applied here, or the group
   // had closed admission where this observer's snapshot was taken.
   bool admissionClosedHere = false;
@@ -231,7 +243,12 @@ private:
   void finished(const vnet::Delivery &entry);
   void dropDelivered();
   // The public list (computer, this computer's index).
-  void setMembers(const std::vector<vnet::MemberRecord> &records, bool report);
+  // report: the changes from the list reported so far become changes;
+  // replay: the list is set without touching what was reported.
+  void setMembers(const std::vector<vnet::MemberRecord> &records, bool report,
+                  bool replay = false);
+  // A MEMBERS entry.
+  void applyMembers(const vnet::Delivery &entry);
   void becomeAlone(State newState);
   void syncSettings();
   // Lets the network thread read from the group again once this thread
@@ -249,6 +266,9 @@ private:
   uint64_t stagedFirst = 0;
   std::deque<vnet::Delivery> queue;  // taken from the handover, in order
   std::vector<vnet::MemberRecord> members;  // mirrors pub->computer
+  // The list as the changes have told it (differs from members only on an
+  // observer while it replays what it had applied).
+  std::vector<vnet::MemberRecord> reported;
   bool handedOver = false;   // own transactions scheduled since process()
   bool applying = false;     // inside applyTransaction (and its callback)
   bool deactivateRequested = false;

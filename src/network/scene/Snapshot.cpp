@@ -16,6 +16,7 @@
 
 #include "transport/Diagnostics.h"
 #include "scene/NetworkP.h"
+#include "SoNetwork.h"
 #include "transport/NetworkThread.h"
 
 namespace {
@@ -109,13 +110,18 @@ void SoDistributionGroupP::noteReplicated() {
 
 void SoDistributionGroupP::serveSnapshots() {
   std::vector<vnet::Buffer> replay;
-  // The observer's list comes with its WATCH, already past the changes
-  // replayed here: they go to it as whole lists, which it simply takes.
+  // The observer's list comes with its snapshot, at this point: the
+  // changes replayed after it go to it as whole lists, which it simply
+  // takes.
   std::vector<vnet::MemberRecord> list = members;
+  // Every request served here is served where this thread stands: the
+  // values are taken once for all of them (many observers at once cost
+  // the application one snapshot).
+  std::vector<vnet::Buffer> taken;
   for (auto it = queue.begin(); it != queue.end();) {
     vnet::Delivery &d = *it;
     if (d.kind == vnet::Delivery::SNAPSHOT_REQUEST) {
-      takeSnapshot(d.tag, replay);
+      takeSnapshot(d.tag, replay, &taken);
       finished(d);
       it = queue.erase(it);
       continue;
@@ -159,7 +165,18 @@ void SoDistributionGroupP::serveSnapshots() {
   }
 }
 
-void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay) {
+void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay,
+                                        std::vector<vnet::Buffer> *taken) {
+  vnet::GroupCore *c = core.get();
+  if (taken && !taken->empty()) {
+    // Another observer's, taken at this same point: the same frames.
+    std::vector<vnet::Buffer> frames = *taken;
+    frames.insert(frames.end(), replay.begin(), replay.end());
+    vnet::networkThread().post([c, serial, frames = std::move(frames)]() mutable {
+      c->snapshotReady(serial, std::move(frames));
+    });
+    return;
+  }
   const uint64_t position = orderPosition;
   const int64_t started = threadMicros();
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
@@ -235,12 +252,33 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
   if (tooLarge)
     vnet::report("Snapshot: " + std::to_string(tooLarge) +
                  " fields are too large for a write and were left out.");
-  std::vector<vnet::Buffer> frames = parts.finish();
+  // First the member list that held at this point: the observer applies
+  // what follows (the entries this thread had not applied yet, lists
+  // among them) with it, as every member did.
+  std::vector<vnet::Buffer> frames;
+  {
+    // Alone, this computer's own record has not been told its address.
+    std::vector<vnet::MemberRecord> list = members;
+    for (vnet::MemberRecord &m : list)
+      if (m.id == SoNetwork::getThisComputer()->getId() && m.port == 0) {
+        m.ip = listeningAddress.getIP();
+        m.port = listeningAddress.getPort();
+      }
+    std::vector<uint8_t> payload;
+    vnet::encodeMembers(payload, 0, list, position);
+    auto out = std::make_shared<std::vector<uint8_t>>();
+    size_t start = vnet::beginFrame(*out, vnet::FRAME_MEMBERS);
+    out->insert(out->end(), payload.begin(), payload.end());
+    vnet::finishFrame(*out, start);
+    frames.push_back(std::move(out));
+  }
+  std::vector<vnet::Buffer> values = parts.finish();
+  frames.insert(frames.end(), values.begin(), values.end());
+  if (taken) *taken = frames;
   frames.insert(frames.end(), replay.begin(), replay.end());
   snapshotBytes = int64_t(parts.bytes());
   snapshotValues = int64_t(parts.values());
   snapshotMicros = threadMicros() - started;
-  vnet::GroupCore *c = core.get();
   vnet::networkThread().post([c, serial, frames = std::move(frames)]() mutable {
     c->snapshotReady(serial, std::move(frames));
   });

@@ -214,6 +214,7 @@ void SoDistributionGroup::deactivate() { pimpl->deactivate(); }
 SoDistributionGroupP::SoDistributionGroupP(SoDistributionGroup *p) : pub(p) {
   SoComputer *self = SoNetwork::getThisComputer();
   members.push_back({self->getId(), 0, 0});
+  reported = members;
   pub->computer.append(self);
   settings.verifyReads = vnet::verifyReads();
   uint64_t id = self->getId();
@@ -407,6 +408,11 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
   }
   if (snapshotsWanted) serveSnapshots();
   applyDelivered();
+  if (replayUpTo >= 0 && caughtUp && int64_t(orderPosition) >= replayUpTo) {
+    // Past what it had applied before: the list is news again.
+    replayUpTo = -1;
+    setMembers(std::vector<vnet::MemberRecord>(members), true);
+  }
   sweepPendingWrites();
   resumeIfCaughtUp();
   return state;
@@ -443,17 +449,7 @@ void SoDistributionGroupP::applyDelivered() {
       }
       break;
     case vnet::Delivery::MEMBERS:
-      if (entry.joined) {
-        // This computer joined: one change naming it, with the address of
-        // the computer that sequences the group it joined.
-        orderPosition = entry.position;
-        const vnet::MemberRecord &first = entry.records.front();
-        addChange({SoDistributionGroup::Change::JOINED,
-                   SoNetwork::getThisComputer()->getId(),
-                   SbInetAddr(first.ip, first.port), int(entry.records.size()), 0});
-      }
-      setMembers(entry.records, !entry.joined);
-      if (entry.snapshotFollows) caughtUp = false;  // a fresh one, after a failover
+      applyMembers(entry);
       break;
     case vnet::Delivery::MEMBER_CHANGE:
       applyMemberChanges(entry.changes);
@@ -543,6 +539,38 @@ bool SoDistributionGroupP::applyBatch(vnet::Delivery &entry) {
   }
 }
 
+void SoDistributionGroupP::applyMembers(const vnet::Delivery &entry) {
+  if (entry.joined) {
+    // This computer joined: one change naming it, with the address of
+    // the computer that sequences the group it joined.
+    orderPosition = entry.position;
+    const vnet::MemberRecord &first = entry.records.front();
+    addChange({SoDistributionGroup::Change::JOINED,
+               SoNetwork::getThisComputer()->getId(),
+               SbInetAddr(first.ip, first.port), int(entry.records.size()), 0});
+  }
+  if (entry.snapshotFollows) {
+    caughtUp = false;
+    snapshotListQuiet = entry.joined;
+    if (!entry.joined) {
+      // Watched again after a loss: the list of the new snapshot's point
+      // comes with it. What this computer had applied may be applied
+      // again from an earlier point; lists up to there are not news.
+      replayUpTo = int64_t(orderPosition);
+      return;
+    }
+    replayUpTo = -1;
+    setMembers(entry.records, false);
+    return;
+  }
+  if (entry.snapshotList && snapshotListQuiet) {
+    setMembers(entry.records, false);
+    return;
+  }
+  const bool replay = replayUpTo >= 0 && int64_t(entry.position) < replayUpTo;
+  setMembers(entry.records, !entry.joined && !replay, replay);
+}
+
 void SoDistributionGroupP::addChange(const SoDistributionGroup::Change &change) {
   using Change = SoDistributionGroup::Change;
   auto refusal = [](const Change &c) { return c.kind != Change::JOINED && c.kind != Change::LEFT; };
@@ -558,9 +586,10 @@ void SoDistributionGroupP::addChange(const SoDistributionGroup::Change &change) 
 }
 
 void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &records,
-                                      bool report) {
+                                      bool report, bool replay) {
   SoComputer *self = SoNetwork::getThisComputer();
-  if (report) {
+  if (report && !replay) {
+    const std::vector<vnet::MemberRecord> &members = reported;
     auto has = [](const std::vector<vnet::MemberRecord> &list, uint64_t id) {
       return std::any_of(list.begin(), list.end(),
                          [id](const vnet::MemberRecord &m) { return m.id == id; });
@@ -604,6 +633,7 @@ void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &rec
   for (int i = 0; i < old.getLength(); ++i)
     if (old[i] && old[i] != self) delete old[i];
   members = records;
+  if (!replay) reported = records;
 }
 
 void SoDistributionGroupP::applyMemberChanges(const vnet::MemberChanges &changes) {

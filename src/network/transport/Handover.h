@@ -53,6 +53,7 @@ struct Delivery {
   bool joined = false;      // MEMBERS: this computer has just joined
   bool last = false;        // SNAPSHOT: the last part
   bool snapshotFollows = false;  // MEMBERS: an observer's list, a snapshot next
+  bool snapshotList = false;  // MEMBERS: an observer's list at its snapshot
   std::string text;         // NOTICE, ENDED: what to tell
   uint8_t reason = 0;       // NOTICE: RefuseReason
   uint64_t tag = 0;         // NOTICE: the refused joiner's tag

@@ -60,7 +60,8 @@ bool FrameDecoder::checkHeader(const uint8_t *header, uint32_t &length) {
               " bytes exceeds the limit of " + std::to_string(limit);
     return false;
   }
-  if (header[4] == 0 || (header[4] > FRAME_TYPE_LAST && header[4] != FRAME_MEMBER_CHANGE)) {
+  if (header[4] == 0 || (header[4] > FRAME_TYPE_LAST && header[4] != FRAME_MEMBER_CHANGE &&
+                         header[4] != FRAME_OBSERVER_SUBMIT)) {
     failure = "unknown frame type " + std::to_string(header[4]);
     return false;
   }
@@ -546,6 +547,14 @@ bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
       return false;
     }
     return true;
+  }
+  case FRAME_OBSERVER_SUBMIT: {
+    uint64_t origin;
+    if (!r.u64(origin)) {
+      error = "malformed observer's submission";
+      return false;
+    }
+    return validatePayload(FRAME_SUBMIT, r.position(), r.remaining(), error);
   }
   case FRAME_SUBMIT: {
     uint64_t first, count;

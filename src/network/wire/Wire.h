@@ -14,7 +14,7 @@
 namespace vnet {
 
 constexpr uint32_t kMagic = 0x5854'4c56;  // "VLTX" on the wire
-constexpr uint16_t kProtocolVersion = 4;
+constexpr uint16_t kProtocolVersion = 5;
 constexpr size_t kFrameHeaderSize = 5;
 // Largest payload a peer may announce; checked before anything is buffered.
 constexpr uint32_t kMaxFramePayload = 16u << 20;
@@ -65,7 +65,11 @@ enum FrameType : uint8_t {
   FRAME_TYPE_LAST = FRAME_SNAPSHOT,
   // sequencer -> members and observers: computers that joined or left, one
   // stream entry (the whole list travels only in WELCOME, WATCH, INSTALL)
-  FRAME_MEMBER_CHANGE = 0x50
+  FRAME_MEMBER_CHANGE = 0x50,
+  // Observers fed by a member (ObserverFeed.cpp).
+  FRAME_OBSERVER_SUBMIT = 0x70  // member -> sequencer: an observer's SUBMIT
+                                // it passes on: the observer's id, then the
+                                // SUBMIT payload
 };
 
 enum ValueType : uint8_t {
