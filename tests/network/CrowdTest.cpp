@@ -316,8 +316,8 @@ TEST(Crowd, MemberChangesFitTheListOrAreRefusedWhole) {
 }
 
 // Hellos that give an id nobody may use are refused and change nothing:
-// id 0, and the id of an observer that watches (it stays; nobody can push
-// it out by borrowing its id).
+// id 0, and the id of an observer that watches, where it is fed (it stays;
+// nobody can push it out by borrowing its id).
 TEST(Crowd, BorrowedOrEmptyIdsAreRefused) {
   Peers peers = formGroup(2);
   const uint16_t port = uint16_t(number(peers[0]->ask("port")));
@@ -337,11 +337,13 @@ TEST(Crowd, BorrowedOrEmptyIdsAreRefused) {
       {"member with id 0", 0, false},
       {"observer with id 0", 0, true},
       {"observer with a watching observer's id", observerId, true},
-      {"member with a watching observer's id", observerId, false},
   };
+  // The sequencer sends observers on to the other member, which feeds this
+  // one and so knows its id.
+  const uint16_t feederPort = uint16_t(number(peers[1]->ask("port")));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient stranger(port);
+    RawClient stranger(c.asObserver ? feederPort : port);
     ASSERT_TRUE(stranger.connected);
     stranger.send(helloAs(c.id, c.asObserver));
     EXPECT_TRUE(stranger.closedByPeer(5000));

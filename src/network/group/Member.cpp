@@ -172,6 +172,8 @@ bool Member::takeChanges(const uint8_t *data, size_t size, bool live, std::strin
   d.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
   d.offset = 0;
   d.end = size;
+  // The observers this computer feeds follow the list as it does.
+  if (!core.feed.empty()) core.feed.sendToObservers(core.frame(FRAME_MEMBER_CHANGE, *d.data));
   if (!core.watch.watching) keep(d);  // an observer keeps nothing for a failover
   ++core.streamEntries;
   core.deliver(std::move(d));

@@ -208,6 +208,12 @@ void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
                                    const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_SUBMIT:
+    // A computer that joined since under this observer's id owns that name
+    // now: the observer's writes would pass for its.
+    if (idIn(core.members, c->memberId)) {
+      core.malformed(c, "an observer writes under the id of a member");
+      return;
+    }
     if (core.isSequencer() && !core.watch.watching) {
       core.seq.orderSubmission(c->memberId, data, size);
       core.seq.requestFlush();
