@@ -181,8 +181,17 @@ struct Watcher {
   int64_t lastBeat = 0;
 };
 
-int connectTo(uint16_t port) {
+// From the loopback address source (host order): the group limits how
+// many observers one address may hold and how fast it may add them.
+int connectTo(uint16_t port, uint32_t source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -218,8 +227,13 @@ std::vector<uint8_t> frameOf(vnet::FrameType type, const std::vector<uint8_t> &p
   return out;
 }
 
+// Observers per source address: half of what the group lets one address
+// hold, so neither its cap nor its rate of joins is what is measured.
+constexpr uint64_t kObserversPerAddress = 32;
+constexpr uint64_t kFirstObserverId = 0x0b5e'0000'0000'0001ULL;
+
 void startWatcher(Watcher &w, uint16_t port, int epoll) {
-  w.fd = connectTo(port);
+  w.fd = connectTo(port, 0x7f02'0001u + uint32_t((w.id - kFirstObserverId) / kObserversPerAddress));
   if (w.fd < 0) {
     w.state = Watcher::GONE;
     return;
@@ -252,7 +266,7 @@ void startWatcher(Watcher &w, uint16_t port, int epoll) {
   signal(SIGPIPE, SIG_IGN);
   const int epoll = epoll_create1(0);
   std::vector<Watcher> all(static_cast<size_t>(count));
-  for (int k = 0; k < count; ++k) all[size_t(k)].id = 0x0b5e'0000'0000'0000ULL + uint64_t(k) + 1;
+  for (int k = 0; k < count; ++k) all[size_t(k)].id = kFirstObserverId + uint64_t(k);
   // At most this many greet at once: the group closes new connections
   // beyond its limit of unfinished ones.
   constexpr int kGreetingAtOnce = 24;
