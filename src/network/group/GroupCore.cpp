@@ -267,6 +267,7 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
   case OBSERVER:
     setRole(*c, DONE);
     feed.observerClosed(c);
+    seq.forgetSource(c->memberId);
     break;
   case WATCHED:
     if (c == sequencer) watch.watchedLost(reason);

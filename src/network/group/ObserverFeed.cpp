@@ -113,7 +113,7 @@ void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
                                    const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_SUBMIT:
-    core.seq.orderSubmission(c->memberId, data, size);
+    core.seq.orderSubmission(c->memberId, data, size, c);
     core.seq.requestFlush();
     break;
   case FRAME_ACK:

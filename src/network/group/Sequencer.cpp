@@ -34,7 +34,7 @@ void Sequencer::handleFromMember(const ConnectionPtr &c, uint8_t type,
                                  const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_SUBMIT:
-    orderSubmission(c->memberId, data, size);
+    orderSubmission(c->memberId, data, size, c);
     requestFlush();
     break;
   case FRAME_ACK: {
@@ -100,8 +100,10 @@ void Sequencer::takeOutgoing(bool all) {
   if (ordering) {
     WireReader r(data.data(), data.size());
     uint64_t k = 0;
+    rights = core.settings.rights.get();
+    const Source self{core.myId, true};
     forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
-      addToBatch(core.myId, first + k++, tx, n);
+      addToBatch(core.myId, first + k++, tx, n, &self);
       return true;
     });
     core.orderedUpTo[core.myId] = first + count - 1;
@@ -116,7 +118,8 @@ void Sequencer::takeOutgoing(bool all) {
   if (core.handover.spareOutbox.capacity() < data.capacity()) core.handover.spareOutbox.swap(data);
 }
 
-void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t size) {
+void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t size,
+                                const ConnectionPtr &connection) {
   WireReader r(data, size);
   uint64_t first = 0, count = 0;
   readSubmitHeader(r, first, count);
@@ -124,9 +127,13 @@ void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t siz
   uint64_t &upTo = core.orderedUpTo[origin];
   uint64_t from = upTo;  // what the order already holds of this origin
   uint64_t k = 0;
+  rights = core.settings.rights.get();
+  const Source source{origin, !connection || GroupCore::roleOf(*connection) != GroupCore::OBSERVER};
   forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
+    // A source dropped for its refusals gets nothing more ordered.
+    if (connection && !connection->isOpen()) return false;
     uint64_t sequence = first + k++;
-    if (sequence > from) addToBatch(origin, sequence, tx, n);
+    if (sequence > from) addToBatch(origin, sequence, tx, n, &source, connection);
     return true;
   });
   if (first + count - 1 > upTo) core.orderedUpTo[origin] = first + count - 1;
@@ -146,7 +153,8 @@ void Sequencer::sendStable() {
 }
 
 void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
-                           size_t size) {
+                           size_t size, const Source *source,
+                           const ConnectionPtr &from) {
   if (batchFrame.size() > kFrameHeaderSize &&
       batchFrame.size() + kRunOverhead + size > kBatchFrameTarget)
     cutFrame();
@@ -176,6 +184,11 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
     w.varint(0);
     return;
   }
+  bool decoded = false;
+  if (source && !admitted(*source, from, tx, size, decoded)) {
+    w.varint(0);  // refused: every computer counts it, none applies it
+    return;
+  }
   if (!core.closingCallback.empty() && !core.admissionClosed &&
       callbackOf(tx, size) == core.closingCallback) {
     core.admissionClosed = true;  // nobody joins after this point of the order
@@ -184,7 +197,7 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
   // Alone, nothing can conflict; writes ordered before a join are older
   // than anything the joiner reads, so they need no record either.
   if (core.settings.verifyReads.load() && core.members.size() > 1 &&
-      !readsStillHold(origin, tx, size)) {
+      !readsStillHold(origin, tx, size, decoded)) {
     w.varint(0);  // aborted: every computer counts it, none applies it
   } else {
     w.varint(size);
@@ -195,10 +208,12 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
 // A transaction commits only if no other computer's write to a field it
 // read was ordered after the reading computer had last caught up. Its
 // own earlier writes do not count: it saw them in its local view.
-bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) {
+bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size,
+                               bool decoded) {
   std::string_view callback;
   std::string error;
-  if (!decodeTransaction(tx, size, callback, checkWrites, error, &checkReads))
+  if (!decoded &&
+      !decodeTransaction(tx, size, callback, checkWrites, error, &checkReads))
     return true;  // every computer drops it with its own report
   for (const ReadView &read : checkReads) {
     if (read.position < installPosition) return false;
@@ -210,6 +225,46 @@ bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) 
   for (const WriteView &write : checkWrites)
     lastWrites[std::string(write.bytes)] = LastWrite{core.orderPosition, origin};
   return true;
+}
+
+// Commit callbacks come only from members, name one this computer's
+// application registered (or the callback that closes admission), and
+// within the source's allowance; with rights in use, every write must be
+// one a rule lets the source make, with values inside the rule's bounds.
+bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
+                         const uint8_t *tx, size_t size, bool &decoded) {
+  std::string why;
+  const std::string_view callback = callbackOf(tx, size);
+  if (!callback.empty()) {
+    if (!source.member)
+      why = "only members may send commit callbacks ('" + std::string(callback) + "')";
+    else if (callback != core.closingCallback && !callbackNameRegistered(callback))
+      why = "commit callback '" + std::string(callback) + "' is not registered";
+    else if (!limits.takeCallback(source.id, Clock::now()))
+      why = "more than " + std::to_string(int(kCallbacksPerSecond)) +
+            " commit callbacks a second";
+  }
+  if (why.empty() && rights && rights->enforced) {
+    std::string_view name;
+    if (!decodeTransaction(tx, size, name, checkWrites, why, &checkReads)) {
+      if (why.empty()) why = "malformed";
+    } else {
+      decoded = true;
+      why = refusalOf(*rights, source, checkWrites);
+    }
+  }
+  if (why.empty()) return true;
+  report("Refused a transaction from " + sourceName(source, from) + ": " + why + ".");
+  if (from && limits.refused(source.id, Clock::now()) && from->isOpen())
+    core.malformed(from, "it sent " + std::to_string(kRefusalsBeforeDrop) +
+                             " transactions that the group refused");
+  return false;
+}
+
+std::string Sequencer::sourceName(const Source &source, const ConnectionPtr &from) const {
+  if (!from) return "this computer";
+  if (!source.member) return "an observer (" + from->peerName() + ")";
+  return "computer " + core.membership.computerName(source.id);
 }
 
 void Sequencer::closeRun() {
