@@ -77,10 +77,12 @@ Group formRightsGroup() {
 
 // Has every process apply a marked transaction of member 1, ordered after
 // everything sent so far, and returns the answers of query on each.
-std::vector<std::string> afterMark(Group &g, const std::string &mark, const std::string &query) {
+std::vector<std::string> afterMark(Group &g, const std::string &mark, const std::string &query,
+                                   size_t peers = 4) {
   EXPECT_EQ(g.peers[1]->ask("mark " + mark), "scheduled");
   std::vector<std::string> answers;
-  for (auto &p : g.peers) {
+  for (size_t i = 0; i < peers; ++i) {
+    PeerProcess *p = g.peers[i].get();
     bool ok;
     p->askUntil("marks", [&](const std::string &s) {
       return s.find(" " + mark + "=") != std::string::npos;
@@ -91,9 +93,19 @@ std::vector<std::string> afterMark(Group &g, const std::string &mark, const std:
   return answers;
 }
 
+// Lines of refusal printed (the counts of lines held back not among them).
 int refusedLines(PeerProcess &sequencer) {
   sequencer.drain(std::chrono::milliseconds(50));
-  return countLines(sequencer, kRefused);
+  int n = 0;
+  for (const std::string &line : sequencer.output())
+    if (line.rfind(kRefused, 0) == 0) ++n;
+  return n;
+}
+
+std::string layerLines(const PeerProcess &p) {
+  std::string text;
+  for (const std::string &line : p.output()) text += "  " + line + "\n";
+  return text;
 }
 
 }  // namespace
@@ -190,7 +202,7 @@ TEST(WriteRights, AStrangerRefusedAgainAndAgainIsDroppedAndNothingOfItIsApplied)
   // Twelve refusals, one line (and the count of the others held back).
   seq.drain(std::chrono::milliseconds(1200));
   EXPECT_GE(refusedLines(seq), 1);
-  EXPECT_LE(refusedLines(seq), 3) << seq.transcript();
+  EXPECT_LE(refusedLines(seq), 2) << seq.transcript();
   EXPECT_EQ(countLines(seq, "transactions that the group refused"), 1) << seq.transcript();
 }
 
@@ -208,7 +220,8 @@ TEST(WriteRights, ACallbackFloodIsBoundedAndTheGroupGoesOn) {
     return countLines(seq, "transactions that the group refused") >= 1;
   }, &ok, std::chrono::seconds(15));
   EXPECT_TRUE(ok) << "the observer was not dropped\n" << seq.transcript();
-  std::vector<std::string> counts = afterMark(g, "afterobserver", "markcount");
+  // (The observer was dropped: only the members are asked.)
+  std::vector<std::string> counts = afterMark(g, "afterobserver", "markcount", 3);
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(std::atoi(counts[i].c_str() + 10), marksBefore + 1) << "peer " << i;
 
@@ -226,7 +239,8 @@ TEST(WriteRights, ACallbackFloodIsBoundedAndTheGroupGoesOn) {
       return s.find(" goes-on=") != std::string::npos;
     }, &ok, std::chrono::seconds(5));
     EXPECT_TRUE(ok) << "peer " << i << " did not apply the next write promptly\n"
-                    << g.peers[i]->transcript();
+                    << "peer 1:\n" << layerLines(*g.peers[1]) << "peer 2:\n"
+                    << layerLines(*g.peers[2]) << "sequencer:\n" << layerLines(seq);
     const int applied = std::atoi(marks.c_str() + 6) - (marksBefore + 1) - 1;
     EXPECT_LE(applied, 45) << "callbacks of the flood applied on peer " << i;
   }

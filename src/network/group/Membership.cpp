@@ -87,6 +87,11 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
     refuse(c, REFUSE_OTHER, "this computer looks for the group it watches; try again");
     return;
   }
+  if (core.isSequencer() && core.seq.droppedRecently(hello.id)) {
+    refuse(c, REFUSE_OTHER, "the group dropped this computer for transactions it "
+                            "may not send; it may come back later");
+    return;
+  }
   if (!core.isSequencer()) {
     // A sequencer this computer reaches through loopback runs on this
     // machine: a joiner from elsewhere reaches it at the address it used

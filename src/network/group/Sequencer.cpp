@@ -131,11 +131,25 @@ void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t siz
   const Source source{origin, !connection || GroupCore::roleOf(*connection) != GroupCore::OBSERVER};
   forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
     // A source dropped for its refusals gets nothing more ordered.
-    if (connection && !connection->isOpen()) return false;
+    if (dropping) return false;
     uint64_t sequence = first + k++;
     if (sequence > from) addToBatch(origin, sequence, tx, n, &source, connection);
     return true;
   });
+  if (dropping) {
+    ConnectionPtr gone;
+    gone.swap(dropping);
+    if (dropped.size() >= 1024) {
+      const Clock::time_point now = Clock::now();
+      for (auto it = dropped.begin(); it != dropped.end();)
+        if (now - it->second > kDroppedWait) it = dropped.erase(it);
+        else ++it;
+    }
+    if (dropped.size() < 4096) dropped[origin] = Clock::now();
+    core.malformed(gone, "it sent " + std::to_string(kRefusalsBeforeDrop) +
+                             " transactions that the group refused");
+    return;
+  }
   if (first + count - 1 > upTo) core.orderedUpTo[origin] = first + count - 1;
 }
 
@@ -255,9 +269,17 @@ bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
   }
   if (why.empty()) return true;
   report("Refused a transaction from " + sourceName(source, from) + ": " + why + ".");
-  if (from && limits.refused(source.id, Clock::now()) && from->isOpen())
-    core.malformed(from, "it sent " + std::to_string(kRefusalsBeforeDrop) +
-                             " transactions that the group refused");
+  // Dropped once the transaction is in the batch: closing a member's
+  // connection changes the list, which cuts the batch.
+  if (from && limits.refused(source.id, Clock::now()) && from->isOpen()) dropping = from;
+  return false;
+}
+
+bool Sequencer::droppedRecently(uint64_t id) {
+  auto it = dropped.find(id);
+  if (it == dropped.end()) return false;
+  if (Clock::now() - it->second <= kDroppedWait) return true;
+  dropped.erase(it);
   return false;
 }
 

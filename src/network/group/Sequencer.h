@@ -49,6 +49,9 @@ public:
                        const ConnectionPtr &from = nullptr);
   // A source's connection is gone: its allowances go with it.
   void forgetSource(uint64_t id) { limits.forget(id); }
+  // Whether the computer with this id was dropped for its refusals within
+  // the last kDroppedWait: its hello is refused meanwhile.
+  bool droppedRecently(uint64_t id);
   void sendStable();
   // The record of writes starts again (a join: nothing ordered before it
   // conflicts with what the joiner reads).
@@ -102,6 +105,8 @@ private:
   // The group's rights as of the submission being ordered.
   std::shared_ptr<const RightsTable> rights;
   SourceLimits limits;
+  ConnectionPtr dropping;  // refused too often: dropped after its submission
+  std::unordered_map<uint64_t, Clock::time_point> dropped;  // id: when
 };
 
 }  // namespace vnet

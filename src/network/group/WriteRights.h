@@ -67,6 +67,10 @@ constexpr double kCallbacksPerSecond = 10;
 // kRefusalWindow is dropped.
 constexpr int kRefusalsBeforeDrop = 10;
 constexpr auto kRefusalWindow = std::chrono::seconds(30);
+// A source dropped so is refused when it comes back within this time
+// (by its id: a program whose transactions were refused resends them when
+// it comes back, and would be dropped again at once).
+constexpr auto kDroppedWait = std::chrono::seconds(60);
 
 // The rules of one group, fixed once built; changes build a new table.
 class RightsTable {
