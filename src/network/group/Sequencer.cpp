@@ -241,10 +241,10 @@ bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size,
   return true;
 }
 
-// Commit callbacks come only from members, name one this computer's
-// application registered (or the callback that closes admission), and
-// within the source's allowance; with rights in use, every write must be
-// one a rule lets the source make, with values inside the rule's bounds.
+// Commit callbacks come only from members and within the source's
+// allowance; with rights in use they name one this computer's application
+// registered (or the callback that closes admission), and every write must
+// be one a rule lets the source make, with values inside the rule's bounds.
 bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
                          const uint8_t *tx, size_t size, bool &decoded) {
   std::string why;
@@ -252,7 +252,8 @@ bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
   if (!callback.empty()) {
     if (!source.member)
       why = "only members may send commit callbacks ('" + std::string(callback) + "')";
-    else if (callback != core.closingCallback && !callbackNameRegistered(callback))
+    else if (rights && rights->enforced && callback != core.closingCallback &&
+             !callbackNameRegistered(callback))
       why = "commit callback '" + std::string(callback) + "' is not registered";
     else if (!limits.takeCallback(source.id, Clock::now()))
       why = "more than " + std::to_string(int(kCallbacksPerSecond)) +
