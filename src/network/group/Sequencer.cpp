@@ -198,8 +198,7 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
     w.varint(0);
     return;
   }
-  bool decoded = false;
-  if (source && !admitted(*source, from, tx, size, decoded)) {
+  if (source && !admitted(*source, from, tx, size)) {
     w.varint(0);  // refused: every computer counts it, none applies it
     return;
   }
@@ -211,7 +210,7 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
   // Alone, nothing can conflict; writes ordered before a join are older
   // than anything the joiner reads, so they need no record either.
   if (core.settings.verifyReads.load() && core.members.size() > 1 &&
-      !readsStillHold(origin, tx, size, decoded)) {
+      !readsStillHold(origin, tx, size)) {
     w.varint(0);  // aborted: every computer counts it, none applies it
   } else {
     w.varint(size);
@@ -222,12 +221,10 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
 // A transaction commits only if no other computer's write to a field it
 // read was ordered after the reading computer had last caught up. Its
 // own earlier writes do not count: it saw them in its local view.
-bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size,
-                               bool decoded) {
+bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) {
   std::string_view callback;
   std::string error;
-  if (!decoded &&
-      !decodeTransaction(tx, size, callback, checkWrites, error, &checkReads))
+  if (!decodeTransaction(tx, size, callback, checkWrites, error, &checkReads))
     return true;  // every computer drops it with its own report
   for (const ReadView &read : checkReads) {
     if (read.position < installPosition) return false;
@@ -246,7 +243,7 @@ bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size,
 // registered (or the callback that closes admission), and every write must
 // be one a rule lets the source make, with values inside the rule's bounds.
 bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
-                         const uint8_t *tx, size_t size, bool &decoded) {
+                         const uint8_t *tx, size_t size) {
   std::string why;
   const std::string_view callback = callbackOf(tx, size);
   if (!callback.empty()) {
@@ -259,15 +256,7 @@ bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
       why = "more than " + std::to_string(int(kCallbacksPerSecond)) +
             " commit callbacks a second";
   }
-  if (why.empty() && rights && rights->enforced) {
-    std::string_view name;
-    if (!decodeTransaction(tx, size, name, checkWrites, why, &checkReads)) {
-      if (why.empty()) why = "malformed";
-    } else {
-      decoded = true;
-      why = refusalOf(*rights, source, checkWrites);
-    }
-  }
+  if (why.empty() && rights && rights->enforced) why = refusalOf(*rights, source, tx, size);
   if (why.empty()) return true;
   report("Refused a transaction from " + sourceName(source, from) + ": " + why + ".");
   // Dropped once the transaction is in the batch: closing a member's

@@ -67,13 +67,11 @@ public:
 private:
   void closeRun();
   void cutFrame();
-  bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size,
-                      bool decoded);
-  // Whether the rights let source's transaction be ordered (decoding it
-  // into checkWrites and checkReads when rights are in use: decoded);
-  // reports a refusal and drops a source refused too often.
+  bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
+  // Whether the rights let source's transaction be ordered; reports a
+  // refusal and drops a source refused too often.
   bool admitted(const Source &source, const ConnectionPtr &from,
-                const uint8_t *tx, size_t size, bool &decoded);
+                const uint8_t *tx, size_t size);
   std::string sourceName(const Source &source, const ConnectionPtr &from) const;
 
   GroupCore &core;

@@ -112,43 +112,73 @@ bool callbackNameRegistered(std::string_view name) {
   return names.find(name) != names.end();
 }
 
+namespace {
+
+// One write's rule and value, checked; empty when it passes.
+std::string checkWrite(const RightsTable &table, const Source &source, const AddressView &a,
+                       uint8_t valueType, WireReader &r) {
+  const WriteRule *rule = table.find(a);
+  if (!rule) return "nothing lets it write " + fieldText(a);
+  if (!mayWrite(*rule, source)) return std::string(writersText(*rule)) + ": " + fieldText(a);
+  bool listed = false;
+  for (const std::string &name : rule->fields)
+    if (name == a.fieldName) {
+      listed = true;
+      break;
+    }
+  if (!listed) return "it may not write " + fieldText(a);
+  switch (valueType) {
+  case VALUE_VEC3F:
+    for (int k = 0; k < 3; ++k) {
+      float v = 0;
+      if (!r.f32(v)) return "truncated vector value";
+      if (!std::isfinite(v)) return "a value that is not a number or infinite for " + fieldText(a);
+      if (std::fabs(v) > rule->positionBound)
+        return "a value farther than " + std::to_string(int64_t(rule->positionBound)) +
+               " from the origin for " + fieldText(a);
+    }
+    return {};
+  case VALUE_MFSTRING: {
+    uint32_t start = 0, count = 0;
+    if (!r.varint32(start) || !r.varint32(count) || count > kMaxStringsPerWrite)
+      return "bad string range";
+    if (uint64_t(start) + count > rule->maxValues)
+      return "it would make " + fieldText(a) + " longer than " +
+             std::to_string(rule->maxValues) + " values";
+    for (uint32_t k = 0; k < count; ++k) {
+      std::string_view s;
+      if (!r.string(s)) return "truncated string value";
+    }
+    return {};
+  }
+  case VALUE_TEXT: {
+    if (rule->maxValues != std::numeric_limits<uint32_t>::max())
+      return "a value as text for " + fieldText(a) + ", whose length is bounded";
+    std::string_view s;
+    if (!r.string(s)) return "truncated text value";
+    return {};
+  }
+  default:
+    return "unknown value type " + std::to_string(valueType);
+  }
+}
+
+}  // namespace
+
 std::string refusalOf(const RightsTable &table, const Source &source,
-                      const std::vector<WriteView> &writes) {
-  for (const WriteView &w : writes) {
-    const WriteRule *rule = table.find(w);
-    if (!rule) return "nothing lets it write " + fieldText(w);
-    if (!mayWrite(*rule, source))
-      return std::string(writersText(*rule)) + ": " + fieldText(w);
-    bool listed = false;
-    for (const std::string &name : rule->fields)
-      if (name == w.fieldName) {
-        listed = true;
-        break;
-      }
-    if (!listed) return "it may not write " + fieldText(w);
-    switch (w.valueType) {
-    case VALUE_VEC3F: {
-      WireReader r(w.value, 12);
-      for (int k = 0; k < 3; ++k) {
-        float v = 0;
-        r.f32(v);
-        if (!std::isfinite(v)) return "a value that is not a number or infinite for " + fieldText(w);
-        if (std::fabs(v) > rule->positionBound)
-          return "a value farther than " + std::to_string(int64_t(rule->positionBound)) +
-                 " from the origin for " + fieldText(w);
-      }
-      break;
-    }
-    case VALUE_MFSTRING:
-      if (uint64_t(w.start) + w.count > rule->maxValues)
-        return "it would make " + fieldText(w) + " longer than " +
-               std::to_string(rule->maxValues) + " values";
-      break;
-    case VALUE_TEXT:
-      if (rule->maxValues != std::numeric_limits<uint32_t>::max())
-        return "a value as text for " + fieldText(w) + ", whose length is bounded";
-      break;
-    }
+                      const uint8_t *tx, size_t size) {
+  WireReader r(tx, size);
+  std::string_view callback;
+  uint64_t count = 0;
+  if (!r.string(callback) || !r.varint(count) || count > r.remaining() / 6)
+    return "malformed transaction";
+  AddressView a;
+  std::string error;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint8_t valueType = 0;
+    if (!decodeAddress(r, a, error) || !r.u8(valueType)) return "malformed transaction";
+    std::string why = checkWrite(table, source, a, valueType, r);
+    if (!why.empty()) return why;
   }
   return {};
 }

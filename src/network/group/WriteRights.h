@@ -114,10 +114,12 @@ private:
 void noteCallbackName(const std::string &name, bool registered);
 bool callbackNameRegistered(std::string_view name);
 
-// Checks one decoded transaction's writes and values against table.
-// Returns an empty string when it may be ordered, or why not.
+// Checks one transaction's writes and values against table, reading it
+// in place (what follows the writes, the recorded reads, is not looked
+// at: every computer validates the whole before applying it). Returns an
+// empty string when it may be ordered, or why not.
 std::string refusalOf(const RightsTable &table, const Source &source,
-                      const std::vector<WriteView> &writes);
+                      const uint8_t *tx, size_t size);
 
 // The sequencer's per-source bookkeeping: callback allowance and refusals.
 class SourceLimits {
