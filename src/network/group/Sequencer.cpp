@@ -238,25 +238,25 @@ bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) 
   return true;
 }
 
-// Commit callbacks come only from members and within the source's
-// allowance; with rights in use they name one this computer's application
-// registered (or the callback that closes admission), and every write must
+// Commit callbacks come only from members; with rights in use they name
+// one this computer's application registered (or the callback that closes
+// admission) and stay within the source's allowance, and every write must
 // be one a rule lets the source make, with values inside the rule's bounds.
 bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
                          const uint8_t *tx, size_t size) {
   std::string why;
   const std::string_view callback = callbackOf(tx, size);
+  const bool enforced = rights && rights->enforced;
   if (!callback.empty()) {
     if (!source.member)
       why = "only members may send commit callbacks ('" + std::string(callback) + "')";
-    else if (rights && rights->enforced && callback != core.closingCallback &&
-             !callbackNameRegistered(callback))
+    else if (enforced && callback != core.closingCallback && !callbackNameRegistered(callback))
       why = "commit callback '" + std::string(callback) + "' is not registered";
-    else if (!limits.takeCallback(source.id, Clock::now()))
+    else if (enforced && !limits.takeCallback(source.id, Clock::now()))
       why = "more than " + std::to_string(int(kCallbacksPerSecond)) +
             " commit callbacks a second";
   }
-  if (why.empty() && rights && rights->enforced) why = refusalOf(*rights, source, tx, size);
+  if (why.empty() && enforced) why = refusalOf(*rights, source, tx, size);
   if (why.empty()) return true;
   report("Refused a transaction from " + sourceName(source, from) + ": " + why + ".");
   // Dropped once the transaction is in the batch: closing a member's

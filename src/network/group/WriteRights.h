@@ -8,10 +8,10 @@
 // called) orders every transaction as before: whatever is registered is
 // writable by every computer the group admitted. Once rights are in use,
 // only what a rule allows is ordered; everything else is refused whole.
-// Commit callbacks are checked in any group: only members send them, at
-// most kCallbackBurst at once and kCallbacksPerSecond after that per
-// source; with rights in use, only names this computer's application
-// registered (or the group's closing callback).
+// In any group only members send commit callbacks. With rights in use,
+// only names this computer's application registered (or the group's
+// closing callback), at most kCallbackBurst at once and
+// kCallbacksPerSecond after that per source.
 #pragma once
 
 #include <chrono>

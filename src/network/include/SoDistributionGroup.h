@@ -185,11 +185,12 @@ public:
   // never called lets every computer it admitted write every field under
   // its containers. Once rights are in use, a write that no rights allow
   // is refused, and so is a commit callback whose name this computer's
-  // application has not registered (SbTransaction::registerCallback): call
+  // application has not registered (SbTransaction::registerCallback), and
+  // a member's callback beyond 40 at once and 10 a second after that: call
   // requireWriteRights() before the group forms to have that from the
   // start, before the containers are registered. In any group, only
   // members send commit callbacks (an observer's transaction with one is
-  // refused), each at most 40 at once and 10 a second after that.
+  // refused).
   enum Writers {
     OWNER_ONLY,  // the member whose SoComputer id is owner
     MEMBERS,     // any member
