@@ -31,9 +31,16 @@
 // of computers in processes of its own; the last lines set the closed
 // group's figures beside the open group's.
 //
+// With "rights" both computers register write rights as the program does
+// (each block of particles its owner's, positions bounded, the callbacks
+// named), so that A checks every transaction it orders against them;
+// "compare" runs the group without and then with them and sets the two
+// side by side.
+//
 // Usage: network_bench [particles] [rounds] [open|closed|both] [all|layer]
-//        (defaults 40000, 25, both and all; "layer" runs the throughput
-//        phase alone, for a profile of the layer)
+//                      [none|rights|compare]
+//        (defaults 40000, 25, both, all and none; "layer" runs the
+//        throughput phase alone, for a profile of the layer)
 #include <Inventor/SoDB.h>
 #include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -67,6 +74,31 @@ namespace {
 std::shared_ptr<const vnet::GroupKey> benchKey;
 // Only the throughput phase (for a profile of the layer alone).
 bool layerOnly = false;
+// Write rights registered on both computers, checked by A.
+bool benchRights = false;
+
+void noCallback(SbTransaction *, SbTransaction *, void *, unsigned) {}
+
+// The rights of the bench's scene: A owns every particle but particle 1,
+// which B writes too (its own write, phase 3), and which any member may
+// write; positions finite and within the bound the time stamps need.
+void registerRights(SoDistributionGroup *group, SoNode *root, int particles, uint64_t ownerA) {
+  group->requireWriteRights();
+  auto add = [&](int first, int count, SoDistributionGroup::Writers writers) {
+    if (count <= 0) return;
+    SoDistributionGroup::WriteRights rights;
+    rights.writers = writers;
+    rights.owner = ownerA;
+    rights.firstChild = first;
+    rights.numChildren = count;
+    rights.fields = {SbName("translation")};
+    rights.positionBound = 1e7f;
+    if (!group->addWriteRights(root, rights)) std::fprintf(stderr, "rights not registered\n");
+  };
+  add(0, 1, SoDistributionGroup::OWNER_ONLY);
+  add(1, 1, SoDistributionGroup::MEMBERS);
+  add(2, particles - 2, SoDistributionGroup::OWNER_ONLY);
+}
 
 // What a run hands back to main for the comparison.
 struct Summary {
@@ -282,6 +314,9 @@ int runReceiver(int fromParent, int toParent, int particles, int rounds) {
   SbTransaction::registerCallback("benchEnd", onEnd);
   SbTransaction::registerCallback("latencyBegin", onLatencyBegin);
   SbTransaction::registerCallback("latencyEnd", onLatencyEnd);
+  // Only the computer that orders the group checks: B registers the same
+  // shape of rights (its owner id does not matter here).
+  if (benchRights) registerRights(group, root, particles, 0);
   SoFieldSensor sensor(onLatencySample, balls[0]);
   sensor.setPriority(0);  // immediate: runs inside the apply
   sensor.attach(&balls[0]->translation);
@@ -434,6 +469,11 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
   SoSeparator *root = buildParticles(particles, balls);
   group->appendToDict(root);
   group->setBatchedNotify(root, TRUE);
+  if (benchRights) {
+    registerRights(group, root, particles, SoNetwork::getThisComputer()->getId());
+    for (const char *name : {"warmBegin", "benchBegin", "benchEnd", "latencyBegin", "latencyEnd"})
+      SbTransaction::registerCallback(name, noCallback);
+  }
   if (!group->startListening(0)) return 1;
   uint16_t port = group->getListeningAddress().getPort();
   if (write(toChild, &port, sizeof port) != ssize_t(sizeof port)) return 1;
@@ -656,14 +696,34 @@ int main(int argc, char **argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 25;
   std::string modes = argc > 3 ? argv[3] : "both";
   const std::string phases = argc > 4 ? argv[4] : "all";
+  const std::string rights = argc > 5 ? argv[5] : "none";
   layerOnly = phases == "layer";
-  if (particles < 1 || rounds < 1 ||
+  if (particles < (rights == "none" ? 1 : 3) || rounds < 1 ||
       (modes != "open" && modes != "closed" && modes != "both") ||
-      (phases != "all" && phases != "layer")) {
-    std::fprintf(stderr, "usage: network_bench [particles] [rounds] "
-                         "[open|closed|both] [all|layer]\n");
+      (phases != "all" && phases != "layer") ||
+      (rights != "none" && rights != "rights" && rights != "compare")) {
+    std::fprintf(stderr, "usage: network_bench [particles >= 3] [rounds] "
+                         "[open|closed|both] [all|layer] [none|rights|compare]\n");
     return 2;
   }
+  if (rights == "compare") {
+    Summary without, with;
+    std::printf("--- open group, no write rights\n");
+    if (int code = runPair(particles, rounds, without)) return code;
+    benchRights = true;
+    std::printf("--- open group, write rights checked\n");
+    if (int code = runPair(particles, rounds, with)) return code;
+    std::printf("--- rights beside none\n");
+    std::printf("updates:  with rights %.0f/s, without %.0f/s: %.1f %% of the "
+                "throughput without\n",
+                with.updatesPerSecond, without.updatesPerSecond,
+                100.0 * with.updatesPerSecond / without.updatesPerSecond);
+    std::printf("latency:  p50 with rights %.1f us, without %.1f us; own write p50 "
+                "with %.1f us, without %.1f us\n",
+                with.p50us, without.p50us, with.ownP50us, without.ownP50us);
+    return 0;
+  }
+  benchRights = rights == "rights";
   Summary open, closed;
   if (modes != "closed") {
     std::printf("--- open group\n");

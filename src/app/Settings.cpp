@@ -36,6 +36,7 @@ std::shared_ptr<const vnet::GroupKey> groupKey;
 int webPort = 0;
 bool webControl = false;
 bool noWindow = false;
+bool observersMayWrite = false;
 
 namespace {
 
@@ -57,6 +58,7 @@ const OptionName OPTIONS[] = {
     {"--web", true, "web-port http"},
     {"--web-control", false, "control"},
     {"--no-window", false, "headless nowindow windowless"},
+    {"--observers-may-write", false, "observers-write observer-writes"},
     {"-h", false, ""},
     {"--help", false, "usage"},
 };
@@ -109,6 +111,8 @@ const DashOption DASH_OPTIONS[] = {
      &RunSettings::webControl},
     {"--no-window", ValueKind::FLAG, nullptr, nullptr, nullptr,
      &RunSettings::noWindow},
+    {"--observers-may-write", ValueKind::FLAG, nullptr, nullptr, nullptr,
+     &RunSettings::observersMayWrite},
 };
 
 constexpr int LAST_PORT = 65535;
@@ -460,5 +464,6 @@ void applyRunSettings(const RunSettings &settings) {
   groupKey = settings.groupKey;
   webPort = settings.webPort;
   webControl = settings.webControl;
+  observersMayWrite = settings.observersMayWrite;
   noWindow = settings.noWindow;
 }

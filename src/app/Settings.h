@@ -35,6 +35,9 @@ struct RunSettings {
   int webPort = 0;
   bool webControl = false;
   bool noWindow = false;
+  // --observers-may-write: observers of an open group may step B, E and
+  // Ratio (in a closed group they may anyway: they hold its key).
+  bool observersMayWrite = false;
 };
 
 // What reading the command line gave: the settings, or a message to print
@@ -99,6 +102,7 @@ extern std::shared_ptr<const vnet::GroupKey> groupKey;  // null: open group
 extern int webPort;       // --web: the web view's port, 0 for none
 extern bool webControl;   // --web-control
 extern bool noWindow;     // --no-window
+extern bool observersMayWrite;  // --observers-may-write
 
 // Stores the settings into the process-wide values.
 void applyRunSettings(const RunSettings &settings);

@@ -121,6 +121,9 @@ int startGroup() {
   // With a key, only computers holding the same key file get in.
   dg->setGroupKey(groupKey);
   SbTransaction::registerCallback("startSimulation", onStartSimulation);
+  // Nothing another computer sends is written unless the rights registered
+  // with the scene (World.cpp) allow it, from the first moment on.
+  dg->requireWriteRights();
   if (observeGroup) return startObserving();
 
   if (dg->startListening(uint16_t(listenPort))) {

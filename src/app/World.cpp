@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <Inventor/Qt/viewers/SoQtExaminerViewer.h>
 #include <Inventor/SbViewportRegion.h>
@@ -15,6 +16,7 @@
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShapeHints.h>
 #include <Inventor/nodes/SoSwitch.h>
+#include <Inventor/nodes/SoText2.h>
 
 #include "Ball.h"
 #include "Density.h"
@@ -29,6 +31,7 @@
 #include "SoVolumeData.h"
 #include "SoVolumeRender.h"
 #include "SoVolumeRendering.h"
+#include "Settings.h"
 
 SoSeparator *sceneRoot = nullptr;
 SoPerspectiveCamera *sceneCamera = nullptr;
@@ -205,6 +208,28 @@ void buildWorldParticles(SoDistributionGroup *group, int numComputers,
 
   for (int k = 0; k < total; ++k) allBalls[k]->resetPosition();
   rememberStartingComputers(group->computer, particlesPerComputer);
+  registerParticleRights(group, numComputers, particlesPerComputer);
+}
+
+void registerParticleRights(SoDistributionGroup *group, int numComputers,
+                            int particlesPerComputer) {
+  // Block k of particles belongs to the k-th computer of the start (an
+  // observer learns them from the group; they stay in place when some leave).
+  std::vector<uint64_t> owners = group->getClosedGroupIds();
+  if (owners.empty())
+    for (int i = 0; i < group->computer.getLength(); ++i)
+      owners.push_back(group->computer[i]->getId());
+  for (int k = 0; k < numComputers && k < int(owners.size()); ++k) {
+    SoDistributionGroup::WriteRights rights;
+    rights.writers = SoDistributionGroup::OWNER_ONLY;
+    rights.owner = owners[size_t(k)];
+    rights.firstChild = k * particlesPerComputer;
+    rights.numChildren = particlesPerComputer;
+    rights.fields = {SbName("translation")};
+    rights.positionBound = PARTICLE_POSITION_BOUND;
+    if (!group->addWriteRights(ballRoot, rights))
+      std::fprintf(stderr, "The rights of computer %d's particles were not registered.\n", k);
+  }
 }
 
 void buildWorldViewerPart(SoQtExaminerViewer *viewer,
@@ -258,4 +283,19 @@ void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group) {
   overlayRoot = createOverlay(viewer);
   sceneRoot->addChild(overlayRoot);
   group->appendToDict(overlayRoot);
+  // B, E and Ratio: one string each, written by the group's computers; by
+  // observers where they hold the group's key or the group lets them.
+  const bool observersWrite = groupKey != nullptr || observersMayWrite;
+  for (SoText2 *label : {magneticFieldLabel, electricFieldLabel, ratioLabel}) {
+    SoDistributionGroup::WriteRights rights;
+    rights.writers = observersWrite ? SoDistributionGroup::ANYONE
+                                    : SoDistributionGroup::MEMBERS;
+    rights.firstChild = overlayRoot->findChild(label);
+    rights.numChildren = 1;
+    rights.fields = {SbName("string")};
+    rights.maxValues = 1;
+    if (rights.firstChild < 0 || !group->addWriteRights(overlayRoot, rights))
+      std::fprintf(stderr, "The rights of a parameter label were not registered.\n");
+  }
+  overlayParametersWritable = observersWrite || !group->isObserver();
 }

@@ -39,6 +39,14 @@ extern SoPerfGraph *idleGraph;
 // complexity, light and the machine under viewSwitch / viewDetailSwitch.
 void buildWorldPhase1();
 
+// Positions of particles farther than this from the centre (in any
+// coordinate) are refused by the group: the machine spans about 15 units,
+// and a particle that leaves it is reset long before.
+constexpr float PARTICLE_POSITION_BOUND = 1000.0f;
+// Registers each computer's block of particles as written by it alone.
+void registerParticleRights(SoDistributionGroup *group, int numComputers,
+                            int particlesPerComputer);
+
 // Phase 2, the scene part: style switch with ballRoot and the density
 // volume, second complexity, n x particlesPerComputer balls registered with
 // the group in group order and coloured by block, localBalls for

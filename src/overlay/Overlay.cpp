@@ -44,6 +44,7 @@ SoText2 *magneticFieldLabel = nullptr;
 SoText2 *electricFieldLabel = nullptr;
 
 int styleChild = 0;
+bool overlayParametersWritable = true;
 SoSwitch *styleSwitch = nullptr;
 SoSwitch *viewSwitch = nullptr;
 SoSwitch *viewDetailSwitch = nullptr;
@@ -154,9 +155,23 @@ void setWhichChild(SoSwitch *node, int child) {
   if (node) node->whichChild = child;
 }
 
+bool isParameterControl(const SbString &text) {
+  return text == "E++" || text == "E--" || text == "B++" || text == "B--" ||
+         text == "Ratio++" || text == "Ratio--";
+}
+
 // Runs the parameter control whose text is given. Returns whether one
 // matched.
 bool stepParameter(const SbString &text) {
+  if (!overlayParametersWritable && isParameterControl(text)) {
+    static bool told = false;
+    if (!told)
+      std::printf("This computer only watches an open group whose computers do "
+                  "not let observers step B, E and Ratio (they would need "
+                  "--observers-may-write).\n");
+    told = true;
+    return true;
+  }
   if (text == "E++") {
     stepUp(electricField, ELECTRIC_FIELD_STEPS.limit,
            ELECTRIC_FIELD_STEPS.step);

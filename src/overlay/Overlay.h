@@ -133,6 +133,10 @@ OverlayPressResult overlayHandlePress(const SoEvent *event,
 // and shares the new value with the group. False, and nothing done, for any
 // other text. For other ways of clicking, such as the web view's buttons.
 bool overlayStepParameter(const char *label);
+// False where the group would refuse this computer's steps (an observer of
+// an open group that does not let observers write): the controls then say
+// so once and step nothing. Default true.
+extern bool overlayParametersWritable;
 
 // Event callback for mouse-button events. userData is the viewer, or null
 // when the scene is driven without a window (then the handle-event action's

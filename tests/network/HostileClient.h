@@ -255,11 +255,39 @@ inline std::vector<ReceivedFrame> splitFrames(const std::vector<uint8_t> &stream
 
 // A member's (or an observer's) hello with the given id.
 inline std::vector<uint8_t> helloAs(uint64_t id, bool observer = false, uint64_t tag = 0) {
-  vnet::Hello h;
-  h.id = id;
-  h.applicationTag = tag;
-  h.flags = observer ? vnet::HELLO_OBSERVER : 0;
+  return memberHello(id, observer, tag);
+}
+
+// A transaction body with one position write (and a commit callback, when
+// named), as a program's transactionWrite() would encode it.
+inline std::vector<uint8_t> vectorWrite(uint32_t container, const std::vector<uint32_t> &path,
+                                        const std::string &field, float x, float y, float z,
+                                        const std::string &callback = "") {
+  std::vector<uint8_t> tx;
+  vnet::WireWriter w(tx);
+  w.string(callback);
+  w.varint(1);
+  w.varint(container);
+  w.u8(uint8_t(path.size()));
+  for (uint32_t step : path) w.varint(step);
+  w.u8(uint8_t(field.size()));
+  w.bytes(field.data(), field.size());
+  w.u8(vnet::VALUE_VEC3F);
+  w.f32(x);
+  w.f32(y);
+  w.f32(z);
+  return tx;
+}
+
+// A SUBMIT frame: transactions numbered from first on.
+inline std::vector<uint8_t> submit(uint64_t first, const std::vector<std::vector<uint8_t>> &txs) {
   std::vector<uint8_t> payload;
-  vnet::encodeHello(payload, h);
-  return frame(vnet::FRAME_HELLO, payload);
+  vnet::WireWriter w(payload);
+  w.varint(first);
+  w.varint(txs.size());
+  for (const std::vector<uint8_t> &tx : txs) {
+    w.varint(tx.size());
+    w.bytes(tx.data(), tx.size());
+  }
+  return frame(vnet::FRAME_SUBMIT, payload);
 }

@@ -597,6 +597,100 @@ bool run(const std::string &line) {
     for (const std::string &entry : commitLog)
       text += " " + entry.substr(entry.rfind('/') + 1);
     answer(text);
+  // --- write rights: registrations, and writes a program should not make
+  } else if (command == "allow") {
+    // allow container first count writers bound maxValues field...
+    // (count -1: all; writers members, anyone or owner:ID)
+    int container, first, count, maxValues;
+    float bound;
+    std::string writers, field;
+    in >> container >> first >> count >> writers >> bound >> maxValues;
+    SoDistributionGroup::WriteRights rights;
+    rights.firstChild = first;
+    rights.numChildren = count;
+    rights.positionBound = bound;
+    rights.maxValues = maxValues;
+    if (writers == "anyone") {
+      rights.writers = SoDistributionGroup::ANYONE;
+    } else if (writers.rfind("owner:", 0) == 0) {
+      rights.writers = SoDistributionGroup::OWNER_ONLY;
+      rights.owner = std::stoull(writers.substr(6));
+    }
+    while (in >> field) rights.fields.emplace_back(field.c_str());
+    answer("allowed " +
+           std::to_string(group->addWriteRights(group->getDictEntry(container), rights)));
+  } else if (command == "requirerights") {
+    group->requireWriteRights();
+    answer("ok");
+  } else if (command == "ballwrite") {  // ballwrite i xbits ybits zbits (hex)
+    int i;
+    std::string x, y, z;
+    in >> i >> x >> y >> z;
+    SbVec3f v(fromBits(uint32_t(std::stoul(x, nullptr, 16))),
+              fromBits(uint32_t(std::stoul(y, nullptr, 16))),
+              fromBits(uint32_t(std::stoul(z, nullptr, 16))));
+    SbTransaction *t = new SbTransaction(group);
+    SbIntList path = pathTo(i);
+    path.append(0);
+    transactionWrite(ball[i]->translation, v, t, balls, path);
+    t->schedule();
+    answer("scheduled");
+  } else if (command == "ballget") {
+    int i;
+    in >> i;
+    answer("ballget " + vectorText(ball[i]->translation.getValue()));
+  } else if (command == "grow") {  // grow start count: strings into the label
+    int start, count;
+    in >> start >> count;
+    std::vector<SbString> values(size_t(std::max(count, 0)), SbString("g"));
+    SbTransaction *t = new SbTransaction(group);
+    transactionWrite(label->string, start, count, values.data(), t, root, pathTo(kSlots));
+    t->schedule();
+    answer("scheduled");
+  } else if (command == "labelcount") {
+    answer("labelcount " + std::to_string(label->string.getNum()));
+  } else if (command == "textwrite") {  // textwrite child field text
+    int child;
+    std::string field, text;
+    in >> child >> field;
+    std::getline(in >> std::ws, text);
+    SoNode *node = root->getChild(child);
+    SoField *f = node->getField(field.c_str());
+    if (!f) {
+      answer("nofield");
+    } else {
+      SbTransaction *t = new SbTransaction(group);
+      transactionWrite(*f, SbString(text.c_str()), t, root, pathTo(child));
+      t->schedule();
+      answer("scheduled");
+    }
+  } else if (command == "fieldget") {  // fieldget child field
+    int child;
+    std::string field;
+    in >> child >> field;
+    SoField *f = root->getChild(child)->getField(field.c_str());
+    SbString text;
+    if (f) f->get(text);
+    answer("fieldget " + std::string(text.getString()));
+  } else if (command == "plainlabel") {  // the rest of the line, no callback
+    SbString value(line.size() > 11 ? line.substr(11).c_str() : "");
+    SbTransaction *t = new SbTransaction(group);
+    transactionWrite(label->string, 0, 1, &value, t, root, pathTo(kSlots));
+    t->schedule();
+    answer("scheduled");
+  } else if (command == "callbacks") {  // callbacks count name: no writes
+    int count;
+    std::string name;
+    in >> count >> name;
+    for (int k = 0; k < count; ++k) {
+      SbTransaction *t = new SbTransaction(group);
+      t->setCommitCallback(name.c_str());
+      t->schedule();
+    }
+    answer("scheduled");
+  } else if (command == "markcount") {
+    answer("markcount " + std::to_string(marks.size()));
+  // --- end of write rights
   } else {
     answer("unknown " + command);
   }

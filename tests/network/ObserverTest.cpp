@@ -130,18 +130,15 @@ TEST(Observer, CatchesUpWithARunningGroupBitForBitAndItsWritesReachEveryone) {
 
   ASSERT_EQ(peers[2]->ask("mark member"), "scheduled");
   expectSameDigestAt(peers, {0, 1, 2, 3}, "member");
-  // The observer's own write is a transaction of the group.
-  ASSERT_EQ(o.ask("mark observer"), "scheduled");
+  // The observer's own write is a transaction of the group (a commit
+  // callback it is not allowed: only members send those).
+  const std::string written = o.ask("write 2 40a00000 40b00000 40c00000");
+  ASSERT_EQ(written.rfind("cve ", 0), 0u) << written;
+  ASSERT_EQ(peers[2]->ask("mark observer"), "scheduled");
   expectSameDigestAt(peers, {0, 1, 2, 3}, "observer");
-  ASSERT_EQ(o.ask("label B=5.5"), "scheduled");
-  for (size_t i = 0; i < 3; ++i) {
-    bool ok;
-    peers[i]->askUntil("log", [](const std::string &s) {
-      return s.find(" B=5.5/") != std::string::npos;
-    }, &ok);
-    EXPECT_TRUE(ok) << "member " << i << " did not apply the observer's label\n"
-                    << peers[i]->transcript();
-  }
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(peers[i]->ask("get 2").rfind("get 40a00000 40b00000 40c00000", 0), 0u)
+        << "member " << i << " did not apply the observer's write\n" << peers[i]->transcript();
   // Nobody's list shows the observer.
   for (size_t i = 0; i < 3; ++i) {
     std::string l = peers[i]->ask("list");
@@ -206,7 +203,7 @@ TEST(Observer, FollowsTheNewSequencerWhenTheOldOneIsLostWithTheSnapshotInFlight)
   EXPECT_EQ(peers[4]->ask("closedsize"), "closedsize 3");
   EXPECT_EQ(peers[4]->ask("closedids"), startedWith);
   waitCaughtUp(*peers[4]);
-  ASSERT_EQ(peers[4]->ask("mark late"), "scheduled");
+  ASSERT_EQ(peers[1]->ask("mark late"), "scheduled");
   expectSameDigestAt(peers, {1, 2, 3, 4}, "late");
 }
 

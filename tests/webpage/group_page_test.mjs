@@ -57,17 +57,20 @@ const toByte = (rgb) => rgb.map((c) => Math.round(c * 255));
 before(async () => {
   for (const name of ['a', 'b', 'webA', 'webB', 'webO', 'webC']) ports[name] = freePort(FREE_PORT);
   xvfb = await startXvfb();
-  const a = start('A', ['-l', String(ports.a), '-particles', String(PARTICLES), '--speed', '0.5', '--web', String(ports.webA)],
+  // The group lets observers step B, E and Ratio: C's page does.
+  const a = start('A', ['-l', String(ports.a), '-particles', String(PARTICLES), '--speed', '0.5', '--web', String(ports.webA),
+    '--observers-may-write'],
     { display: xvfb.display });
   await a.waitForLine('Waiting for other computers. Press SPACE to start.');
   const b = start('B', ['-l', String(ports.b), '-particles', String(PARTICLES), '--speed', '0.5', '--no-window',
-    '--web', String(ports.webB), `127.0.0.1:${ports.a}`]);
+    '--web', String(ports.webB), '--observers-may-write', `127.0.0.1:${ports.a}`]);
   await b.waitForLine('Waiting for other computers. Press SPACE to start.');
   await a.waitForLine('joined; the group has 2 computer(s).');
   a.send(' ');
   for (const member of [a, b]) await member.waitForLine('Initialization finished. Entering mainloop...');
   const o = start('O', ['--observe', `127.0.0.1:${ports.a}`, '--no-window', '--web', String(ports.webO)]);
-  const c = start('C', ['--observe', `127.0.0.1:${ports.b}`, '--no-window', '--web', String(ports.webC), '--web-control']);
+  const c = start('C', ['--observe', `127.0.0.1:${ports.b}`, '--no-window', '--web', String(ports.webC), '--web-control',
+    '--observers-may-write']);
   for (const [program, port] of [[a, ports.webA], [b, ports.webB], [o, ports.webO], [c, ports.webC]]) {
     await program.waitForLine(`:${port}/ in a browser to watch this group.`);
   }

@@ -280,6 +280,7 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
       report("Dropped the observer at " + c->peerName() + ": " + reason +
              " (it may come back with a fresh snapshot).");
     feed.observerClosed(c);
+    seq.forgetSource(c->memberId);
     break;
   case WATCHED:
     if (c == sequencer) watch.watchedLost(reason);

@@ -33,6 +33,7 @@
 #include "group/ObserverFeed.h"
 #include "group/Sequencer.h"
 #include "group/Watching.h"
+#include "group/WriteRights.h"
 #include "transport/Connection.h"
 #include "transport/Handover.h"
 #include "wire/Wire.h"
@@ -64,6 +65,8 @@ struct CoreSettings {
   std::atomic<bool> verifyReads{true};
   // This computer joins groups as an observer (Watching.cpp).
   std::atomic<bool> observer{false};
+  // Who may write what (WriteRights.h); the sequencer checks it.
+  SharedRights rights;
 };
 
 class GroupCore : public ConnectionOwner {

@@ -103,6 +103,11 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
     refuse(c, REFUSE_OTHER, "this computer looks for the group it watches; try again");
     return;
   }
+  if (core.isSequencer() && core.seq.droppedRecently(hello.id)) {
+    refuse(c, REFUSE_OTHER, "the group dropped this computer for transactions it "
+                            "may not send; it may come back later");
+    return;
+  }
   if ((hello.flags & HELLO_OBSERVER) && !core.watch.watching &&
       (core.isSequencer() ||
        (core.sequencer && core.roleOf(*core.sequencer) == GroupCore::SEQUENCER))) {

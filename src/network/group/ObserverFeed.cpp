@@ -215,7 +215,7 @@ void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
       return;
     }
     if (core.isSequencer() && !core.watch.watching) {
-      core.seq.orderSubmission(c->memberId, data, size);
+      core.seq.orderSubmission(c->memberId, data, size, c);
       core.seq.requestFlush();
     } else if (core.sequencer && core.roleOf(*core.sequencer) == GroupCore::SEQUENCER) {
       // Passed on in the observer's name; its ordering comes back in the

@@ -35,7 +35,7 @@ void Sequencer::handleFromMember(const ConnectionPtr &c, uint8_t type,
                                  const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_SUBMIT:
-    orderSubmission(c->memberId, data, size);
+    orderSubmission(c->memberId, data, size, c);
     requestFlush();
     break;
   case FRAME_OBSERVER_SUBMIT: {
@@ -49,7 +49,7 @@ void Sequencer::handleFromMember(const ConnectionPtr &c, uint8_t type,
         core.malformed(c, "an observer's submission in the name of a member");
         return;
       }
-    orderSubmission(origin, r.position(), r.remaining());
+    orderSubmission(origin, r.position(), r.remaining(), c, true);
     requestFlush();
     break;
   }
@@ -116,8 +116,10 @@ void Sequencer::takeOutgoing(bool all) {
   if (ordering) {
     WireReader r(data.data(), data.size());
     uint64_t k = 0;
+    rights = core.settings.rights.get();
+    const Source self{core.myId, true};
     forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
-      addToBatch(core.myId, first + k++, tx, n);
+      addToBatch(core.myId, first + k++, tx, n, &self);
       return true;
     });
     core.orderedUpTo[core.myId] = first + count - 1;
@@ -132,7 +134,11 @@ void Sequencer::takeOutgoing(bool all) {
   if (core.handover.spareOutbox.capacity() < data.capacity()) core.handover.spareOutbox.swap(data);
 }
 
-void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t size) {
+void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t size,
+                                const ConnectionPtr &connection, bool passedOn) {
+  // An observer dropped for its refusals while a member feeds it: the
+  // member is not to blame, so the observer's writes are only left out.
+  if (passedOn && droppedRecently(origin)) return;
   WireReader r(data, size);
   uint64_t first = 0, count = 0;
   readSubmitHeader(r, first, count);
@@ -140,11 +146,25 @@ void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t siz
   uint64_t &upTo = core.orderedUpTo[origin];
   uint64_t from = upTo;  // what the order already holds of this origin
   uint64_t k = 0;
+  rights = core.settings.rights.get();
+  const Source source{origin, !passedOn && (!connection ||
+                                            GroupCore::roleOf(*connection) != GroupCore::OBSERVER)};
+  passingOn = passedOn;
   forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
+    // A source dropped for its refusals gets nothing more ordered.
+    if (dropping) return false;
     uint64_t sequence = first + k++;
-    if (sequence > from) addToBatch(origin, sequence, tx, n);
+    if (sequence > from) addToBatch(origin, sequence, tx, n, &source, connection);
     return true;
   });
+  if (dropping) {
+    ConnectionPtr gone;
+    gone.swap(dropping);
+    noteDropped(origin);
+    core.malformed(gone, "it sent " + std::to_string(kRefusalsBeforeDrop) +
+                             " transactions that the group refused");
+    return;
+  }
   if (first + count - 1 > upTo) core.orderedUpTo[origin] = first + count - 1;
 }
 
@@ -162,7 +182,8 @@ void Sequencer::sendStable() {
 }
 
 void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
-                           size_t size) {
+                           size_t size, const Source *source,
+                           const ConnectionPtr &from) {
   // Member-list changes made before this transaction precede it in the
   // stream (the batch was sent when they were made).
   if (core.membership.changesPending()) core.membership.sendChanges();
@@ -193,6 +214,10 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
     report("Dropped a transaction of " + std::to_string(size) + " bytes from " +
            core.membership.sourceName(origin) + ": too large to order.");
     w.varint(0);
+    return;
+  }
+  if (source && !admitted(*source, from, tx, size)) {
+    w.varint(0);  // refused: every computer counts it, none applies it
     return;
   }
   if (!core.closingCallback.empty() && !core.admissionClosed &&
@@ -229,6 +254,65 @@ bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) 
   for (const WriteView &write : checkWrites)
     lastWrites[std::string(write.bytes)] = LastWrite{core.orderPosition, origin};
   return true;
+}
+
+// Commit callbacks come only from members; with rights in use they name
+// one this computer's application registered (or the callback that closes
+// admission) and stay within the source's allowance, and every write must
+// be one a rule lets the source make, with values inside the rule's bounds.
+bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
+                         const uint8_t *tx, size_t size) {
+  std::string why;
+  const std::string_view callback = callbackOf(tx, size);
+  const bool enforced = rights && rights->enforced;
+  if (!callback.empty()) {
+    if (!source.member)
+      why = "only members may send commit callbacks ('" + std::string(callback) + "')";
+    else if (enforced && callback != core.closingCallback && !callbackNameRegistered(callback))
+      why = "commit callback '" + std::string(callback) + "' is not registered";
+    else if (enforced && !limits.takeCallback(source.id, Clock::now()))
+      why = "more than " + std::to_string(int(kCallbacksPerSecond)) +
+            " commit callbacks a second";
+  }
+  if (why.empty() && enforced) why = refusalOf(*rights, source, tx, size);
+  if (why.empty()) return true;
+  report("Refused a transaction from " + sourceName(source, from) + ": " + why + ".");
+  // Dropped once the transaction is in the batch: closing a member's
+  // connection changes the list, which cuts the batch.
+  if (from && limits.refused(source.id, Clock::now())) {
+    if (passingOn)
+      noteDropped(source.id);  // its feeder passes it on, and stays
+    else if (from->isOpen())
+      dropping = from;
+  }
+  return false;
+}
+
+void Sequencer::noteDropped(uint64_t id) {
+  if (dropped.size() >= 1024) {
+    const Clock::time_point now = Clock::now();
+    for (auto it = dropped.begin(); it != dropped.end();)
+      if (now - it->second > kDroppedWait) it = dropped.erase(it);
+      else ++it;
+  }
+  if (dropped.size() < 4096) dropped[id] = Clock::now();
+}
+
+bool Sequencer::droppedRecently(uint64_t id) {
+  auto it = dropped.find(id);
+  if (it == dropped.end()) return false;
+  if (Clock::now() - it->second <= kDroppedWait) return true;
+  dropped.erase(it);
+  return false;
+}
+
+std::string Sequencer::sourceName(const Source &source, const ConnectionPtr &from) const {
+  if (!from) return "this computer";
+  if (!source.member && passingOn)
+    return "an observer (id " + std::to_string(source.id) + ", fed by computer " +
+           core.membership.computerName(from->memberId) + ")";
+  if (!source.member) return "an observer (" + from->peerName() + ")";
+  return "computer " + core.membership.computerName(source.id);
 }
 
 void Sequencer::closeRun() {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "group/WriteRights.h"
 #include "transport/Connection.h"
 #include "wire/Wire.h"
 
@@ -31,8 +32,13 @@ public:
   // (sequencer) or sends them to the sequencer (member); see
   // GroupCore::takeOutgoing.
   void takeOutgoing(bool all = false);
+  // Orders one transaction of origin. With source, it is first checked
+  // against the group's rights (WriteRights.h) and ordered empty (aborted
+  // everywhere) when they refuse it; from is the connection it came on
+  // (null: this computer's own).
   void addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
-                  size_t size);
+                  size_t size, const Source *source = nullptr,
+                  const ConnectionPtr &from = nullptr);
   void requestFlush();
   // Sends what was ordered so far, then the member-list changes made since
   // (Membership::sendChanges).
@@ -42,8 +48,17 @@ public:
   void sendOrdered();
   // Orders a SUBMIT payload, dropping what the order already holds of
   // that origin (a survivor resends what a lost sequencer may not have
-  // ordered).
-  void orderSubmission(uint64_t origin, const uint8_t *data, size_t size);
+  // ordered). from: the member's or observer's connection (null: this
+  // computer's own, resent after a failover).
+  // passedOn: an observer's, passed on by the member that feeds it (from).
+  void orderSubmission(uint64_t origin, const uint8_t *data, size_t size,
+                       const ConnectionPtr &from = nullptr, bool passedOn = false);
+  // A source's connection is gone: its allowances go with it.
+  void forgetSource(uint64_t id) { limits.forget(id); }
+  // Whether the computer with this id was dropped for its refusals within
+  // the last kDroppedWait: its hello is refused meanwhile.
+  bool droppedRecently(uint64_t id);
+  void noteDropped(uint64_t id);
   void sendStable();
   // The record of writes starts again (a join: nothing ordered before it
   // conflicts with what the joiner reads).
@@ -60,6 +75,11 @@ private:
   void closeRun();
   void cutFrame();
   bool readsStillHold(uint64_t origin, const uint8_t *tx, size_t size);
+  // Whether the rights let source's transaction be ordered; reports a
+  // refusal and drops a source refused too often.
+  bool admitted(const Source &source, const ConnectionPtr &from,
+                const uint8_t *tx, size_t size);
+  std::string sourceName(const Source &source, const ConnectionPtr &from) const;
 
   GroupCore &core;
 
@@ -87,6 +107,12 @@ private:
   std::unordered_map<std::string, LastWrite> lastWrites;
   std::vector<WriteView> checkWrites;
   std::vector<ReadView> checkReads;
+  // The group's rights as of the submission being ordered.
+  std::shared_ptr<const RightsTable> rights;
+  SourceLimits limits;
+  ConnectionPtr dropping;  // refused too often: dropped after its submission
+  bool passingOn = false;  // the submission being ordered is an observer's, passed on
+  std::unordered_map<uint64_t, Clock::time_point> dropped;  // id: when
 };
 
 }  // namespace vnet

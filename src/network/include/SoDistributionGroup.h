@@ -180,6 +180,49 @@ public:
   SoNode *getDictEntry(int index) const;
   int findInDict(const SoNode *container) const;
 
+  // Write rights. A registered container's rights say who may write below
+  // it and what; the computer that sequences the group checks every
+  // transaction against them before ordering it and refuses it whole (on
+  // every computer, with a line naming its sender; a sender refused often
+  // is dropped). Every computer of a group registers the same rights, like
+  // its containers, so that whichever sequences checks alike.
+  // A group where no rights are registered and requireWriteRights() was
+  // never called lets every computer it admitted write every field under
+  // its containers. Once rights are in use, a write that no rights allow
+  // is refused, and so is a commit callback whose name this computer's
+  // application has not registered (SbTransaction::registerCallback), and
+  // a member's callback beyond 40 at once and 10 a second after that: call
+  // requireWriteRights() before the group forms to have that from the
+  // start, before the containers are registered. In any group, only
+  // members send commit callbacks (an observer's transaction with one is
+  // refused).
+  enum Writers {
+    OWNER_ONLY,  // the member whose SoComputer id is owner
+    MEMBERS,     // any member
+    ANYONE       // any computer the group admitted, observers included
+  };
+  struct WriteRights {
+    Writers writers = MEMBERS;
+    uint64_t owner = 0;
+    // The container's children it covers, from firstChild on (-1: all of
+    // them, and the container's own fields).
+    int firstChild = 0;
+    int numChildren = -1;
+    // The fields it may write (in the nodes at and below those children),
+    // by name; none listed: none.
+    std::vector<SbName> fields;
+    // Positions (vector values): each component finite and at most this
+    // far from zero; 0 checks only that they are finite.
+    float positionBound = 0.0f;
+    // Multi-value string fields hold at most this many values after a write
+    // (0: unbounded); fields written as text are then refused.
+    int maxValues = 0;
+  };
+  // Returns 0 when the container is not registered, the children overlap
+  // those of rights registered before for it, or the rights cover nothing.
+  int addWriteRights(SoNode *container, const WriteRights &rights);
+  void requireWriteRights();
+
   // Batched notification for a registered container (off unless asked):
   // the positions (the translation of an SoTranslation) that process()
   // writes under it are set without notifying their nodes, and the

@@ -84,6 +84,7 @@ int SbTransaction::schedule() {
 void SbTransaction::registerCallback(const SbName &name,
                                      SbTransactionCB *callback,
                                      void *userData) {
+  vnet::noteCallbackName(name.getString(), callback != nullptr);
   if (!callback) {
     vnet::callbackRegistry().erase(name.getString());
     return;

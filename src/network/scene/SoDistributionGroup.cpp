@@ -199,6 +199,33 @@ int SoDistributionGroup::findInDict(const SoNode *container) const {
   return -1;
 }
 
+int SoDistributionGroup::addWriteRights(SoNode *container, const WriteRights &rights) {
+  const int index = findInDict(container);
+  if (index < 0 || rights.firstChild < 0) return 0;
+  vnet::WriteRule rule;
+  rule.container = uint32_t(index);
+  if (rights.numChildren >= 0) {
+    if (rights.numChildren == 0) return 0;
+    rule.firstChild = uint32_t(rights.firstChild);
+    rule.endChild = uint32_t(rights.firstChild) + uint32_t(rights.numChildren);
+  } else if (rights.firstChild > 0) {
+    rule.firstChild = uint32_t(rights.firstChild);
+  }
+  switch (rights.writers) {
+  case OWNER_ONLY: rule.writers = vnet::Writers::OWNER; break;
+  case MEMBERS: rule.writers = vnet::Writers::MEMBERS; break;
+  case ANYONE: rule.writers = vnet::Writers::ANYONE; break;
+  default: return 0;
+  }
+  rule.owner = rights.owner;
+  for (const SbName &name : rights.fields) rule.fields.emplace_back(name.getString());
+  if (rights.positionBound > 0.0f) rule.positionBound = rights.positionBound;
+  if (rights.maxValues > 0) rule.maxValues = uint32_t(rights.maxValues);
+  return pimpl->settings.rights.add(rule) ? 1 : 0;
+}
+
+void SoDistributionGroup::requireWriteRights() { pimpl->settings.rights.enforce(); }
+
 int SoDistributionGroup::setBatchedNotify(SoNode *container, SbBool batched) {
   const int index = findInDict(container);
   if (index < 0) return 0;
