@@ -180,7 +180,22 @@ TEST(WriteRights, EachRefusedWriteLeavesEveryComputerAsItWasWithOneLine) {
 TEST(WriteRights, AStrangerRefusedAgainAndAgainIsDroppedAndNothingOfItIsApplied) {
   Group g = formRightsGroup();
   PeerProcess &seq = *g.peers[0];
-  RawClient raw(portOf(seq));
+  // The sequencer sends an observer on to the member that is to feed it,
+  // which checks its writes as the sequencer does and drops it.
+  std::vector<uint8_t> redirect;
+  {
+    RawClient asking(portOf(seq));
+    ASSERT_TRUE(asking.connected);
+    asking.send(observerHello(0x5eed'0000'0000'0001ULL));
+    ASSERT_TRUE(asking.waitFrame(vnet::FRAME_REDIRECT, 5000, &redirect));
+    ASSERT_EQ(redirect.size(), 6u);
+  }
+  const uint16_t feederPort = uint16_t(redirect[4] | redirect[5] << 8);
+  size_t feederIndex = 0;
+  while (feederIndex < g.peers.size() && portOf(*g.peers[feederIndex]) != feederPort) ++feederIndex;
+  ASSERT_LT(feederIndex, g.peers.size()) << "redirected to port " << feederPort;
+  PeerProcess &feeder = *g.peers[feederIndex];
+  RawClient raw(feederPort);
   ASSERT_TRUE(raw.connected);
   raw.send(observerHello(0x5eed'0000'0000'0001ULL));
   // Not a number and far away, into a particle (registered by nobody) and
@@ -199,11 +214,14 @@ TEST(WriteRights, AStrangerRefusedAgainAndAgainIsDroppedAndNothingOfItIsApplied)
     EXPECT_EQ(balls[i], "ballget " + vectorArgs(0, 0, 0)) << "peer " << i;
     EXPECT_EQ(slots[i].rfind("get " + vectorArgs(0, 0, 0), 0), 0u) << "peer " << i;
   }
-  // Twelve refusals, one line (and the count of the others held back).
-  seq.drain(std::chrono::milliseconds(1200));
-  EXPECT_GE(refusedLines(seq), 1);
+  // Twelve refusals, one line on the feeder (and the count of the others
+  // held back), which dropped it.
+  feeder.drain(std::chrono::milliseconds(1200));
+  EXPECT_GE(refusedLines(feeder), 1);
+  EXPECT_LE(refusedLines(feeder), 2) << feeder.transcript();
+  EXPECT_EQ(countLines(feeder, "transactions that the group refused"), 1) << feeder.transcript();
+  seq.drain(std::chrono::milliseconds(100));
   EXPECT_LE(refusedLines(seq), 2) << seq.transcript();
-  EXPECT_EQ(countLines(seq, "transactions that the group refused"), 1) << seq.transcript();
 }
 
 // A flood of commit callbacks must neither reach every computer's
@@ -213,13 +231,15 @@ TEST(WriteRights, ACallbackFloodIsBoundedAndTheGroupGoesOn) {
   PeerProcess &seq = *g.peers[0];
   const int marksBefore = std::atoi(seq.ask("markcount").c_str() + 10);
 
-  // From the observer: none of them is ordered, and it is dropped.
+  // From the observer: none of them is ordered, and the member that feeds
+  // it drops it.
   ASSERT_EQ(g.observer->ask("callbacks 1000 marked"), "scheduled");
   bool ok;
-  seq.askUntil("id", [&](const std::string &) {
-    return countLines(seq, "transactions that the group refused") >= 1;
+  PeerProcess &feeder = *g.peers[1];
+  feeder.askUntil("id", [&](const std::string &) {
+    return countLines(feeder, "transactions that the group refused") >= 1;
   }, &ok, std::chrono::seconds(15));
-  EXPECT_TRUE(ok) << "the observer was not dropped\n" << seq.transcript();
+  EXPECT_TRUE(ok) << "the observer was not dropped\n" << feeder.transcript();
   // (The observer was dropped: only the members are asked.)
   std::vector<std::string> counts = afterMark(g, "afterobserver", "markcount", 3);
   for (size_t i = 0; i < 3; ++i)

@@ -218,6 +218,10 @@ void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
       core.seq.orderSubmission(c->memberId, data, size, c);
       core.seq.requestFlush();
     } else if (core.sequencer && core.roleOf(*core.sequencer) == GroupCore::SEQUENCER) {
+      if (!core.seq.screenObserverSubmission(c, data, size)) {
+        observerClosed(c);
+        return;
+      }
       // Passed on in the observer's name; its ordering comes back in the
       // stream this computer passes on.
       auto out = std::make_shared<std::vector<uint8_t>>();

@@ -134,6 +134,26 @@ void Sequencer::takeOutgoing(bool all) {
   if (core.handover.spareOutbox.capacity() < data.capacity()) core.handover.spareOutbox.swap(data);
 }
 
+bool Sequencer::screenObserverSubmission(const ConnectionPtr &observer, const uint8_t *data,
+                                         size_t size) {
+  WireReader r(data, size);
+  uint64_t first = 0, count = 0;
+  readSubmitHeader(r, first, count);
+  rights = core.settings.rights.get();
+  passingOn = false;
+  const Source source{observer->memberId, false};
+  forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
+    admitted(source, observer, tx, n);
+    return !dropping;
+  });
+  if (!dropping) return true;
+  dropping.reset();
+  noteDropped(observer->memberId);
+  core.malformed(observer, "it sent " + std::to_string(kRefusalsBeforeDrop) +
+                               " transactions that the group refused");
+  return false;
+}
+
 void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t size,
                                 const ConnectionPtr &connection, bool passedOn) {
   // An observer dropped for its refusals while a member feeds it: the

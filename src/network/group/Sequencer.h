@@ -50,6 +50,11 @@ public:
   // that origin (a survivor resends what a lost sequencer may not have
   // ordered). from: the member's or observer's connection (null: this
   // computer's own, resent after a failover).
+  // A member that feeds an observer checks its submission as the sequencer
+  // will, so that it can drop an observer refused too often (the sequencer
+  // checks again). False: the observer was dropped, nothing is passed on.
+  bool screenObserverSubmission(const ConnectionPtr &observer, const uint8_t *data,
+                                size_t size);
   // passedOn: an observer's, passed on by the member that feeds it (from).
   void orderSubmission(uint64_t origin, const uint8_t *data, size_t size,
                        const ConnectionPtr &from = nullptr, bool passedOn = false);
