@@ -63,6 +63,11 @@ protected:
     floodSink = new SoText2;
     floodRoot->addChild(floodSink);
     group->appendToDict(floodRoot);
+    // The world registers who may write its particles and labels: the
+    // flood's container says who may write it too.
+    SoDistributionGroup::WriteRights anyMember;
+    anyMember.fields.emplace_back("string");
+    ASSERT_NE(group->addWriteRights(floodRoot, anyMember), 0);
   }
 
   void SetUp() override {

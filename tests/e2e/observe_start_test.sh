@@ -2,7 +2,8 @@
 # An observer that comes before the start: it waits with the group (its own
 # SPACE starts nothing), starts with it without being counted among its
 # computers, survives the loss of the group's first computer (which
-# sequences the group), and ends in order on SIGTERM; the computers too.
+# sequences the group), may not step B in a group that does not let it,
+# and ends in order on SIGTERM; the computers too.
 # An observer without a group to watch ends at once with 4; a closed group
 # takes an observer only with its key.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -79,6 +80,12 @@ sleep 1
 area_shot "$XDISPLAY_O" "$area_o" "$E2E_WORK/o2.png"
 same_image "$E2E_WORK/o1.png" "$E2E_WORK/o2.png" &&
   fail "the observer's window stopped updating after the failover"
+
+# The group was started without --observers-may-write: the observer's B++
+# sends nothing and says why, once.
+click_at "$XDISPLAY_O" "$area_o" 212 156   # "B++" on the observer
+wait_for_line O "only watches an open group whose computers do not let observers step B, E and Ratio" 10
+grep -q "Refused a transaction" "$E2E_WORK/D.log" && fail "the observer's click reached the group"
 
 kill -TERM "$PID_O"
 wait_for_exit O 30

@@ -2,7 +2,8 @@
 # An observer that comes late: two computers run a group; a third program
 # started with --observe joins it after the start, catches up, and its
 # window shows the particles of both computers; a click on "B++" in its
-# window changes B on the computers of the group; SIGTERM ends the observer
+# window changes B on the computers of the group (started to let observers
+# write); SIGTERM ends the observer
 # in order while the group runs on without noticing, and later ends the
 # computers in order too.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -12,9 +13,9 @@ port_b="$(free_port)"
 start_xvfb A
 start_xvfb B
 start_xvfb O
-start_program A "$XDISPLAY_A" -l "$port_a" -particles 40 --speed 0.5
+start_program A "$XDISPLAY_A" -l "$port_a" -particles 40 --speed 0.5 --observers-may-write
 wait_for_line A "Waiting for other computers. Press SPACE to start." 30
-start_program B "$XDISPLAY_B" -l "$port_b" -particles 40 --speed 0.5 "127.0.0.1:$port_a"
+start_program B "$XDISPLAY_B" -l "$port_b" -particles 40 --speed 0.5 --observers-may-write "127.0.0.1:$port_a"
 wait_for_line B "Waiting for other computers. Press SPACE to start." 30
 wait_for_line A "joined; the group has 2 computer(s)." 30
 send_keys A " "
@@ -28,7 +29,7 @@ sleep 1
 
 # The observer's -particles is not the group's: the group's count wins. It
 # goes through B, which is not the group's first computer.
-start_program O "$XDISPLAY_O" -particles 7 --observe "127.0.0.1:$port_b"
+start_program O "$XDISPLAY_O" -particles 7 --observers-may-write --observe "127.0.0.1:$port_b"
 wait_for_line O "Observing the group at 127.0.0.1:$port_b: it runs with 2 computer(s) x 40 particle(s)." 30
 wait_for_line O "Caught up with the group in" 30
 wait_for_line O "Initialization finished. Entering mainloop..." 30
