@@ -43,26 +43,14 @@
 #include <vector>
 
 #include "SoNetwork.h"
+#include "TickingMembers.h"
 #include "secure/KeyedHandshake.h"
 #include "wire/Wire.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace ticking;
 constexpr int kMembers = 2;
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
-int toParent = -1;
-
-void say(const std::string &line) {
-  std::string text = line + "\n";
-  if (write(toParent, text.data(), text.size()) < 0) _exit(1);
-}
 
 // Every process may hold a thousand connections.
 void raiseDescriptorLimit() {
@@ -70,39 +58,6 @@ void raiseDescriptorLimit() {
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// The program's particle root (path [i 0 0] to each translation) and an
-// overlay with a label.
-struct Scene {
-  SoSeparator *ballRoot = nullptr;
-  SoSeparator *overlayRoot = nullptr;
-  std::vector<SoTranslation *> translations;
-  SoText2 *label = nullptr;
-};
-
-Scene buildScene(SoDistributionGroup *group, int particles) {
-  Scene s;
-  s.ballRoot = new SoSeparator;
-  s.ballRoot->ref();
-  for (int i = 0; i < particles; ++i) {
-    auto *graph = new SoSeparator;
-    auto *body = new SoSeparator;
-    auto *t = new SoTranslation;
-    body->addChild(t);
-    graph->addChild(body);
-    s.ballRoot->addChild(graph);
-    s.translations.push_back(t);
-  }
-  s.overlayRoot = new SoSeparator;
-  s.overlayRoot->ref();
-  s.label = new SoText2;
-  s.label->string.setValue("B=5");
-  s.overlayRoot->addChild(s.label);
-  group->appendToDict(s.ballRoot);
-  group->appendToDict(s.overlayRoot);
-  group->setBatchedNotify(s.ballRoot, TRUE);
-  return s;
 }
 
 [[noreturn]] void member(int out, uint16_t joinPort, int particles, double tickRate) {
@@ -138,32 +93,7 @@ Scene buildScene(SoDistributionGroup *group, int particles) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     nextTick = std::max(nextTick + tickTime, Clock::now() - tickTime);
-    int published = 0;
-    for (int i = first; i < first + particles; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      SbVec3f p(float(seed % 1000) / 100.0f, float(tick % 100) / 10.0f,
-                float(seed % 777) / 100.0f);
-      SbTransaction *t = new SbTransaction();
-      SbIntList path;
-      path.append(i);
-      path.append(0);
-      path.append(0);
-      transactionRead(s.translations[size_t(i)]->translation, -2, t, s.ballRoot, path, 1);
-      transactionWrite(s.translations[size_t(i)]->translation, p, t, s.ballRoot, path);
-      // As the program: a computer whose positions cannot leave fast enough
-      // skips publishing for the rest of the tick.
-      const int answer = t->schedule();
-      if (answer != SbTransaction::NOT_SCHEDULED) ++published;
-      if (answer != SbTransaction::SCHEDULED) break;
-    }
-    if (tick % 50 == 0) {
-      SbString text(("B=" + std::to_string(5 + tick % 10)).c_str());
-      SbTransaction *t = new SbTransaction();
-      SbIntList path;
-      path.append(0);
-      transactionWrite(s.label->string, 0, 1, &text, t, s.overlayRoot, path);
-      t->schedule();
-    }
+    const int published = publishTick(s, first, particles, tick, seed);
     group->process();
     std::this_thread::yield();
     say("t " + std::to_string(nowNs()) + " " + std::to_string(published));
@@ -368,20 +298,6 @@ struct Child {
   std::vector<std::array<int64_t, 3>> notes;
 };
 
-template <typename F> Child spawn(F &&run) {
-  int p[2];
-  if (pipe(p) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    close(p[0]);
-    run(p[1]);
-  }
-  close(p[1]);
-  c.from = p[0];
-  return c;
-}
-
 // Reads what the children said until deadline, or until child watch (-1:
 // none) has said a line that starts with prefix.
 bool pump(std::vector<Child> &children, Clock::time_point deadline, int watch,
@@ -453,20 +369,6 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-double rate(const Child &c, int64_t from, int64_t to) {
-  size_t n = 0;
-  for (int64_t t : c.ticks)
-    if (t >= from && t < to) ++n;
-  return double(n) / (double(to - from) / 1e9);
-}
-
-double writes(const Child &c, int64_t from, int64_t to) {
-  double n = 0;
-  for (size_t i = 0; i < c.ticks.size(); ++i)
-    if (c.ticks[i] >= from && c.ticks[i] < to) n += c.published[i];
-  return n / (double(to - from) / 1e9);
-}
-
 struct Result {
   double ticks[kMembers] = {};
   double positions = 0;
@@ -478,7 +380,7 @@ bool runCase(int count, int particles, double tickRate, double seconds, Result &
                            : "ticking as fast as they can");
   std::fflush(stdout);
   std::vector<Child> children;
-  children.push_back(spawn([&](int out) { member(out, 0, particles, tickRate); }));
+  children.push_back(spawn<Child>([&](int out) { member(out, 0, particles, tickRate); }));
   std::string line;
   pump(children, Clock::now() + std::chrono::seconds(10), 0, &line, "port ");
   const uint16_t port = uint16_t(std::atoi(line.c_str() + 5));
@@ -488,7 +390,7 @@ bool runCase(int count, int particles, double tickRate, double seconds, Result &
     return false;
   }
   for (int i = 1; i < kMembers; ++i) {
-    children.push_back(spawn([&](int out) { member(out, port, particles, tickRate); }));
+    children.push_back(spawn<Child>([&](int out) { member(out, port, particles, tickRate); }));
     pump(children, Clock::now() + std::chrono::seconds(10), i, nullptr, "port ");
   }
   for (int i = 0; i < kMembers; ++i)
@@ -503,7 +405,7 @@ bool runCase(int count, int particles, double tickRate, double seconds, Result &
   int joined = 0;
   double joinSeconds = 0;
   if (count > 0) {
-    children.push_back(spawn([&](int out) { observers(out, port, count); }));
+    children.push_back(spawn<Child>([&](int out) { observers(out, port, count); }));
     if (!pump(children, Clock::now() + std::chrono::seconds(120), kMembers, &line,
               "watching ")) {
       std::printf("the observers did not all get an answer\n");

@@ -32,58 +32,12 @@
 #include <vector>
 
 #include "SoNetwork.h"
+#include "TickingMembers.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace ticking;
 constexpr int kMembers = 4;
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
-int toParent = -1;
-
-void say(const std::string &line) {
-  std::string text = line + "\n";
-  if (write(toParent, text.data(), text.size()) < 0) _exit(1);
-}
-
-// The program's particle root: one separator per particle holding a body
-// separator with the translation (path [i 0 0]); an overlay with a label.
-struct Scene {
-  SoSeparator *ballRoot = nullptr;
-  SoSeparator *overlayRoot = nullptr;
-  std::vector<SoTranslation *> translations;
-  SoText2 *label = nullptr;
-};
-
-Scene buildScene(SoDistributionGroup *group, int particles) {
-  Scene s;
-  s.ballRoot = new SoSeparator;
-  s.ballRoot->ref();
-  for (int i = 0; i < particles; ++i) {
-    auto *graph = new SoSeparator;
-    auto *body = new SoSeparator;
-    body->renderCaching = SoSeparator::OFF;
-    auto *t = new SoTranslation;
-    body->addChild(t);
-    graph->addChild(body);
-    s.ballRoot->addChild(graph);
-    s.translations.push_back(t);
-  }
-  s.overlayRoot = new SoSeparator;
-  s.overlayRoot->ref();
-  s.label = new SoText2;
-  s.label->string.setValue("B=5");
-  s.overlayRoot->addChild(s.label);
-  group->appendToDict(s.ballRoot);
-  group->appendToDict(s.overlayRoot);
-  group->setBatchedNotify(s.ballRoot, TRUE);
-  return s;
-}
 
 [[noreturn]] void member(int out, uint16_t joinPort, int particles, double tickRate) {
   toParent = out;
@@ -120,33 +74,7 @@ Scene buildScene(SoDistributionGroup *group, int particles) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     nextTick = std::max(nextTick + tickTime, Clock::now() - tickTime);
-    int published = 0;
-    for (int i = first; i < first + particles; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      SbVec3f p(float(seed % 1000) / 100.0f, float(tick % 100) / 10.0f,
-                float(seed % 777) / 100.0f);
-      SbTransaction *t = new SbTransaction();
-      SbIntList path;
-      path.append(i);
-      path.append(0);
-      path.append(0);
-      transactionRead(s.translations[size_t(i)]->translation, -2, t, s.ballRoot, path, 1);
-      transactionWrite(s.translations[size_t(i)]->translation, p, t, s.ballRoot, path);
-      // As the program: a computer whose positions cannot leave fast enough
-      // skips publishing for the rest of the tick.
-      const int answer = t->schedule();
-      if (answer != SbTransaction::NOT_SCHEDULED) ++published;
-      if (answer != SbTransaction::SCHEDULED) break;
-    }
-    if (tick % 50 == 0) {
-      // A click on B now and then.
-      SbString text(("B=" + std::to_string(5 + tick % 10)).c_str());
-      SbTransaction *t = new SbTransaction();
-      SbIntList path;
-      path.append(0);
-      transactionWrite(s.label->string, 0, 1, &text, t, s.overlayRoot, path);
-      t->schedule();
-    }
+    const int published = publishTick(s, first, particles, tick, seed);
     group->process();
     std::this_thread::yield();  // the program's --delay 0
     say("t " + std::to_string(nowNs()) + " " + std::to_string(published));
@@ -211,20 +139,6 @@ struct Child {
   std::vector<std::string> said;
 };
 
-template <typename F> Child spawn(F &&run) {
-  int p[2];
-  if (pipe(p) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    close(p[0]);
-    run(p[1]);
-  }
-  close(p[1]);
-  c.from = p[0];
-  return c;
-}
-
 // Reads what the children said until deadline, or until child `watch`
 // (-1: none) has said a line that starts with prefix; tick lines are
 // collected, other lines kept for later waits.
@@ -287,22 +201,6 @@ void end(Child &c) {
   close(c.from);
 }
 
-// Ticks per second of a member within [from, to).
-double rate(const Child &c, int64_t from, int64_t to) {
-  size_t n = 0;
-  for (int64_t t : c.ticks)
-    if (t >= from && t < to) ++n;
-  return double(n) / (double(to - from) / 1e9);
-}
-
-// Positions a member published per second within [from, to).
-double writes(const Child &c, int64_t from, int64_t to) {
-  double n = 0;
-  for (size_t i = 0; i < c.ticks.size(); ++i)
-    if (c.ticks[i] >= from && c.ticks[i] < to) n += c.published[i];
-  return n / (double(to - from) / 1e9);
-}
-
 // The longest time between two ticks of a member that ends within [from, to].
 double longestTick(const Child &c, int64_t from, int64_t to) {
   double longest = 0;
@@ -332,7 +230,7 @@ bool runOnce(int particles, double before, double positionsPerMember) {
                 "%.0f s\n", kMembers, particles, before);
   std::fflush(stdout);
   std::vector<Child> children;
-  children.push_back(spawn([&](int out) { member(out, 0, particles, tickRate); }));
+  children.push_back(spawn<Child>([&](int out) { member(out, 0, particles, tickRate); }));
   std::string line;
   pump(children, Clock::now() + std::chrono::seconds(10), 0, &line, "port ");
   uint16_t port = uint16_t(std::atoi(line.c_str() + 5));
@@ -341,7 +239,7 @@ bool runOnce(int particles, double before, double positionsPerMember) {
     return false;
   }
   for (int i = 1; i < kMembers; ++i) {
-    children.push_back(spawn([&](int out) { member(out, port, particles, tickRate); }));
+    children.push_back(spawn<Child>([&](int out) { member(out, port, particles, tickRate); }));
     pump(children, Clock::now() + std::chrono::seconds(10), i, nullptr, "port ");
   }
   for (int i = 0; i < kMembers; ++i)
@@ -352,7 +250,7 @@ bool runOnce(int particles, double before, double positionsPerMember) {
     }
   pump(children, Clock::now() + std::chrono::milliseconds(int(before * 1000)), -1, nullptr,
        nullptr);
-  children.push_back(spawn([&](int out) { observer(out, port, particles); }));
+  children.push_back(spawn<Child>([&](int out) { observer(out, port, particles); }));
   bool ok = pump(children, Clock::now() + std::chrono::seconds(120), kMembers, &line,
                  "observer ");
   if (ok) {
@@ -365,12 +263,20 @@ bool runOnce(int particles, double before, double positionsPerMember) {
     const int64_t window = 2'000'000'000;
     // At least a second around the catching up, so a rate can be taken.
     const int64_t duringEnd = std::max(caught, start + 1'000'000'000);
-    std::printf("snapshot: %lld values, %.2f MiB (%.1f bytes a value); taken on the "
-                "sequencer's application thread in %s us of processor time\n",
+    // Taken by the member that feeds the observer (the sequencer sends it
+    // on to another member).
+    std::string taken;
+    size_t feeder = 0;
+    for (size_t k = 0; k < size_t(kMembers) && taken.empty(); ++k)
+      if (!children[k].taken.empty()) {
+        taken = children[k].taken;
+        feeder = k;
+      }
+    std::printf("snapshot: %lld values, %.2f MiB (%.1f bytes a value); taken on member "
+                "%zu's application thread in %s us of processor time\n",
                 (long long)values, double(bytes) / (1 << 20),
-                values ? double(bytes) / double(values) : 0.0,
-                children[0].taken.empty() ? "?" : children[0].taken.substr(
-                    children[0].taken.rfind(' ') + 1).c_str());
+                values ? double(bytes) / double(values) : 0.0, feeder,
+                taken.empty() ? "?" : taken.substr(taken.rfind(' ') + 1).c_str());
     std::printf("observer: connect() %.1f ms; its scene built %.1f ms later; caught up "
                 "%.1f ms after connect() was called, %.1f ms after the scene was built "
                 "(applying it: %.1f ms of processor time)\n",

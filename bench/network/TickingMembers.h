@@ -1,0 +1,137 @@
+// What the benches of a running group share: member processes on loopback
+// that tick like the program (each pass publishes every position of their
+// own block of particles, one transaction each, and steps B now and then),
+// each forked from the bench and telling it, a line on a pipe, each tick's
+// time and how many positions it published.
+#pragma once
+
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoText2.h>
+#include <Inventor/nodes/SoTranslation.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "SoNetwork.h"
+
+namespace ticking {
+
+using Clock = std::chrono::steady_clock;
+
+inline int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+// The pipe to the bench, in a forked child.
+inline int toParent = -1;
+
+inline void say(const std::string &line) {
+  std::string text = line + "\n";
+  if (write(toParent, text.data(), text.size()) < 0) _exit(1);
+}
+
+// The program's particle root: one separator per particle holding a body
+// separator with the translation (path [i 0 0]); an overlay with a label.
+struct Scene {
+  SoSeparator *ballRoot = nullptr;
+  SoSeparator *overlayRoot = nullptr;
+  std::vector<SoTranslation *> translations;
+  SoText2 *label = nullptr;
+};
+
+inline Scene buildScene(SoDistributionGroup *group, int particles) {
+  Scene s;
+  s.ballRoot = new SoSeparator;
+  s.ballRoot->ref();
+  for (int i = 0; i < particles; ++i) {
+    auto *graph = new SoSeparator;
+    auto *body = new SoSeparator;
+    body->renderCaching = SoSeparator::OFF;
+    auto *t = new SoTranslation;
+    body->addChild(t);
+    graph->addChild(body);
+    s.ballRoot->addChild(graph);
+    s.translations.push_back(t);
+  }
+  s.overlayRoot = new SoSeparator;
+  s.overlayRoot->ref();
+  s.label = new SoText2;
+  s.label->string.setValue("B=5");
+  s.overlayRoot->addChild(s.label);
+  group->appendToDict(s.ballRoot);
+  group->appendToDict(s.overlayRoot);
+  group->setBatchedNotify(s.ballRoot, TRUE);
+  return s;
+}
+
+// One tick of a member whose block starts at first: a new position for each
+// of its particles, as the program publishes them (a computer whose
+// positions cannot leave fast enough skips publishing for the rest of the
+// tick), and a click on B every 50 ticks. Returns the positions published.
+inline int publishTick(Scene &s, int first, int particles, uint64_t tick, uint32_t &seed) {
+  int published = 0;
+  for (int i = first; i < first + particles; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    SbVec3f p(float(seed % 1000) / 100.0f, float(tick % 100) / 10.0f,
+              float(seed % 777) / 100.0f);
+    SbTransaction *t = new SbTransaction();
+    SbIntList path;
+    path.append(i);
+    path.append(0);
+    path.append(0);
+    transactionRead(s.translations[size_t(i)]->translation, -2, t, s.ballRoot, path, 1);
+    transactionWrite(s.translations[size_t(i)]->translation, p, t, s.ballRoot, path);
+    const int answer = t->schedule();
+    if (answer != SbTransaction::NOT_SCHEDULED) ++published;
+    if (answer != SbTransaction::SCHEDULED) break;
+  }
+  if (tick % 50 == 0) {
+    SbString text(("B=" + std::to_string(5 + tick % 10)).c_str());
+    SbTransaction *t = new SbTransaction();
+    SbIntList path;
+    path.append(0);
+    transactionWrite(s.label->string, 0, 1, &text, t, s.overlayRoot, path);
+    t->schedule();
+  }
+  return published;
+}
+
+// A child process running run(the pipe's end), with the pipe it talks on.
+template <typename Child, typename F> Child spawn(F &&run) {
+  int p[2];
+  if (pipe(p) != 0) std::abort();
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(p[0]);
+    run(p[1]);
+  }
+  close(p[1]);
+  c.from = p[0];
+  return c;
+}
+
+// Ticks per second of a member (its ticks' times) within [from, to).
+template <typename Child> double rate(const Child &c, int64_t from, int64_t to) {
+  size_t n = 0;
+  for (int64_t t : c.ticks)
+    if (t >= from && t < to) ++n;
+  return double(n) / (double(to - from) / 1e9);
+}
+
+// Positions a member published per second within [from, to).
+template <typename Child> double writes(const Child &c, int64_t from, int64_t to) {
+  double n = 0;
+  for (size_t i = 0; i < c.ticks.size(); ++i)
+    if (c.ticks[i] >= from && c.ticks[i] < to) n += c.published[i];
+  return n / (double(to - from) / 1e9);
+}
+
+}  // namespace ticking
