@@ -23,14 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-uint64_t number(const std::string &answer) {
-  std::istringstream in(answer);
-  std::string word;
-  uint64_t n = 0;
-  in >> word >> n;
-  return n;
-}
-
 // Fake members on a thread of their own: each says hello as a member with
 // an id of its own; the lively ones send heartbeats and read what they are
 // sent, the silent ones never send another byte after their hello. They

@@ -23,14 +23,6 @@ namespace {
 
 using Record = std::vector<std::pair<uint64_t, uint64_t>>;
 
-uint64_t number(const std::string &answer) {
-  std::istringstream in(answer);
-  std::string word;
-  uint64_t n = 0;
-  in >> word >> n;
-  return n;
-}
-
 void expectGroupOf(Peers &peers, std::initializer_list<int> alive) {
   for (int i : alive) {
     bool ok;
@@ -69,12 +61,16 @@ void checkRecords(Peers &peers, std::initializer_list<int> alive,
     scheduled[id] = number(peers[size_t(w)]->ask("stoppump"));
     EXPECT_GT(scheduled[id], 0u) << "writer " << w << " scheduled nothing";
   }
-  // Wait until the survivors' records stop growing and hold everything.
+  // Wait until the survivors' records hold everything scheduled and stop
+  // growing (a survivor may take a while to order what the lost sequencer
+  // had not: the deadline, not a quiet moment, decides that it is lost).
+  uint64_t total = 0;
+  for (const auto &[origin, n] : scheduled) total += n;
   std::vector<Record> records;
   for (int i : alive) {
     std::string last;
     uint64_t previous = 0;
-    for (int quiet = 0, tries = 0; quiet < 3 && tries < 600; ++tries) {
+    for (int quiet = 0, tries = 0; (quiet < 3 || previous < total) && tries < 600; ++tries) {
       last = peers[size_t(i)]->ask("recorded");
       uint64_t now = number(last);
       quiet = now == previous ? quiet + 1 : 0;

@@ -258,13 +258,11 @@ inline std::vector<uint8_t> helloAs(uint64_t id, bool observer = false, uint64_t
   return memberHello(id, observer, tag);
 }
 
-// A transaction body with one position write (and a commit callback, when
-// named), as a program's transactionWrite() would encode it.
-inline std::vector<uint8_t> vectorWrite(uint32_t container, const std::vector<uint32_t> &path,
-                                        const std::string &field, float x, float y, float z,
-                                        const std::string &callback = "") {
-  std::vector<uint8_t> tx;
-  vnet::WireWriter w(tx);
+// The start of a transaction body with one write: its commit callback (or
+// none), one write, and that write's address; its value follows.
+inline void beginOneWrite(vnet::WireWriter &w, uint32_t container,
+                          const std::vector<uint32_t> &path, const std::string &field,
+                          const std::string &callback = "") {
   w.string(callback);
   w.varint(1);
   w.varint(container);
@@ -272,6 +270,16 @@ inline std::vector<uint8_t> vectorWrite(uint32_t container, const std::vector<ui
   for (uint32_t step : path) w.varint(step);
   w.u8(uint8_t(field.size()));
   w.bytes(field.data(), field.size());
+}
+
+// A transaction body with one position write (and a commit callback, when
+// named), as a program's transactionWrite() would encode it.
+inline std::vector<uint8_t> vectorWrite(uint32_t container, const std::vector<uint32_t> &path,
+                                        const std::string &field, float x, float y, float z,
+                                        const std::string &callback = "") {
+  std::vector<uint8_t> tx;
+  vnet::WireWriter w(tx);
+  beginOneWrite(w, container, path, field, callback);
   w.u8(vnet::VALUE_VEC3F);
   w.f32(x);
   w.f32(y);

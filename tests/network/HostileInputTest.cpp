@@ -30,32 +30,16 @@ uint64_t nextSubmitted = 1;
 
 std::vector<uint8_t> submitWrite(uint32_t container, std::vector<uint32_t> path,
                                  const std::string &field, uint8_t valueType) {
+  if (valueType == vnet::VALUE_VEC3F)
+    return submit(nextSubmitted++, {vectorWrite(container, path, field, 1, 2, 3)});
   std::vector<uint8_t> body;
   vnet::WireWriter w(body);
-  w.string("");
-  w.varint(1);
-  w.varint(container);
-  w.u8(uint8_t(path.size()));
-  for (uint32_t step : path) w.varint(step);
-  w.u8(uint8_t(field.size()));
-  w.bytes(field.data(), field.size());
+  beginOneWrite(w, container, path, field);
   w.u8(valueType);
-  if (valueType == vnet::VALUE_VEC3F) {
-    w.f32(1);
-    w.f32(2);
-    w.f32(3);
-  } else {
-    w.varint(0);
-    w.varint(1);
-    w.string("hostile");
-  }
-  std::vector<uint8_t> payload;
-  vnet::WireWriter p(payload);
-  p.varint(nextSubmitted++);  // the origin's sequence number
-  p.varint(1);  // one transaction
-  p.varint(body.size());
-  p.bytes(body.data(), body.size());
-  return frame(vnet::FRAME_SUBMIT, payload);
+  w.varint(0);
+  w.varint(1);
+  w.string("hostile");
+  return submit(nextSubmitted++, {body});
 }
 
 class HostileInput : public ::testing::Test {

@@ -165,6 +165,14 @@ int listSize(const std::string &answer) {
   return word == "list" ? n : -1;
 }
 
+uint64_t number(const std::string &answer) {
+  std::istringstream in(answer);
+  std::string word;
+  uint64_t n = 0;
+  in >> word >> n;
+  return n;
+}
+
 int countLines(const PeerProcess &p, const std::string &text) {
   int n = 0;
   for (const std::string &line : p.output())

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,8 @@ using Peers = std::vector<std::unique_ptr<PeerProcess>>;
 
 // The size of the list in a peer's "list N ..." answer; -1 for another answer.
 int listSize(const std::string &answer);
+// The number after an answer's first word ("port 4000": 4000); 0 if none.
+uint64_t number(const std::string &answer);
 // How many of the peer's output lines so far contain text.
 int countLines(const PeerProcess &p, const std::string &text);
 
