@@ -139,54 +139,16 @@ struct Child {
   std::vector<std::string> said;
 };
 
-// Reads what the children said until deadline, or until child `watch`
-// (-1: none) has said a line that starts with prefix; tick lines are
-// collected, other lines kept for later waits.
+// Snapshot figures ("taken ...") from the member that took one.
+bool readTaken(Child &c, const std::string &line) {
+  if (line.rfind("taken ", 0) != 0) return false;
+  c.taken = line.substr(6);
+  return true;
+}
+
 bool pump(std::vector<Child> &children, Clock::time_point deadline, int watch,
           std::string *found, const char *prefix) {
-  for (;;) {
-    for (size_t k = 0; k < children.size(); ++k) {
-      Child &c = children[k];
-      size_t end;
-      while ((end = c.buffered.find('\n')) != std::string::npos) {
-        std::string line = c.buffered.substr(0, end);
-        c.buffered.erase(0, end + 1);
-        if (line.rfind("t ", 0) == 0) {
-          char *rest = nullptr;
-          c.ticks.push_back(std::strtoll(line.c_str() + 2, &rest, 10));
-          c.published.push_back(int(std::strtol(rest, nullptr, 10)));
-        } else if (line.rfind("taken ", 0) == 0) {
-          c.taken = line.substr(6);
-        } else if (line.rfind("failed", 0) == 0) {
-          std::printf("child %zu: %s\n", k, line.c_str());
-          return false;
-        } else {
-          c.said.push_back(line);
-        }
-      }
-    }
-    if (watch >= 0) {
-      std::vector<std::string> &said = children[size_t(watch)].said;
-      for (size_t i = 0; i < said.size(); ++i)
-        if (said[i].rfind(prefix, 0) == 0) {
-          if (found) *found = said[i];
-          said.erase(said.begin() + long(i));
-          return true;
-        }
-    }
-    int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                     .count());
-    if (ms <= 0) return watch < 0;
-    std::vector<pollfd> fds;
-    for (Child &c : children) fds.push_back({c.from, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), std::min(ms, 100)) <= 0) continue;
-    for (size_t k = 0; k < children.size(); ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
-      char chunk[4096];
-      ssize_t n = read(children[k].from, chunk, sizeof chunk);
-      if (n > 0) children[k].buffered.append(chunk, size_t(n));
-    }
-  }
+  return ticking::pump(children, deadline, watch, found, prefix, readTaken);
 }
 
 void end(Child &c) {

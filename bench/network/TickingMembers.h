@@ -9,10 +9,14 @@
 #include <Inventor/nodes/SoText2.h>
 #include <Inventor/nodes/SoTranslation.h>
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -132,6 +136,58 @@ template <typename Child> double writes(const Child &c, int64_t from, int64_t to
   for (size_t i = 0; i < c.ticks.size(); ++i)
     if (c.ticks[i] >= from && c.ticks[i] < to) n += c.published[i];
   return n / (double(to - from) / 1e9);
+}
+
+// What a child says, a line at a time: a tick ("t TIME PUBLISHED"), a line
+// its own bench reads (other(child, line) true), "failed ..." (the run
+// fails), or any other line, kept in said for a later wait.
+// Reads what the children said until deadline, or until child watch (-1:
+// none) has said a line that starts with prefix (found: that line).
+template <typename Child, typename Other>
+bool pump(std::vector<Child> &children, Clock::time_point deadline, int watch,
+          std::string *found, const char *prefix, Other &&other) {
+  for (;;) {
+    for (size_t k = 0; k < children.size(); ++k) {
+      Child &c = children[k];
+      size_t end;
+      while ((end = c.buffered.find('\n')) != std::string::npos) {
+        std::string line = c.buffered.substr(0, end);
+        c.buffered.erase(0, end + 1);
+        if (line.rfind("t ", 0) == 0) {
+          char *rest = nullptr;
+          c.ticks.push_back(std::strtoll(line.c_str() + 2, &rest, 10));
+          c.published.push_back(int(std::strtol(rest, nullptr, 10)));
+        } else if (other(c, line)) {
+        } else if (line.rfind("failed", 0) == 0) {
+          std::printf("child %zu: %s\n", k, line.c_str());
+          return false;
+        } else {
+          c.said.push_back(line);
+        }
+      }
+    }
+    if (watch >= 0) {
+      std::vector<std::string> &said = children[size_t(watch)].said;
+      for (size_t i = 0; i < said.size(); ++i)
+        if (said[i].rfind(prefix, 0) == 0) {
+          if (found) *found = said[i];
+          said.erase(said.begin() + long(i));
+          return true;
+        }
+    }
+    int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                     .count());
+    if (ms <= 0) return watch < 0;
+    std::vector<pollfd> fds;
+    for (Child &c : children) fds.push_back({c.from, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), std::min(ms, 100)) <= 0) continue;
+    for (size_t k = 0; k < children.size(); ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
+      char chunk[4096];
+      ssize_t n = read(children[k].from, chunk, sizeof chunk);
+      if (n > 0) children[k].buffered.append(chunk, size_t(n));
+    }
+  }
 }
 
 }  // namespace ticking
