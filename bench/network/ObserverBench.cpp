@@ -68,18 +68,7 @@ void raiseDescriptorLimit() {
   SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
   group->connectRetries = 0;
   group->setApplicationTag(uint64_t(particles));
-  if (!group->startListening(0)) _exit(1);
-  say("port " + std::to_string(group->getListeningAddress().getPort()));
-  if (joinPort) {
-    SbInetAddr address;
-    address.setString("127.0.0.1");
-    address.setPort(joinPort);
-    if (!group->connect(address)) _exit(1);
-  }
-  while (group->computer.getLength() < kMembers) {
-    group->process();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  listenAndJoin(group, joinPort, kMembers);
   Scene s = buildScene(group, kMembers * particles);
   const int first = group->getThisComputerIndex() * particles;
   say("ready");

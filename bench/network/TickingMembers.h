@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SoNetwork.h"
@@ -39,6 +40,24 @@ inline int toParent = -1;
 inline void say(const std::string &line) {
   std::string text = line + "\n";
   if (write(toParent, text.data(), text.size()) < 0) _exit(1);
+}
+
+// Listens on a free port (said to the bench as "port N"), joins the group
+// at joinPort on loopback unless this is the first member (0), and waits
+// until the group holds members computers.
+inline void listenAndJoin(SoDistributionGroup *group, uint16_t joinPort, int members) {
+  if (!group->startListening(0)) _exit(1);
+  say("port " + std::to_string(group->getListeningAddress().getPort()));
+  if (joinPort) {
+    SbInetAddr address;
+    address.setString("127.0.0.1");
+    address.setPort(joinPort);
+    if (!group->connect(address)) _exit(1);
+  }
+  while (group->computer.getLength() < members) {
+    group->process();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The program's particle root: one separator per particle holding a body
