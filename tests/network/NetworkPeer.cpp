@@ -199,6 +199,15 @@ float fromBits(uint32_t b) {
   return f;
 }
 
+// Three floats given as their bits in hex ("3f800000 0 0"), from in.
+SbVec3f vectorFromBits(std::istream &in) {
+  std::string x, y, z;
+  in >> x >> y >> z;
+  return SbVec3f(fromBits(uint32_t(std::stoul(x, nullptr, 16))),
+                 fromBits(uint32_t(std::stoul(y, nullptr, 16))),
+                 fromBits(uint32_t(std::stoul(z, nullptr, 16))));
+}
+
 void raceOnce() {
   do {
     std::string text = std::to_string(raceBase + raced + 1) + " ";
@@ -339,11 +348,8 @@ bool run(const std::string &line) {
     answer("state " + std::to_string(int(group->getState())));
   } else if (command == "write") {  // write slot xbits ybits zbits (hex)
     int i;
-    std::string x, y, z;
-    in >> i >> x >> y >> z;
-    SbVec3f v(fromBits(uint32_t(std::stoul(x, nullptr, 16))),
-              fromBits(uint32_t(std::stoul(y, nullptr, 16))),
-              fromBits(uint32_t(std::stoul(z, nullptr, 16))));
+    in >> i;
+    const SbVec3f v = vectorFromBits(in);
     SbTransaction *t = new SbTransaction(group);
     SbIntList path = pathTo(i);
     transactionRead(slot[i]->translation, -2, t, root, path, 1);
@@ -624,11 +630,8 @@ bool run(const std::string &line) {
     answer("ok");
   } else if (command == "ballwrite") {  // ballwrite i xbits ybits zbits (hex)
     int i;
-    std::string x, y, z;
-    in >> i >> x >> y >> z;
-    SbVec3f v(fromBits(uint32_t(std::stoul(x, nullptr, 16))),
-              fromBits(uint32_t(std::stoul(y, nullptr, 16))),
-              fromBits(uint32_t(std::stoul(z, nullptr, 16))));
+    in >> i;
+    const SbVec3f v = vectorFromBits(in);
     SbTransaction *t = new SbTransaction(group);
     SbIntList path = pathTo(i);
     path.append(0);
