@@ -66,9 +66,10 @@ export async function launch() {
     // A first start on a loaded machine has taken more than the default
     // 30 s before the browser said where to reach it.
     timeout: 120000,
-    // A call into the page that gets no answer fails the test in a minute,
-    // with the step it hung on, instead of running into ctest's limit.
-    protocolTimeout: 60000,
+    // A call into the page that gets no answer fails the test with the
+    // step it hung on, before ctest's limit; a loaded machine has taken
+    // more than a minute to answer one.
+    protocolTimeout: 180000,
   });
   browser.process()?.stderr?.on('data', (data) => {
     browserLog.push(String(data));
