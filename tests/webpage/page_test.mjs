@@ -177,7 +177,7 @@ describe('the page on a running group', () => {
     assert.equal((await state(s.page)).trajectories, true);
   });
 
-  it('asks for the next frame only after drawing one: never more than one in flight', async () => {
+  it('asks for the next frame as it takes one to draw: never more than one in flight', async () => {
     const client = [...s.standIn.clients][0];
     const { framesDrawn } = await state(s.page);
     // framesDrawn also counts redraws without a new frame, never fewer.

@@ -121,9 +121,9 @@ new ResizeObserver(resize).observe(canvas);
 resize();
 
 function draw() {
+  // Taking the frame asks for the next; one that does not fit the scene is
+  // skipped (a new SCENE follows).
   const frame = stream.takeFrame();
-  // A frame that does not fit the scene is skipped (a new SCENE follows);
-  // the server still hears that the page wants the next one.
   if (frame) needsDraw = true;
   if (frame && scene.setFrame(frame)) {
     state.frame = frame.frame;
@@ -140,7 +140,6 @@ function draw() {
     scene.render();
     needsDraw = false;
     state.framesDrawn++;
-    if (frame) stream.drawn();
   }
   requestAnimationFrame(draw);
 }

@@ -1,8 +1,9 @@
 // The live stream from the program: one WebSocket of binary messages,
 // decoded into typed arrays over the received buffers. The server sends the
-// next FRAME only after the page says it drew the last one ("ready"), so a
-// slow browser gets fewer frames and never a backlog. A lost connection is
-// tried again after a pause that grows up to a bound.
+// next FRAME only after the page took the last one to draw ("ready"), so a
+// slow browser gets fewer frames and never a backlog: at most one FRAME is
+// on its way while the page draws another. A lost connection is tried again
+// after a pause that grows up to a bound.
 import { KIND_FRAME, KIND_GROUP, KIND_SCENE, controlMessage, decodeMessage, readyMessage } from './protocol.js';
 
 const RETRY_FIRST_MS = 500;
@@ -139,15 +140,17 @@ export class Stream {
     }
   }
 
-  // The FRAME to draw next, or null; the page calls drawn() once it is on
-  // the screen.
+  // The FRAME to draw next, or null. Taking one asks for the next at once,
+  // so that it travels while this one is drawn: waiting until the drawing
+  // is done would leave every other display frame without a new one.
   takeFrame() {
     const frame = this.pendingFrame;
     this.pendingFrame = null;
+    if (frame) this.askForNext();
     return frame;
   }
 
-  drawn() {
+  askForNext() {
     if (!this.awaitingDraw || !this.socket || this.socket.readyState !== WebSocket.OPEN) return;
     this.awaitingDraw = false;
     this.socket.send(readyMessage());
