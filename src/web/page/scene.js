@@ -21,6 +21,12 @@ const MAX_CLEARED_RANGES = 4096;
 // MIN_PARTICLE_PIXELS, so a far one stays visible). One vertex a particle:
 // an instanced mesh costs a software renderer (SwiftShader) a draw per
 // instance, some 40 times the time at 4,000 particles.
+//
+// The particles' and the trajectories' shaders work in the screen's colour
+// space (sRGB) from the start: their colours are the window's as they came,
+// and a conversion per pixel would cost a software renderer more than all
+// the rest of the shading. The shading from the sphere's rim to its middle
+// (0.3 to 1 of the colour in light) is 0.58 to 1 in sRGB.
 const MIN_PARTICLE_PIXELS = 2.0;
 const PARTICLE_VERTEX_SHADER = `
 uniform float radius;
@@ -45,8 +51,18 @@ void main() {
   vec2 offset = gl_PointCoord * 2.0 - 1.0;
   float r2 = dot(offset, offset);
   if (r2 > 1.0) discard;
-  gl_FragColor = vec4(vColor * (0.3 + 0.7 * sqrt(1.0 - r2)), 1.0);
-  #include <colorspace_fragment>
+  gl_FragColor = vec4(vColor * (0.58 + 0.42 * sqrt(1.0 - r2)), 1.0);
+}`;
+const TRAJECTORY_VERTEX_SHADER = `
+varying vec3 vColor;
+void main() {
+  vColor = color;
+  gl_Position = projectionMatrix * modelViewMatrix * vec4(position, 1.0);
+}`;
+const TRAJECTORY_FRAGMENT_SHADER = `
+varying vec3 vColor;
+void main() {
+  gl_FragColor = vec4(vColor, 1.0);
 }`;
 
 // Without a GPU every pixel is the processor's work: the view is drawn at
@@ -79,26 +95,80 @@ function colorOf([r, g, b]) {
   return new THREE.Color().setRGB(r, g, b, THREE.SRGBColorSpace);
 }
 
-function machinePart(part, software) {
-  const geometry = new THREE.BufferGeometry();
-  geometry.setAttribute('position', new THREE.BufferAttribute(part.positions, 3));
-  geometry.setAttribute('normal', new THREE.BufferAttribute(part.normals, 3));
-  geometry.setIndex(new THREE.BufferAttribute(part.indices, 1));
-  geometry.computeBoundingSphere();
+// The machine's light, as the window's: a headlight from the camera and a
+// little ambient light.
+const AMBIENT_INTENSITY = 0.5;
+const HEADLIGHT_INTENSITY = 2.6;
+
+// Without a GPU, the machine is lit per vertex: three.js's Lambert shading
+// per pixel took a software renderer about a quarter of a frame for the
+// yoke alone, and the machine's faces are flat, so per vertex they look the
+// same. The vertex shader does what three.js's Lambert material does per
+// pixel (a Lambert reflection of the ambient light and the headlight, both
+// sides lit, plus the emissive colour) and converts the result to sRGB;
+// the fragment shader only writes it.
+const MACHINE_VERTEX_SHADER = `
+uniform vec3 diffuse;
+uniform vec3 emissive;
+uniform float ambient;
+uniform float headlight;
+varying vec3 vColor;
+vec3 toSRGB(vec3 c) {
+  return mix(pow(c, vec3(0.41666)) * 1.055 - vec3(0.055), c * 12.92, vec3(lessThanEqual(c, vec3(0.0031308))));
+}
+void main() {
+  vec4 eye = modelViewMatrix * vec4(position, 1.0);
+  // The headlight shines along the view direction; a face seen from behind
+  // is lit on its other side.
+  float facing = abs(normalize(normalMatrix * normal).z);
+  vec3 linear = emissive + diffuse * (ambient + headlight * facing) * ${(1 / Math.PI).toFixed(8)};
+  vColor = toSRGB(clamp(linear, 0.0, 1.0));
+  gl_Position = projectionMatrix * eye;
+}`;
+const MACHINE_FRAGMENT_SHADER = `
+uniform float opacity;
+varying vec3 vColor;
+void main() {
+  gl_FragColor = vec4(vColor, opacity);
+}`;
+
+function machineMaterial(part, software) {
   const transparent = part.transparency > 0;
-  const material = new THREE.MeshLambertMaterial({
-    color: colorOf(part.color),
-    emissive: colorOf(part.emissive),
+  const common = {
     transparent,
     opacity: 1 - part.transparency,
     // As the window draws its half-transparent electrodes: after the opaque
     // shapes, sorted, without hiding what lies behind them.
     depthWrite: !transparent,
     side: THREE.DoubleSide,
+  };
+  if (!software) {
+    return new THREE.MeshLambertMaterial({ ...common, color: colorOf(part.color), emissive: colorOf(part.emissive) });
+  }
+  return new THREE.ShaderMaterial({
+    ...common,
+    uniforms: {
+      diffuse: { value: colorOf(part.color) },
+      emissive: { value: colorOf(part.emissive) },
+      ambient: { value: AMBIENT_INTENSITY },
+      headlight: { value: HEADLIGHT_INTENSITY },
+      opacity: { value: 1 - part.transparency },
+    },
+    vertexShader: MACHINE_VERTEX_SHADER,
+    fragmentShader: MACHINE_FRAGMENT_SHADER,
     // three.js draws a two-sided transparent shape twice, back faces first;
     // without a GPU once is enough, at half the cost.
-    forceSinglePass: software,
+    forceSinglePass: true,
   });
+}
+
+function machinePart(part, software) {
+  const geometry = new THREE.BufferGeometry();
+  geometry.setAttribute('position', new THREE.BufferAttribute(part.positions, 3));
+  geometry.setAttribute('normal', new THREE.BufferAttribute(part.normals, 3));
+  geometry.setIndex(new THREE.BufferAttribute(part.indices, 1));
+  geometry.computeBoundingSphere();
+  const material = machineMaterial(part, software);
   const mesh = new THREE.Mesh(geometry, material);
   mesh.name = part.name;
   return mesh;
@@ -123,20 +193,22 @@ class Trajectories {
     const vertices = this.slots * balls * 2;
     this.positions = new Float32Array(vertices * 3);
     const colors = new Float32Array(vertices * 3);
-    const c = new THREE.Color();
     for (let i = 0; i < balls; i++) {
-      c.copy(colorOf(blockColors[Math.floor(i / perComputer)]));
+      const [r, g, b] = blockColors[Math.floor(i / perComputer)];
       for (let s = 0; s < this.slots; s++) {
         const v = (s * balls + i) * 2;
-        colors.set([c.r, c.g, c.b, c.r, c.g, c.b], v * 3);
+        colors.set([r, g, b, r, g, b], v * 3);
       }
     }
     this.geometry = new THREE.BufferGeometry();
     this.attribute = new THREE.BufferAttribute(this.positions, 3).setUsage(THREE.DynamicDrawUsage);
     this.geometry.setAttribute('position', this.attribute);
     this.geometry.setAttribute('color', new THREE.BufferAttribute(colors, 3));
-    this.lines = new THREE.LineSegments(this.geometry,
-      new THREE.LineBasicMaterial({ vertexColors: true }));
+    this.lines = new THREE.LineSegments(this.geometry, new THREE.ShaderMaterial({
+      vertexColors: true,
+      vertexShader: TRAJECTORY_VERTEX_SHADER,
+      fragmentShader: TRAJECTORY_FRAGMENT_SHADER,
+    }));
     this.lines.frustumCulled = false;
     this.lines.name = 'trajectories';
   }
@@ -231,10 +303,10 @@ export class VelotrixScene {
     this.scene = new THREE.Scene();
     this.camera = new THREE.PerspectiveCamera(HEIGHT_ANGLE_DEGREES, 1, 0.1, 1000);
     // The window's light: a headlight from the camera.
-    this.light = new THREE.DirectionalLight(0xffffff, 2.6);
+    this.light = new THREE.DirectionalLight(0xffffff, HEADLIGHT_INTENSITY);
     this.camera.add(this.light);
     this.light.position.set(0, 0, 1);
-    this.scene.add(new THREE.AmbientLight(0xffffff, 0.5));
+    this.scene.add(new THREE.AmbientLight(0xffffff, AMBIENT_INTENSITY));
     this.scene.add(this.camera);
     this.machine = new THREE.Group();
     this.machine.name = 'machine';
@@ -281,12 +353,7 @@ export class VelotrixScene {
       .setUsage(THREE.DynamicDrawUsage);
     this.particleShown = new THREE.BufferAttribute(new Uint8Array(balls), 1).setUsage(THREE.DynamicDrawUsage);
     const colors = new Float32Array(balls * 3);
-    for (let i = 0; i < balls; i++) {
-      const c = colorOf(scene.blockColors[Math.floor(i / scene.perComputer)]);
-      colors[i * 3] = c.r;
-      colors[i * 3 + 1] = c.g;
-      colors[i * 3 + 2] = c.b;
-    }
+    for (let i = 0; i < balls; i++) colors.set(scene.blockColors[Math.floor(i / scene.perComputer)], i * 3);
     geometry.setAttribute('position', this.particlePositions);
     geometry.setAttribute('shown', this.particleShown);
     geometry.setAttribute('blockColor', new THREE.BufferAttribute(colors, 3));
