@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { countColour, launch, logStep, openPage, skipWithoutChromium, state, waitForState } from './browser.mjs';
-import { BLOCK_COLORS, LAUNCH_PERIOD, START_CAMERA, StandIn, positionOf } from './standin.mjs';
+import { BLOCK_COLORS, LAUNCH_PERIOD, START_CAMERA, StandIn, YOKE_COLOR, positionOf } from './standin.mjs';
 
 skipWithoutChromium();
 const DIST = process.env.VELOTRIX_PAGE_DIST;
@@ -83,6 +83,23 @@ describe('the page on a running group', () => {
     assert.equal(looks.machineParts, 3);
     assert.equal(looks.buttons, 0);
     assert.equal(looks.controlHidden, true);
+  });
+
+  it('lights the machine from the camera: seen from above, the yoke shows its own colour', async () => {
+    // Lambert's ambient and headlight together give the colour itself to a
+    // face turned to the camera; in ambient light alone it is less than
+    // half as bright.
+    const showParticles = (shown) => s.page.evaluate((shown) => {
+      const { scene } = window.velotrix;
+      scene.particles.visible = shown;
+      scene.trajectories.lines.visible = shown;
+      const canvas = document.querySelector('#view');
+      return canvas.width * canvas.height;
+    }, shown);
+    const all = await showParticles(false);
+    const yoke = await countColour(s.page, toByte(YOKE_COLOR), 8);
+    await showParticles(true);
+    assert.ok(yoke > all / 20, `${yoke} of ${all} pixels in the yoke's colour`);
   });
 
   it('holds exactly the positions of the frame it drew, and shows both computers\' colours', async () => {

@@ -19,6 +19,8 @@ const KIND_FRAME = 2;
 const KIND_GROUP = 3;
 const MAX_TEXT_MESSAGE = 256;
 const LABELS = ['B++', 'B--', 'E++', 'E--', 'Ratio++', 'Ratio--'];
+// The yoke's colour: the machine's one opaque part in the simple view.
+export const YOKE_COLOR = [0.28, 0.1, 0.11];
 export const BLOCK_COLORS = [[0, 0, 0.5], [0.8, 0, 0], [0, 0.6, 0], [0.7, 0.6, 0], [0.5, 0, 0.6], [0, 0.6, 0.6]];
 const FILES = {
   '/index.html': 'text/html; charset=utf-8',
@@ -129,7 +131,7 @@ function machine() {
   return [
     { name: 'dee left', detail: false, color: [0.6, 0.6, 0.7], emissive: [0, 0, 0], transparency: 0.5, mesh: halfDisc(7, 0.2, -1) },
     { name: 'dee right', detail: false, color: [0.6, 0.6, 0.7], emissive: [0, 0, 0], transparency: 0.5, mesh: halfDisc(7, -0.2, 1) },
-    { name: 'yoke', detail: false, color: [0.28, 0.1, 0.11], emissive: [0, 0, 0], transparency: 0, mesh: box(-9, -3, -9, 9, -2, 9) },
+    { name: 'yoke', detail: false, color: YOKE_COLOR, emissive: [0, 0, 0], transparency: 0, mesh: box(-9, -3, -9, 9, -2, 9) },
     // A lid over the orbits: what the simple view leaves out.
     { name: 'lid', detail: true, color: [0.4, 0.41, 0.31], emissive: [0, 0, 0], transparency: 0, mesh: box(-9, 2, -9, 9, 3, 9) },
   ];
