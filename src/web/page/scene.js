@@ -102,8 +102,8 @@ const HEADLIGHT_INTENSITY = 2.6;
 
 // Without a GPU, the machine is lit per vertex: three.js's Lambert shading
 // per pixel took a software renderer about a quarter of a frame for the
-// yoke alone, and the machine's faces are flat, so per vertex they look the
-// same. The vertex shader does what three.js's Lambert material does per
+// yoke alone, and the machine is flat faces and coarse curves, where light
+// per vertex looks almost the same. The vertex shader does what three.js's Lambert material does per
 // pixel (a Lambert reflection of the ambient light and the headlight, both
 // sides lit, plus the emissive colour) and converts the result to sRGB;
 // the fragment shader only writes it.
