@@ -8,7 +8,14 @@
 // each phase; nobody watches them meanwhile.
 //
 //   web_bench [--seconds T] [--computers 4] [--particles 1000]
-//             [--clients 1,10,100]
+//             [--clients 1,10,100] [--apart]
+//
+// All of it shares one machine, so the observer's and the clients' own
+// processor time comes out of the members' too. With --apart the members
+// run on the first processor and the observer and the clients on the
+// others: then what is left of a difference in the members' ticks is work
+// the browsers cause the group itself.
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -67,8 +74,9 @@ struct Program {
   int input = -1;
   std::string log;
 
+  // cpus: the processors the program may run on, or none for any.
   bool start(const std::string &binary, const std::vector<std::string> &args,
-             const std::string &logPath) {
+             const std::string &logPath, const cpu_set_t *cpus = nullptr) {
     log = logPath;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return false;
@@ -83,6 +91,7 @@ struct Program {
       // stopped half-way must not leave them loading the next run.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(127);
+      if (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0) _exit(127);
       dup2(pipeFds[0], 0);
       close(pipeFds[0]);
       close(pipeFds[1]);
@@ -273,11 +282,36 @@ int main(int argc, char **argv) {
   int computers = 4;
   int particles = 1000;
   std::vector<int> clientCounts = {1, 10, 100};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--computers")) computers = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--particles")) particles = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--clients")) clientCounts = parseList(argv[i + 1]);
+  bool apart = false;
+  for (int i = 1; i < argc; ++i) {
+    const bool valued = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--apart")) apart = true;
+    else if (valued && !std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[++i]);
+    else if (valued && !std::strcmp(argv[i], "--computers")) computers = std::atoi(argv[++i]);
+    else if (valued && !std::strcmp(argv[i], "--particles")) particles = std::atoi(argv[++i]);
+    else if (valued && !std::strcmp(argv[i], "--clients")) clientCounts = parseList(argv[++i]);
+    else {
+      std::fprintf(stderr, "web_bench: unknown or incomplete option \"%s\"\n", argv[i]);
+      return 2;
+    }
+  }
+  // The members on processor 0, the observer and this process's clients on
+  // the rest.
+  cpu_set_t memberCpus, watcherCpus;
+  CPU_ZERO(&memberCpus);
+  CPU_ZERO(&watcherCpus);
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  if (apart && processors < 2) {
+    std::fprintf(stderr, "--apart needs at least 2 processors\n");
+    return 2;
+  }
+  if (apart) {
+    CPU_SET(0, &memberCpus);
+    for (long cpu = 1; cpu < processors; ++cpu) CPU_SET(cpu, &watcherCpus);
+    if (sched_setaffinity(0, sizeof watcherCpus, &watcherCpus) != 0) {
+      std::perror("sched_setaffinity");
+      return 1;
+    }
   }
   std::string self = argv[0];
   const std::string dir = self.substr(0, self.find_last_of('/') + 1);
@@ -300,7 +334,8 @@ int main(int argc, char **argv) {
                                      "--web", std::to_string(memberWeb[k])};
     if (k > 0) args.push_back("127.0.0.1:" + std::to_string(memberPort[0]));
     ok = members[k].start(binary, args,
-                          std::string(work) + "/member" + std::to_string(k) + ".log") &&
+                          std::string(work) + "/member" + std::to_string(k) + ".log",
+                          apart ? &memberCpus : nullptr) &&
          members[k].waitForLine("Press SPACE to start.");
     if (ok && k > 0)
       ok = members[0].waitForLine("the group has " + std::to_string(k + 1) + " computer(s)");
@@ -316,7 +351,8 @@ int main(int argc, char **argv) {
                         {"--no-window", "--observe",
                          "127.0.0.1:" + std::to_string(memberPort[0]), "--web",
                          std::to_string(observerWeb)},
-                        std::string(work) + "/observer.log") &&
+                        std::string(work) + "/observer.log",
+                        apart ? &watcherCpus : nullptr) &&
          observer.waitForLine("in a browser to watch this group.");
   if (!ok) {
     std::fprintf(stderr, "the group did not start; logs in %s\n", work);
@@ -325,9 +361,10 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  std::printf("web_bench: %d members x %d particles, one observer; %.0f s a run; "
+  std::printf("web_bench: %d members x %d particles, one observer; %.0f s a run; %s"
               "load average at start: ",
-              computers, particles, seconds);
+              computers, particles, seconds,
+              apart ? "members on processor 0, observer and clients on the others; " : "");
   std::ifstream load("/proc/loadavg");
   std::string loadText;
   std::getline(load, loadText);
