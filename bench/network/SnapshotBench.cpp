@@ -181,24 +181,14 @@ bool runOnce(int particles, double before, double positionsPerMember) {
                 "%.0f s\n", kMembers, particles, before);
   std::fflush(stdout);
   std::vector<Child> children;
-  children.push_back(spawn<Child>([&](int out) { member(out, 0, particles, tickRate); }));
-  std::string line;
-  pump(children, Clock::now() + std::chrono::seconds(10), 0, &line, "port ");
-  uint16_t port = uint16_t(std::atoi(line.c_str() + 5));
+  const uint16_t port = startMembers(children, kMembers, [&](uint16_t joinPort) {
+    return spawn<Child>([&](int out) { member(out, joinPort, particles, tickRate); });
+  }, readTaken);
   if (!port) {
-    std::printf("the first member did not start\n");
+    for (Child &c : children) end(c);
     return false;
   }
-  for (int i = 1; i < kMembers; ++i) {
-    children.push_back(spawn<Child>([&](int out) { member(out, port, particles, tickRate); }));
-    pump(children, Clock::now() + std::chrono::seconds(10), i, nullptr, "port ");
-  }
-  for (int i = 0; i < kMembers; ++i)
-    if (!pump(children, Clock::now() + std::chrono::seconds(30), i, nullptr, "ready")) {
-      std::printf("the group did not form\n");
-      for (Child &c : children) end(c);
-      return false;
-    }
+  std::string line;
   pump(children, Clock::now() + std::chrono::milliseconds(int(before * 1000)), -1, nullptr,
        nullptr);
   children.push_back(spawn<Child>([&](int out) { observer(out, port, particles); }));

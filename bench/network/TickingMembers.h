@@ -209,4 +209,32 @@ bool pump(std::vector<Child> &children, Clock::time_point deadline, int watch,
   }
 }
 
+// Starts count members, the first alone and each other one joining it
+// (spawnMember(joinPort) forks one; joinPort 0 for the first), reading
+// their lines as pump() does with other, until every one has said "ready".
+// Returns the first member's port, or 0 after saying what failed; the
+// caller ends the children it holds either way.
+template <typename Child, typename SpawnMember, typename Other>
+uint16_t startMembers(std::vector<Child> &children, int count, SpawnMember &&spawnMember,
+                      Other &&other) {
+  children.push_back(spawnMember(uint16_t(0)));
+  std::string line;
+  pump(children, Clock::now() + std::chrono::seconds(10), 0, &line, "port ", other);
+  const uint16_t port = line.size() > 5 ? uint16_t(std::atoi(line.c_str() + 5)) : 0;
+  if (!port) {
+    std::printf("the first member did not start\n");
+    return 0;
+  }
+  for (int i = 1; i < count; ++i) {
+    children.push_back(spawnMember(port));
+    pump(children, Clock::now() + std::chrono::seconds(10), i, nullptr, "port ", other);
+  }
+  for (int i = 0; i < count; ++i)
+    if (!pump(children, Clock::now() + std::chrono::seconds(30), i, nullptr, "ready", other)) {
+      std::printf("the group did not form\n");
+      return 0;
+    }
+  return port;
+}
+
 }  // namespace ticking
