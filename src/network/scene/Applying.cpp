@@ -95,8 +95,8 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   std::string_view callback;
   std::string error;
   if (!vnet::decodeTransaction(data, size, callback, scratchWrites, error)) {
-    vnet::report("Dropped a transaction from " + originName(origin, originIndex) + ": " +
-                 error + ".");
+    vnet::reportFrom(origin, "Dropped a transaction from " + originName(origin, originIndex) +
+                                 ": " + error + ".");
     return false;
   }
 
@@ -167,8 +167,8 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   }
   if (!error.empty()) {
     for (SoField *parsed : scratchParsed) delete parsed;
-    vnet::report("Dropped a transaction from " + originName(origin, originIndex) + ": " +
-                 error + ".");
+    vnet::reportFrom(origin, "Dropped a transaction from " + originName(origin, originIndex) +
+                                 ": " + error + ".");
     return false;
   }
 
