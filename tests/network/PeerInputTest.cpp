@@ -135,7 +135,8 @@ bool isLabel(const char *text, size_t length) {
 TEST(PeerInput, EveryValueEncodingMeetsEveryRule) {
   // Slot 0: positions within 100 of the origin; slot 1: a label of one
   // string of at most 16 bytes that must read as "B=<number>"; slot 2: a
-  // rule that names no bound (any finite number, strings of 1,024 bytes).
+  // rule that names no bound (any finite number, strings up to the cap of
+  // one write).
   vnet::RightsTable table;
   table.enforced = true;
   vnet::WriteRule position;

@@ -28,8 +28,9 @@
 
 namespace vnet {
 
-// A string or text value under a rule that names no other bound.
-constexpr uint32_t kDefaultMaxValueBytes = 1024;
+// A string or text value under a rule that names no other bound: as much
+// as one write may carry at all.
+constexpr uint32_t kDefaultMaxValueBytes = uint32_t(kMaxWriteTextBytes);
 
 enum class Writers : uint8_t {
   OWNER,    // one member, by id

@@ -219,7 +219,7 @@ public:
     // (0: unbounded); fields written as text are then refused.
     int maxValues = 0;
     // Every string value, and every value written as text, has at most this
-    // many bytes (0: 1,024). Numbers written as text are held to the same
+    // many bytes (0: 1 MiB, what one write may carry at all). Numbers written as text are held to the same
     // checks as positions; under a positionBound a text must be numbers.
     int maxBytes = 0;
     // Every string value, and every value written as text, must pass this
