@@ -46,8 +46,6 @@ for i in $(seq 1 "$IDLE"); do
   exec {fd}<>"/dev/tcp/127.0.0.1/$web_b" || fail "could not connect $i"
 done
 
-# The page still loads: an idle connection makes room for it.
-"$PROBE" "$web_b" --get / | grep -qx "status 200" || fail "B's web view does not answer"
 # An observer gets in through B.
 start_program O "" --observe "127.0.0.1:$port_b" --no-window
 wait_for_line O "Caught up with the group in" 30
@@ -60,6 +58,8 @@ for name in B C; do
   grep -q "the group has 1 computer(s)" "$E2E_WORK/$name.log" && fail "$name was left alone"
 done
 grep -q "Too many open files" "$E2E_WORK/B.log" && fail "B ran out of descriptors"
+# The page still loads: an idle connection makes room for it.
+"$PROBE" "$web_b" --get / | grep -qx "status 200" || fail "B's web view does not answer"
 
 end_in_order O C B
 echo "web descriptors test passed"
