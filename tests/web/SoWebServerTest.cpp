@@ -323,7 +323,9 @@ TEST_F(WebServerTest, WithControlTheStreamTakesOnlyTheProgramsOwnHostNames) {
     StreamClient client;
     EXPECT_EQ(client.open(port, streamTarget(), "http://" + c.host, c.host),
               c.accepted);
-    if (!c.accepted) EXPECT_EQ(client.refusedStatus(), 403);
+    if (!c.accepted) {
+      EXPECT_EQ(client.refusedStatus(), 403);
+    }
     EXPECT_EQ(vweb::hostIsOwn(c.host, port, {"Lab-Server"}), c.accepted);
   }
   std::string label;
