@@ -228,7 +228,11 @@ bool startWebView(const WebViewSettings &settings, const std::string &hostText) 
   config.port = uint16_t(settings.port);
   config.files = vweb::builtInPageFiles();
   config.control = settings.control;
-  if (settings.closedGroup) {
+  // The name the address is printed with; addresses and localhost need none.
+  config.hosts.push_back(hostText);
+  // Steering needs the token in an open group too: the printed address is
+  // then the only way to a page that steers.
+  if (settings.closedGroup || settings.control) {
     config.token = vweb::makeWebToken();
     if (config.token.empty()) {
       std::fprintf(stderr, "Cannot start the web view: no random token.\n");

@@ -1,10 +1,14 @@
-// The web view's server on Boost.Beast: the acceptor, one HTTP session per
-// connection until it asks for the stream, one stream session per browser,
-// and a sweep that drops browsers that stopped reading.
+// The web view's server on Boost.Beast: the acceptor and its budget, one
+// HTTP session per connection until it asks for the stream, one stream
+// session per browser, a short answer for connections beyond the budget,
+// and a sweep that drops browsers that stopped reading or asking.
 #include "SoWebServer.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -21,6 +25,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sodium.h>
+
+#include "ControlPacer.h"
+#include "Descriptors.h"
+#include "WebBudget.h"
 
 namespace vweb {
 
@@ -39,9 +47,18 @@ constexpr std::chrono::milliseconds SWEEP_PERIOD{250};
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
 // Frames from a page never need more; a larger one is cut off by Beast.
 constexpr size_t READ_MESSAGE_MAX = 64 * 1024;
+// Connections beyond the budget being answered at once; while this many
+// are, the server takes no new connection (they wait in the backlog).
+constexpr int REFUSALS_AT_ONCE = 4;
+// How long a refused connection is given to take its answer; what it sends
+// meanwhile is read and dropped, so that closing does not reset the answer.
+constexpr std::chrono::milliseconds REFUSAL_LINGER{1000};
+// A paced step that finds the control queue full tries again after this.
+constexpr std::chrono::milliseconds CONTROL_QUEUE_RETRY{50};
 
 class HttpSession;
 class StreamSession;
+class RefusalSession;
 
 }  // namespace
 
@@ -73,6 +90,8 @@ public:
   }
 
   void doAccept();
+  void admit(tcp::socket socket);
+  void refusalEnded();
   void sweep();
   void shutdownAll();
   void notifyStreams();
@@ -100,8 +119,14 @@ public:
     int heldBack = 0;
   };
   std::map<std::string, Refusals> refusals;
-  std::set<HttpSession *> httpSessions;
+  std::map<WebBudget::Id, HttpSession *> httpSessions;
   std::set<StreamSession *> streamSessions;
+  std::set<RefusalSession *> refusalSessions;
+  WebBudget budget;
+  std::atomic<int> connectionLimit{0};
+  std::atomic<int> connectionCount{0};
+  // No accept in progress while refusals are being answered.
+  bool acceptPaused = false;
   bool stopping = false;
 
   // Destroyed before the sessions' sets above: handlers still held by the
@@ -130,16 +155,25 @@ std::string peerText(const tcp::socket &socket) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
+void countConnections(Server &server) {
+  server.connectionCount = server.budget.connectionCount();
+}
+
 // One browser's stream: scene, group and frames out, small texts in.
 class StreamSession : public std::enable_shared_from_this<StreamSession> {
 public:
-  StreamSession(Server &s, tcp::socket &&socket)
-      : server(s), peer(peerText(socket)), ws(std::move(socket)) {
+  StreamSession(Server &s, tcp::socket &&socket, WebBudget::Id budgetId)
+      : server(s), id(budgetId), peer(peerText(socket)), ws(std::move(socket)),
+        controlTimer(ws.get_executor()),
+        pacer(s.config.controlRate, s.config.controlBurst,
+              s.config.controlBacklog) {
     ++server.browsers;
     server.streamSessions.insert(this);
   }
   ~StreamSession() {
     server.streamSessions.erase(this);
+    server.budget.release(id);
+    countConnections(server);
     // Nobody watches: the application stops publishing frames, so the last
     // one grows old. The next browser waits for a fresh one instead.
     if (--server.browsers == 0) {
@@ -181,6 +215,7 @@ public:
         next = server.frame;
         sentFrame = server.frameSeq;
         wantFrame = false;
+        frameSentAt = Clock::now();
       }
     }
     if (!next) return;
@@ -199,8 +234,25 @@ public:
            (closing && now - closeStart > limit);
   }
 
+  // Whether this browser was sent a frame and has not asked for the next
+  // one within the quiet limit. A page that draws asks many times a
+  // second; one waiting for the program (no newer frame yet) is not quiet.
+  bool quiet(Clock::time_point now) const {
+    return open && !closing && !wantFrame && sentFrame != 0 &&
+           now - frameSentAt > server.config.streamQuietLimit;
+  }
+
+  void closeQuiet() {
+    const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(
+                                  server.config.streamQuietLimit)
+                                  .count());
+    closeWith("the page asked for no frame for " + std::to_string(seconds) +
+              " s");
+  }
+
   // Closes the socket under the stream; every pending operation ends.
   void drop() {
+    controlTimer.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).close();
@@ -252,14 +304,42 @@ private:
                               "the program with --web-control to allow it).");
         return closeWithPolicy();
       }
-      {
-        std::lock_guard<std::mutex> lock(server.controlMutex);
-        if (server.controls.size() < server.config.controlQueueLimit)
-          server.controls.push_back(message.label);
-      }
+      if (!pacer.click(message.label, Clock::now()))
+        server.logLimited(
+            "pace", "Dropped control clicks from the browser at " + peer +
+                        ": more than " +
+                        std::to_string(server.config.controlBacklog) +
+                        " steps of one parameter already wait.");
+      releaseSteps();
       break;
     }
     doRead();
+  }
+
+  // Hands the application the steps whose slots have come; the rest wait
+  // for a timer.
+  void releaseSteps() {
+    if (!open || closing || server.stopping) return;
+    const Clock::time_point now = Clock::now();
+    bool queueFull = false;
+    std::string label;
+    while (pacer.waiting()) {
+      std::lock_guard<std::mutex> lock(server.controlMutex);
+      if (server.controls.size() >= server.config.controlQueueLimit) {
+        queueFull = true;
+        break;
+      }
+      if (!pacer.next(label, now)) break;
+      server.controls.push_back(label);
+    }
+    if (!pacer.waiting() || timerArmed) return;
+    timerArmed = true;
+    controlTimer.expires_at(
+        std::max(pacer.nextSlot(now), queueFull ? now + CONTROL_QUEUE_RETRY : now));
+    controlTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->timerArmed = false;
+      if (!ec) self->releaseSteps();
+    });
   }
 
   void refuse(const char *what) {
@@ -268,17 +348,27 @@ private:
     closeWithPolicy();
   }
 
-  void closeWithPolicy() {
+  void closeWithPolicy() { closeWith(std::string()); }
+
+  void closeWith(const std::string &reason) {
     if (closing) return;
     closing = true;
     closeStart = Clock::now();
-    ws.async_close(websocket::close_reason(websocket::close_code::policy_error),
-                   [self = shared_from_this()](beast::error_code) { self->drop(); });
+    websocket::close_reason why(websocket::close_code::policy_error);
+    why.reason = reason;
+    ws.async_close(why, [self = shared_from_this()](beast::error_code) {
+      self->drop();
+    });
   }
 
   Server &server;
+  const WebBudget::Id id;
   std::string peer;
   websocket::stream<beast::tcp_stream> ws;
+  net::steady_timer controlTimer;
+  ControlPacer pacer;
+  bool timerArmed = false;
+  Clock::time_point frameSentAt;
   std::array<char, PAGE_MESSAGE_LIMIT + 1> in{};
   size_t got = 0;
   uint64_t sentScene = 0, sentGroup = 0, sentFrame = 0;
@@ -293,10 +383,11 @@ private:
 // One connection's requests until it closes or becomes a stream.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-  HttpSession(Server &s, tcp::socket &&socket) : server(s), stream(std::move(socket)) {
-    server.httpSessions.insert(this);
+  HttpSession(Server &s, tcp::socket &&socket, WebBudget::Id budgetId)
+      : server(s), id(budgetId), stream(std::move(socket)) {
+    server.httpSessions[id] = this;
   }
-  ~HttpSession() { server.httpSessions.erase(this); }
+  ~HttpSession() { forget(); }
 
   void run() { doRead(); }
 
@@ -306,9 +397,25 @@ public:
     stream.close();
   }
 
+  // Another connection takes this one's place: the budget has let it go.
+  void evict() {
+    server.httpSessions.erase(id);
+    id = 0;
+    close();
+  }
+
 private:
+  void forget() {
+    if (!id) return;
+    server.httpSessions.erase(id);
+    server.budget.release(id);
+    id = 0;
+    countConnections(server);
+  }
+
   void doRead() {
     if (server.stopping) return;
+    server.budget.setWaiting(id, true, Clock::now());
     parser.emplace();
     parser->header_limit(uint32_t(server.config.headerLimit));
     parser->body_limit(server.config.bodyLimit);
@@ -319,6 +426,7 @@ private:
   }
 
   void onRead(beast::error_code ec, size_t) {
+    server.budget.setWaiting(id, false, Clock::now());
     if (ec == http::error::end_of_stream) return close();
     if (ec && isHttpParseError(ec))
       return reply(http::status::bad_request, "Bad request.\n", 11, true);
@@ -371,12 +479,22 @@ private:
     const int version = request.version();
     // A browser cannot read why its WebSocket was refused: the page asks
     // again with a plain GET, so a full view says so to both.
-    const int browsers = server.browsers.load();
-    if (browsers >= server.config.maxBrowsers)
+    switch (server.budget.canStream(id)) {
+    case WebBudget::STREAM_OK:
+      break;
+    case WebBudget::STREAM_FULL:
       return reply(http::status::service_unavailable,
-                   "This view is full (" + std::to_string(browsers) +
+                   "This view is full (" +
+                       std::to_string(server.budget.streamCount()) +
                        " browsers watch already).\n",
                    version, true);
+    case WebBudget::STREAM_ADDRESS_FULL:
+      return reply(http::status::service_unavailable,
+                   "This view is full (" +
+                       std::to_string(server.budget.streamsOfAddressOf(id)) +
+                       " browsers watch from this address already).\n",
+                   version, true);
+    }
     if (!websocket::is_upgrade(request))
       return reply(http::status::bad_request,
                    "This address is the web view's WebSocket stream.\n",
@@ -384,15 +502,26 @@ private:
     if (server.config.control) {
       // With control, a page from elsewhere must not drive the group through
       // a visitor's browser: the stream takes only its own page, also when
-      // a TLS proxy in front serves it as https.
+      // a TLS proxy in front serves it as https, and only under a name of
+      // this program's, not one a stranger has pointed at this machine.
       const std::string origin(request[http::field::origin]);
       const std::string host(request[http::field::host]);
+      if (!hostIsOwn(host, server.port, server.config.hosts))
+        return reply(http::status::forbidden,
+                     "The stream takes control only under the address the "
+                     "program printed.\n",
+                     version, true);
       if (host.empty() ||
           (origin != "http://" + host && origin != "https://" + host))
         return reply(http::status::forbidden,
                      "The stream accepts only its own page.\n", version, true);
     }
-    std::make_shared<StreamSession>(server, stream.release_socket())
+    server.budget.admitStream(id);  // checked above, nothing since
+    // The place is the stream's from here on.
+    server.httpSessions.erase(id);
+    const WebBudget::Id streamId = id;
+    id = 0;
+    std::make_shared<StreamSession>(server, stream.release_socket(), streamId)
         ->accept(std::move(request));
   }
 
@@ -430,15 +559,78 @@ private:
   }
 
   Server &server;
+  WebBudget::Id id;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
 };
 
+// A connection beyond the budget: a short 503, then closed. What the
+// client sends meanwhile is read and dropped for a moment, so that the
+// close does not reset the connection before the answer is read.
+class RefusalSession : public std::enable_shared_from_this<RefusalSession> {
+public:
+  RefusalSession(Server &s, tcp::socket &&socket)
+      : server(s), socket(std::move(socket)), timer(server.ioc) {
+    server.refusalSessions.insert(this);
+    answer = "HTTP/1.1 503 Service Unavailable\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\n"
+             "Cache-Control: no-store\r\n"
+             "X-Content-Type-Options: nosniff\r\n"
+             "Referrer-Policy: no-referrer\r\n"
+             "Retry-After: 5\r\n"
+             "Connection: close\r\n";
+    const std::string body =
+        "This view is busy: it holds all the connections it may; try again "
+        "in a moment.\n";
+    answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    answer += body;
+  }
+  ~RefusalSession() {
+    server.refusalSessions.erase(this);
+    server.refusalEnded();
+  }
+
+  void run() {
+    timer.expires_after(REFUSAL_LINGER);
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
+    net::async_write(socket, net::buffer(answer),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->close();
+                       beast::error_code ignored;
+                       self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                       self->drain();
+                     });
+  }
+
+  void close() {
+    beast::error_code ec;
+    timer.cancel();
+    socket.close(ec);
+  }
+
+private:
+  void drain() {
+    socket.async_read_some(net::buffer(sink),
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->close();
+                             self->drain();
+                           });
+  }
+
+  Server &server;
+  tcp::socket socket;
+  net::steady_timer timer;
+  std::string answer;
+  std::array<char, 1024> sink{};
+};
+
 }  // namespace
 
 void SoWebServer::Private::doAccept() {
-  if (stopping) return;
+  if (stopping || acceptPaused) return;
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     if (stopping || ec == net::error::operation_aborted) return;
     if (ec) {
@@ -448,21 +640,59 @@ void SoWebServer::Private::doAccept() {
       });
       return;
     }
-    std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    admit(std::move(socket));
+    if (int(refusalSessions.size()) >= REFUSALS_AT_ONCE) {
+      acceptPaused = true;
+      return;
+    }
     doAccept();
   });
+}
+
+void SoWebServer::Private::admit(tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already; closing the socket is all there is
+  const net::ip::address address = peer.address();
+  const WebBudget::Admission admission = budget.admitConnection(
+      address.to_string(), address.is_loopback(), Clock::now());
+  if (admission.evict) {
+    const auto found = httpSessions.find(admission.evict);
+    if (found != httpSessions.end()) found->second->evict();
+  }
+  if (!admission.id) {
+    logLimited("full", "The web view refused a connection from " +
+                           address.to_string() + ": it holds " +
+                           std::to_string(budget.connectionCount()) +
+                           " connections, none of them idle.");
+    std::make_shared<RefusalSession>(*this, std::move(socket))->run();
+    return;
+  }
+  std::make_shared<HttpSession>(*this, std::move(socket), admission.id)->run();
+  connectionCount = budget.connectionCount();
+}
+
+void SoWebServer::Private::refusalEnded() {
+  if (!acceptPaused || stopping) return;
+  acceptPaused = false;
+  doAccept();
 }
 
 void SoWebServer::Private::sweep() {
   if (stopping) return;
   const Clock::time_point now = Clock::now();
-  std::vector<StreamSession *> stalled;
-  for (StreamSession *session : streamSessions)
-    if (session->stalled(now)) stalled.push_back(session);
+  std::vector<StreamSession *> stalled, quiet;
+  for (StreamSession *session : streamSessions) {
+    if (session->stalled(now))
+      stalled.push_back(session);
+    else if (session->quiet(now))
+      quiet.push_back(session);
+  }
   for (StreamSession *session : stalled) {
     ++stalledDrops;
     session->drop();
   }
+  for (StreamSession *session : quiet) session->closeQuiet();
   sweepTimer.expires_after(SWEEP_PERIOD);
   sweepTimer.async_wait([this](beast::error_code ec) {
     if (!ec) sweep();
@@ -475,12 +705,15 @@ void SoWebServer::Private::shutdownAll() {
   acceptor.close(ec);
   sweepTimer.cancel();
   acceptTimer.cancel();
-  for (HttpSession *session : std::vector<HttpSession *>(
-           httpSessions.begin(), httpSessions.end()))
-    session->close();
+  std::vector<HttpSession *> http;
+  for (const auto &entry : httpSessions) http.push_back(entry.second);
+  for (HttpSession *session : http) session->close();
   for (StreamSession *session : std::vector<StreamSession *>(
            streamSessions.begin(), streamSessions.end()))
     session->drop();
+  for (RefusalSession *session : std::vector<RefusalSession *>(
+           refusalSessions.begin(), refusalSessions.end()))
+    session->close();
 }
 
 void SoWebServer::Private::notifyStreams() {
@@ -510,6 +743,29 @@ SoWebServer::~SoWebServer() { stop(); }
 
 bool SoWebServer::start(std::string &error) {
   if (d->running) return true;
+  if (d->config.control && d->config.token.empty()) {
+    error = "control needs a token";
+    return false;
+  }
+  // Half of the descriptors free now, at most, for the web view: the rest
+  // stay the group's, whatever number of browsers come. The acceptor and
+  // the refusals being answered take theirs from the same half.
+  int descriptors = d->config.descriptorBudget;
+  if (descriptors < 0) {
+    const int free = freeDescriptors();
+    descriptors = free < 0 ? INT_MAX : free / 2;
+  }
+  WebLimits limits;
+  limits.connections = std::max(
+      1, std::min(d->config.maxConnections,
+                  descriptors == INT_MAX ? INT_MAX
+                                         : descriptors - REFUSALS_AT_ONCE - 1));
+  limits.connectionsPerAddress = std::max(1, d->config.maxConnectionsPerAddress);
+  limits.browsers = d->config.maxBrowsers;
+  limits.browsersPerAddress = std::max(1, d->config.maxBrowsersPerAddress);
+  limits.limitLoopback = d->config.limitLoopback;
+  d->budget = WebBudget(limits);
+  d->connectionLimit = limits.connections;
   beast::error_code ec;
   const net::ip::address address =
       net::ip::make_address(d->config.bindAddress, ec);
@@ -580,6 +836,10 @@ int SoWebServer::getBrowserCount() const { return d->browsers.load(); }
 
 uint64_t SoWebServer::getStalledDrops() const { return d->stalledDrops.load(); }
 
+int SoWebServer::getConnectionLimit() const { return d->connectionLimit.load(); }
+
+int SoWebServer::getConnectionCount() const { return d->connectionCount.load(); }
+
 std::string makeWebToken() {
   if (sodium_init() < 0) return std::string();
   unsigned char bits[16];
@@ -596,6 +856,56 @@ bool sameToken(const std::string &a, const std::string &b) {
   for (size_t i = 0; i < a.size(); ++i)
     difference |= uint8_t(a[i]) ^ uint8_t(b[i]);
   return difference == 0;
+}
+
+bool hostIsOwn(const std::string &host, uint16_t port,
+               const std::vector<std::string> &names) {
+  std::string name, portText;
+  bool hasPort = false;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    name = host.substr(1, close - 1);
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      hasPort = true;
+      portText = rest.substr(1);
+    }
+    beast::error_code ec;
+    net::ip::make_address_v6(name, ec);
+    if (ec) return false;
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string::npos && host.find(':', colon + 1) != std::string::npos)
+      return false;  // an IPv6 address needs its brackets
+    name = host.substr(0, colon);
+    if (colon != std::string::npos) {
+      hasPort = true;
+      portText = host.substr(colon + 1);
+    }
+  }
+  if (name.empty()) return false;
+  for (char &c : name) c = char(std::tolower(uint8_t(c)));
+  if (hasPort) {
+    if (portText.empty() || portText.size() > 5 ||
+        !std::all_of(portText.begin(), portText.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  for (std::string own : names) {
+    for (char &c : own) c = char(std::tolower(uint8_t(c)));
+    if (!own.empty() && own == name) return true;
+  }
+  const unsigned long given = hasPort ? std::stoul(portText) : 80;
+  if (given != port) return false;
+  if (name == "localhost") return true;
+  // An address cannot be a stranger's name for this machine: a page under
+  // it came from whoever serves that address and port, this program.
+  beast::error_code ec;
+  if (host[0] == '[') return true;  // checked above
+  net::ip::make_address_v4(name, ec);
+  return !ec;
 }
 
 bool queryValue(const std::string &target, const std::string &key,

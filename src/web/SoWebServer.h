@@ -13,10 +13,14 @@
 //    thus holds at most one message in flight and costs the application
 //    nothing: a slow one gets fewer frames, never a backlog.
 //  - the control queue, bounded, from the server's thread to the
-//    application's, filled only when control is allowed.
+//    application's, filled only when control is allowed, each page's steps
+//    paced (ControlPacer.h).
 // A browser whose write has not finished within the stall limit (it stopped
-// reading), or that sent nothing, not even a pong, within the idle limit, is
-// disconnected; so is one that breaks the page's message rules.
+// reading), that sent nothing, not even a pong, within the idle limit, or
+// that asks for no next frame within the quiet limit, is disconnected; so
+// is one that breaks the page's message rules. Every connection counts
+// against a budget (WebBudget.h), so that browsers never take the
+// descriptors the group needs.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "WebMessages.h"
 #include "WebPageFiles.h"
@@ -39,9 +44,31 @@ public:
     PageFiles files;
     // Required in the query of every request (token=...); empty: none.
     std::string token;
-    // Control messages allowed; the stream then also checks Origin.
+    // Control messages allowed. Control needs a token (start() refuses it
+    // without one), and the stream then also checks Host and Origin.
     bool control = false;
+    // Host names, besides addresses and localhost, under which the page
+    // may steer (the name the program printed; a TLS proxy's name).
+    std::vector<std::string> hosts;
+    // The budget of connections (WebBudget.h): streams, HTTP connections
+    // and streams together, and each one address's shares.
     int maxBrowsers = 100;
+    int maxConnections = 256;
+    int maxConnectionsPerAddress = 16;
+    int maxBrowsersPerAddress = 10;
+    // Whether loopback peers have per-address shares too (a TLS proxy on
+    // this machine brings every browser from loopback).
+    bool limitLoopback = false;
+    // Descriptors the server may hold at most; -1: half of those free when
+    // it starts, the rest kept for the group.
+    int descriptorBudget = -1;
+    // A stream that was sent a frame and asks for no next one within this
+    // limit is closed: a tab nobody looks at, or a script keeping a place.
+    std::chrono::milliseconds streamQuietLimit{60000};
+    // The pace of one page's control steps (ControlPacer.h).
+    double controlRate = 5;
+    int controlBurst = 5;
+    int controlBacklog = 10;
     // A write to a browser that has not finished within stallLimit: the
     // browser stopped reading, and is disconnected.
     std::chrono::milliseconds stallLimit{5000};
@@ -86,6 +113,11 @@ public:
   int getBrowserCount() const;
   // Browsers dropped so far for not reading (for tests and benchmarks).
   uint64_t getStalledDrops() const;
+  // The connections the server holds at most, as start() set it from the
+  // configuration and the descriptors free (for tests).
+  int getConnectionLimit() const;
+  // Connections held now, HTTP and streams (for tests).
+  int getConnectionCount() const;
 
   class Private;
 
@@ -100,6 +132,14 @@ std::string makeWebToken();
 
 // Whether a and b are equal, in a time that depends only on their lengths.
 bool sameToken(const std::string &a, const std::string &b);
+
+// Whether a request's Host names this server, so that a page loaded under
+// it may steer: an address (IPv4, or IPv6 in brackets) or localhost with
+// port (no port: 80), or one of names (any port, any case). Any other name
+// may be a stranger's, resolved to this machine to reach it from a
+// visitor's browser.
+bool hostIsOwn(const std::string &host, uint16_t port,
+               const std::vector<std::string> &names);
 
 // The value of key in a request target's query ("/x?a=1&key=v"), and
 // whether it was there.

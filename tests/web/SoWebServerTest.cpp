@@ -1,13 +1,18 @@
 // The web view's server against a real client on loopback: the page's
-// files and nothing else, malformed requests, the token, the origin check,
-// the cap on browsers, the stream's latest-wins delivery, the page's
-// messages, browsers that stop reading, and memory over many visits.
+// files and nothing else, malformed requests, the token, the origin and
+// host checks, the budget of connections and browsers, the stream's
+// latest-wins delivery, the page's messages and the pace of its steps,
+// browsers that stop reading or asking, and memory over many visits.
 #include "SoWebServer.h"
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include <dirent.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@ namespace {
 
 using vweb::Bytes;
 using vweb::SoWebServer;
+using webtest::RawConnection;
 using webtest::StreamClient;
 
 constexpr int POLICY_VIOLATION = 1008;
@@ -78,6 +84,16 @@ protected:
     port = server->getPort();
   }
 
+  // A server that lets pages steer: with its token, as the program makes.
+  void startControlServer(SoWebServer::Config config = SoWebServer::Config()) {
+    config.control = true;
+    config.token = vweb::makeWebToken();
+    token = config.token;
+    startServer(std::move(config));
+  }
+  std::string ownOrigin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string streamTarget() const { return "/stream?token=" + token; }
+
   std::vector<std::string> log() {
     std::lock_guard<std::mutex> lock(logMutex);
     return logLines;
@@ -91,6 +107,7 @@ protected:
 
   std::unique_ptr<SoWebServer> server;
   uint16_t port = 0;
+  std::string token;
   std::mutex logMutex;
   std::vector<std::string> logLines;
 };
@@ -225,10 +242,8 @@ TEST_F(WebServerTest, TwoTokensAreNeverTheSame) {
 }
 
 TEST_F(WebServerTest, WithControlTheStreamTakesOnlyItsOwnPage) {
-  SoWebServer::Config config;
-  config.control = true;
-  startServer(std::move(config));
-  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  startControlServer();
+  const std::string own = ownOrigin();
   struct Case {
     std::string origin;
     bool accepted;
@@ -247,9 +262,87 @@ TEST_F(WebServerTest, WithControlTheStreamTakesOnlyItsOwnPage) {
   for (const Case &c : cases) {
     SCOPED_TRACE("Origin: " + c.origin);
     StreamClient client;
-    EXPECT_EQ(client.open(port, "/stream", c.origin), c.accepted);
+    EXPECT_EQ(client.open(port, streamTarget(), c.origin), c.accepted);
     if (!c.accepted) EXPECT_EQ(client.refusedStatus(), 403);
   }
+}
+
+// Without the token anyone who can reach the port could steer; with it
+// only those who have the printed address can.
+TEST_F(WebServerTest, ControlNeedsTheTokenInEveryGroup) {
+  SoWebServer::Config config;
+  config.control = true;
+  config.bindAddress = "127.0.0.1";
+  SoWebServer tokenless(std::move(config));
+  std::string error;
+  EXPECT_FALSE(tokenless.start(error));
+  EXPECT_NE(error.find("token"), std::string::npos) << error;
+
+  startControlServer();
+  StreamClient without;
+  EXPECT_FALSE(without.open(port, "/stream", ownOrigin()));
+  EXPECT_EQ(without.refusedStatus(), 403);
+  EXPECT_EQ(webtest::request(port, "GET", "/").status, 403);
+  StreamClient with;
+  EXPECT_TRUE(with.open(port, streamTarget(), ownOrigin()));
+}
+
+// DNS rebinding: a stranger's name resolved to this machine makes a
+// visitor's browser send that name as Host and as the page's origin; the
+// origin check alone takes it.
+TEST_F(WebServerTest, WithControlTheStreamTakesOnlyTheProgramsOwnHostNames) {
+  SoWebServer::Config config;
+  config.hosts = {"Lab-Server"};
+  startControlServer(std::move(config));
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, true},
+      {"192.0.2.7:" + p, true},  // this machine behind a port forward
+      {"localhost:" + p, true},
+      {"LOCALHOST:" + p, true},
+      {"[::1]:" + p, true},
+      {"lab-server:" + p, true},
+      // The name the program printed, behind a TLS proxy.
+      {"lab-server", true},
+      {"evil.example:" + p, false},
+      {"evil.example", false},
+      {"localhost.evil.example:" + p, false},
+      {"127.0.0.1.evil.example:" + p, false},
+      {"127.0.0.1:1", false},
+      {"localhost:" + p + "0", false},
+      {"::1:" + p, false},
+      {"[::1:" + p, false},
+      {"127.0.0.1:+" + p, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    StreamClient client;
+    EXPECT_EQ(client.open(port, streamTarget(), "http://" + c.host, c.host),
+              c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(client.refusedStatus(), 403);
+    }
+    EXPECT_EQ(vweb::hostIsOwn(c.host, port, {"Lab-Server"}), c.accepted);
+  }
+  std::string label;
+  EXPECT_FALSE(server->takeControl(label));
+  // Without a port, a name other than the printed one means port 80.
+  EXPECT_TRUE(vweb::hostIsOwn("localhost", 80, {}));
+  EXPECT_FALSE(vweb::hostIsOwn("", 80, {}));
+}
+
+// A page under a stranger's name can read what an open group shows anyway
+// (the group port lets any computer watch); the read-only view takes it,
+// so that a TLS proxy under any name needs no setting.
+TEST_F(WebServerTest, TheReadOnlyViewTakesAnyHost) {
+  startServer();
+  StreamClient client;
+  EXPECT_TRUE(client.open(port, "/stream", "http://evil.example:1",
+                          "evil.example:1"));
 }
 
 TEST_F(WebServerTest, ReadOnlyViewTakesAnyOrigin) {
@@ -279,6 +372,204 @@ TEST_F(WebServerTest, BrowsersBeyondTheCapAreRefusedWith503) {
   ASSERT_TRUE(eventually([&] { return server->getBrowserCount() == 1; }));
   StreamClient fourth;
   EXPECT_TRUE(fourth.open(port));
+}
+
+// Finding: idle connections took every descriptor of the process. Idle
+// ones beyond the limit make room for new ones; the server never holds
+// more than its limit.
+TEST_F(WebServerTest, IdleConnectionsBeyondTheLimitMakeRoomForNewOnes) {
+  constexpr int LIMIT = 8;
+  constexpr int IDLE = 3 * LIMIT;
+  SoWebServer::Config config;
+  config.maxConnections = LIMIT;
+  startServer(std::move(config));
+  ASSERT_EQ(server->getConnectionLimit(), LIMIT);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < IDLE; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // The first ones lost their places, and the server holds no more than
+  // its limit.
+  bool closed = false;
+  idle.front()->readUntilClosed(std::chrono::milliseconds(WAIT_LIMIT), closed);
+  EXPECT_TRUE(closed) << "the oldest idle connection kept its place";
+  EXPECT_LE(server->getConnectionCount(), LIMIT);
+  // A page still loads.
+  EXPECT_EQ(webtest::request(port, "GET", "/").status, 200);
+  EXPECT_LE(server->getConnectionCount(), LIMIT);
+}
+
+TEST_F(WebServerTest, WhenNoConnectionIsIdleANewOneIsAnsweredBusy) {
+  constexpr int LIMIT = 3;
+  SoWebServer::Config config;
+  config.maxConnections = LIMIT;
+  startServer(std::move(config));
+  std::vector<std::unique_ptr<StreamClient>> streams;
+  for (int i = 0; i < LIMIT; ++i) {
+    streams.push_back(std::make_unique<StreamClient>());
+    ASSERT_TRUE(streams.back()->open(port));
+  }
+  const webtest::HttpReply busy = webtest::request(port, "GET", "/");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_NE(busy.body.find("busy"), std::string::npos) << busy.body;
+  EXPECT_FALSE(busy.keepAlive);
+  // Streams keep their places; one that goes frees its place.
+  streams.front()->close();
+  EXPECT_TRUE(eventually([&] {
+    return webtest::request(port, "GET", "/").status == 200;
+  }));
+}
+
+// Half of the descriptors free at the start at most, so that browsers
+// never take those the group needs.
+TEST_F(WebServerTest, TheLimitKeepsHalfOfTheFreeDescriptorsForTheRest) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int open = 0;
+  if (DIR *listing = opendir("/proc/self/fd")) {
+    while (const dirent *entry = readdir(listing))
+      if (entry->d_name[0] != '.') ++open;
+    closedir(listing);
+  }
+  ASSERT_GT(open, 0) << "no /proc/self/fd";
+  constexpr int FREE = 64;
+  rlimit lowered = saved;
+  lowered.rlim_cur = rlim_t(open + FREE);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  SoWebServer::Config config;
+  config.bindAddress = "127.0.0.1";
+  SoWebServer limited(std::move(config));
+  std::string error;
+  const bool started = limited.start(error);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(started) << error;
+  EXPECT_GT(limited.getConnectionLimit(), 0);
+  EXPECT_LE(limited.getConnectionLimit(), FREE / 2);
+
+  SoWebServer::Config given;
+  given.bindAddress = "127.0.0.1";
+  given.descriptorBudget = 1000;
+  SoWebServer roomy(std::move(given));
+  ASSERT_TRUE(roomy.start(error)) << error;
+  EXPECT_EQ(roomy.getConnectionLimit(), SoWebServer::Config().maxConnections);
+}
+
+TEST_F(WebServerTest, OneAddressHoldsAShareOfTheConnections) {
+  constexpr int SHARE = 3;
+  SoWebServer::Config config;
+  config.maxConnectionsPerAddress = SHARE;
+  config.limitLoopback = true;
+  startServer(std::move(config));
+  RawConnection other(port, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  std::vector<std::unique_ptr<RawConnection>> mine;
+  for (int i = 0; i < SHARE; ++i) {
+    mine.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(mine.back()->connected());
+  }
+  ASSERT_TRUE(eventually([&] { return server->getConnectionCount() == SHARE + 1; }));
+  // The address's oldest idle connection makes room, not the other
+  // address's, though that one waited longest.
+  EXPECT_EQ(webtest::request(port, "GET", "/").status, 200);
+  bool closed = false;
+  mine.front()->readUntilClosed(std::chrono::milliseconds(WAIT_LIMIT), closed);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answer =
+      other.readUntilClosed(std::chrono::milliseconds(500), closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
+
+// Finding: one address could take every browser's place.
+TEST_F(WebServerTest, OneAddressHoldsAShareOfTheBrowsers) {
+  constexpr int SHARE = 2;
+  SoWebServer::Config config;
+  config.maxBrowsersPerAddress = SHARE;
+  config.limitLoopback = true;
+  startServer(std::move(config));
+  std::vector<std::unique_ptr<StreamClient>> mine;
+  for (int i = 0; i < SHARE; ++i) {
+    mine.push_back(std::make_unique<StreamClient>());
+    ASSERT_TRUE(mine.back()->open(port));
+  }
+  StreamClient beyond;
+  EXPECT_FALSE(beyond.open(port));
+  EXPECT_EQ(beyond.refusedStatus(), 503);
+  EXPECT_NE(beyond.refusedBody().find("from this address"), std::string::npos)
+      << beyond.refusedBody();
+  StreamClient other;
+  other.setSourceAddress("127.0.0.2");
+  EXPECT_TRUE(other.open(port));
+}
+
+// Finding: a stream kept its place whatever it did. One that was sent a
+// frame and asks for no next one (a tab nobody looks at, a script holding
+// a place) is closed after the quiet limit; one that asked and waits for
+// the program is not.
+TEST_F(WebServerTest, AStreamThatStopsAskingForFramesIsClosed) {
+  SoWebServer::Config config;
+  config.streamQuietLimit = std::chrono::milliseconds(1500);
+  startServer(std::move(config));
+  server->setScene(sceneMessage());
+  server->setFrame(frameMessage(1));
+  StreamClient quiet, asking;
+  ASSERT_TRUE(quiet.open(port));
+  ASSERT_TRUE(asking.open(port));
+  Bytes message;
+  for (StreamClient *client : {&quiet, &asking}) {
+    ASSERT_EQ(nextKind(*client, message), vweb::SCENE);
+    ASSERT_EQ(nextKind(*client, message), vweb::FRAME);
+  }
+  ASSERT_TRUE(asking.sendText("{\"t\":\"ready\"}"));
+  EXPECT_FALSE(quiet.read(message));
+  EXPECT_EQ(quiet.closeCode(), POLICY_VIOLATION);
+  ASSERT_TRUE(eventually([&] { return server->getBrowserCount() == 1; }));
+  // The one that asked still gets the next frame.
+  server->setFrame(frameMessage(2));
+  ASSERT_EQ(nextKind(asking, message), vweb::FRAME);
+  EXPECT_EQ(webtest::u32At(message, 8), 2u);
+}
+
+// Finding: one page sent tens of thousands of steps a second, each one a
+// transaction for the whole group. Each page gets a burst, then the rate;
+// what it clicks beyond waits as a net count and is all applied.
+TEST_F(WebServerTest, EachPageStepsAtItsOwnPaceAndNoClickIsLost) {
+  constexpr double RATE = 20;
+  constexpr int BURST = 3;
+  constexpr int UP = 30;
+  constexpr int DOWN = 10;
+  SoWebServer::Config config;
+  config.controlRate = RATE;
+  config.controlBurst = BURST;
+  config.controlBacklog = 100;
+  startControlServer(std::move(config));
+  StreamClient flooding, other;
+  ASSERT_TRUE(flooding.open(port, streamTarget(), ownOrigin()));
+  ASSERT_TRUE(other.open(port, streamTarget(), ownOrigin()));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < UP; ++i)
+    ASSERT_TRUE(flooding.sendText("{\"t\":\"control\",\"label\":\"B++\"}"));
+  for (int i = 0; i < DOWN; ++i)
+    ASSERT_TRUE(flooding.sendText("{\"t\":\"control\",\"label\":\"B--\"}"));
+  ASSERT_TRUE(other.sendText("{\"t\":\"control\",\"label\":\"E++\"}"));
+  std::map<std::string, int> taken;
+  int fromFlooding = 0;
+  const bool all = eventually([&] {
+    std::string label;
+    while (server->takeControl(label)) {
+      ++taken[label];
+      if (label[0] == 'B') ++fromFlooding;
+    }
+    // Never more than the burst and the rate allow since the first click.
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(fromFlooding, BURST + int(seconds * RATE) + 1);
+    return taken["B++"] == UP - DOWN;
+  });
+  EXPECT_TRUE(all) << "B++ applied " << taken["B++"] << " times";
+  EXPECT_EQ(taken["B--"], 0);
+  EXPECT_EQ(taken["E++"], 1) << "another page's click waited for the flood";
 }
 
 TEST_F(WebServerTest, SendsSceneGroupAndFrameThenOnlyTheNewestFrameAfterReady) {
@@ -352,12 +643,9 @@ TEST_F(WebServerTest, ABrowserAfterAnEmptySpellGetsNoOldFrame) {
 }
 
 TEST_F(WebServerTest, ControlMessagesReachTheQueueOnlyWithControl) {
-  SoWebServer::Config config;
-  config.control = true;
-  startServer(std::move(config));
+  startControlServer();
   StreamClient client;
-  ASSERT_TRUE(client.open(port, "/stream",
-                          "http://127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(client.open(port, streamTarget(), ownOrigin()));
   for (const char *label : {"B++", "Ratio--", "E++"})
     ASSERT_TRUE(client.sendText(std::string("{\"t\":\"control\",\"label\":\"") +
                                 label + "\"}"));
@@ -398,10 +686,8 @@ TEST_F(WebServerTest, RefusalLinesAreRateLimited) {
 }
 
 TEST_F(WebServerTest, MessagesBreakingThePageRulesCloseWithPolicyViolation) {
-  SoWebServer::Config config;
-  config.control = true;
-  startServer(std::move(config));
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  startControlServer();
+  const std::string origin = ownOrigin();
   struct Case {
     const char *name;
     std::string text;
@@ -420,7 +706,7 @@ TEST_F(WebServerTest, MessagesBreakingThePageRulesCloseWithPolicyViolation) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     StreamClient client;
-    ASSERT_TRUE(client.open(port, "/stream", origin));
+    ASSERT_TRUE(client.open(port, streamTarget(), origin));
     if (c.binary)
       ASSERT_TRUE(client.sendBinary(Bytes(c.text.begin(), c.text.end())));
     else

@@ -131,6 +131,7 @@ public:
   beast::flat_buffer buffer;
   int refusedStatus = 0;
   bool smallBuffer = false;
+  std::string source;
 };
 
 StreamClient::StreamClient() : d(std::make_unique<Private>()) {}
@@ -138,13 +139,19 @@ StreamClient::~StreamClient() { close(); }
 
 void StreamClient::setSmallReceiveBuffer() { d->smallBuffer = true; }
 
+void StreamClient::setSourceAddress(const std::string &address) {
+  d->source = address;
+}
+
 bool StreamClient::open(uint16_t port, const std::string &target,
-                        const std::string &origin) {
+                        const std::string &origin, const std::string &host) {
   beast::error_code ec;
   tcp::socket &socket = d->ws.next_layer();
   socket.open(tcp::v4(), ec);
   if (d->smallBuffer)
     socket.set_option(net::socket_base::receive_buffer_size(4096), ec);
+  if (!d->source.empty())
+    socket.bind(tcp::endpoint(net::ip::make_address(d->source), 0), ec);
   socket.connect(loopback(port), ec);
   if (ec) return false;
   if (!origin.empty())
@@ -153,7 +160,8 @@ bool StreamClient::open(uint16_t port, const std::string &target,
           req.set(http::field::origin, origin);
         }));
   bool done = false;
-  d->ws.async_handshake(d->response, "127.0.0.1:" + std::to_string(port),
+  d->ws.async_handshake(d->response,
+                        host.empty() ? "127.0.0.1:" + std::to_string(port) : host,
                         target, [&](beast::error_code e) {
                           ec = e;
                           done = true;
@@ -226,6 +234,58 @@ float f32At(const std::vector<uint8_t> &bytes, size_t at) {
   float value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
+}
+
+class RawConnection::Private {
+public:
+  net::io_context ioc;
+  tcp::socket socket{ioc};
+  bool connected = false;
+};
+
+RawConnection::RawConnection(uint16_t port, const std::string &source)
+    : d(std::make_unique<Private>()) {
+  beast::error_code ec;
+  d->socket.open(tcp::v4(), ec);
+  if (!ec) d->socket.bind(tcp::endpoint(net::ip::make_address(source), 0), ec);
+  if (!ec) d->socket.connect(loopback(port), ec);
+  d->connected = !ec;
+}
+
+RawConnection::~RawConnection() {
+  beast::error_code ignored;
+  d->socket.close(ignored);
+}
+
+bool RawConnection::connected() const { return d->connected; }
+
+bool RawConnection::send(const std::string &bytes) {
+  beast::error_code ec;
+  net::write(d->socket, net::buffer(bytes), ec);
+  return !ec;
+}
+
+std::string RawConnection::readUntilClosed(std::chrono::milliseconds limit,
+                                           bool &closed) {
+  std::string got;
+  std::array<char, 4096> chunk;
+  closed = false;
+  bool ended = false;
+  std::function<void()> readMore = [&] {
+    d->socket.async_read_some(net::buffer(chunk), [&](beast::error_code e, size_t n) {
+      got.append(chunk.data(), n);
+      if (e) {
+        ended = true;
+        // Not the end of the limit: the server's end of the connection.
+        closed = e != net::error::operation_aborted;
+        return;
+      }
+      readMore();
+    });
+  };
+  readMore();
+  runUntil(d->ioc, ended, limit, d->socket);
+  return got;
 }
 
 }  // namespace webtest

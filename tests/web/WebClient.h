@@ -42,8 +42,11 @@ public:
   ~StreamClient();
 
   // The upgrade. On refusal, false, with the HTTP status and body kept.
+  // host: the Host field (default 127.0.0.1:port).
   bool open(uint16_t port, const std::string &target = "/stream",
-            const std::string &origin = "");
+            const std::string &origin = "", const std::string &host = "");
+  // Connects from this loopback address (127.0.0.2, ...); call before open.
+  void setSourceAddress(const std::string &address);
   int refusedStatus() const;
   const std::string &refusedBody() const;
 
@@ -58,6 +61,24 @@ public:
   // Stops taking the socket's bytes: shrinks the receive buffer (call
   // before open) so that a server's writes stall soon.
   void setSmallReceiveBuffer();
+
+  class Private;
+
+private:
+  std::unique_ptr<Private> d;
+};
+
+// A connection that only holds its place: it sends nothing unless told.
+class RawConnection {
+public:
+  // Connects to 127.0.0.1:port from source (a loopback address).
+  explicit RawConnection(uint16_t port, const std::string &source = "127.0.0.1");
+  ~RawConnection();
+  bool connected() const;
+  bool send(const std::string &bytes);
+  // What the server sends until it closes the connection or the limit
+  // passes; closed tells which.
+  std::string readUntilClosed(std::chrono::milliseconds limit, bool &closed);
 
   class Private;
 

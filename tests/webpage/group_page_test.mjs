@@ -72,7 +72,9 @@ before(async () => {
   const c = start('C', ['--observe', `127.0.0.1:${ports.b}`, '--no-window', '--web', String(ports.webC), '--web-control',
     '--observers-may-write']);
   for (const [program, port] of [[a, ports.webA], [b, ports.webB], [o, ports.webO], [c, ports.webC]]) {
-    await program.waitForLine(`:${port}/ in a browser to watch this group.`);
+    // C's address carries a token (--web-control).
+    await program.waitForLine(`:${port}/`);
+    await program.waitForLine(' in a browser to watch this group.');
   }
   readers.A = new StreamReader(ports.webA);
   readers.B = new StreamReader(ports.webB);
@@ -190,7 +192,12 @@ describe('the page on a real group', () => {
 
 describe('control from the page', () => {
   it('sends a click on B++ to both members', async () => {
-    const page = await openPage(browser, `http://127.0.0.1:${ports.webC}/`);
+    // With --web-control the address carries a token in an open group too:
+    // the page is opened as the program printed it, on loopback.
+    const c = programs.find((p) => p.name === 'C');
+    const token = /\?token=([0-9a-f]{32}) in a browser/.exec(c.output)?.[1];
+    assert.ok(token, `C printed no token: ${c.output}`);
+    const page = await openPage(browser, `http://127.0.0.1:${ports.webC}/?token=${token}`);
     try {
       await waitForState(page, (s) => s.connected && s.control && s.frame > 0, 'a page with control', 60000);
       const start = (await readers.B.waitFor(() => true, 'a frame of B')).B;
