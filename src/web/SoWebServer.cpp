@@ -86,6 +86,10 @@ public:
   uint64_t sceneSeq = 0, groupSeq = 0, frameSeq = 0;
   std::atomic<bool> notifyPending{false};
 
+  void wakeApplication() const {
+    if (config.wake) config.wake();
+  }
+
   // The control queue (server thread in, application thread out).
   std::mutex controlMutex;
   std::deque<std::string> controls;
@@ -137,6 +141,7 @@ public:
       : server(s), peer(peerText(socket)), ws(std::move(socket)) {
     ++server.browsers;
     server.streamSessions.insert(this);
+    server.wakeApplication();
   }
   ~StreamSession() {
     server.streamSessions.erase(this);
@@ -243,6 +248,7 @@ private:
     case PageMessage::READY:
       wantFrame = true;
       pump();
+      server.wakeApplication();
       break;
     case PageMessage::CONTROL:
       if (!server.config.control) {
@@ -257,6 +263,7 @@ private:
         if (server.controls.size() < server.config.controlQueueLimit)
           server.controls.push_back(message.label);
       }
+      server.wakeApplication();
       break;
     }
     doRead();

@@ -9,6 +9,7 @@
 
 #include "transport/Diagnostics.h"
 #include "transport/NetworkThread.h"
+#include "transport/Wakeup.h"
 
 namespace vnet {
 
@@ -200,6 +201,7 @@ void GroupCore::deliver(Delivery &&d) {
   }
   ++handover.waitingDeliveries;
   flow.delivered(bytes);
+  applicationWakeup().notify();
 }
 
 void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
