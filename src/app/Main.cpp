@@ -206,7 +206,7 @@ int main(int argc, char **argv) {
   }
 
   if (withoutWindow) {
-    runMainLoopWithoutWindow();
+    runMainLoopWithoutWindow(observeGroup);
   } else {
     viewer->setSceneGraph(sceneRoot);
     // After the viewer took the start view as its home: H and C go back to it.

@@ -228,6 +228,9 @@ bool startWebView(const WebViewSettings &settings, const std::string &hostText) 
   config.port = uint16_t(settings.port);
   config.files = vweb::builtInPageFiles();
   config.control = settings.control;
+  // An observer without a window waits for news between its ticks: a
+  // browser's wish is news too.
+  config.wake = [] { SoNetwork::wakeUp(); };
   // The name the address is printed with; addresses and localhost need none.
   config.hosts.push_back(hostText);
   // Steering needs the token in an open group too: the printed address is
@@ -263,7 +266,14 @@ void feedWebView() {
   if (!server) return;
   ++tickCount;
   std::string label;
-  while (server->takeControl(label)) overlayStepParameter(label.c_str());
+  bool stepped = false;
+  while (server->takeControl(label)) {
+    overlayStepParameter(label.c_str());
+    stepped = true;
+  }
+  // A step is a transaction the next process() hands on: a loop that waits
+  // for news takes that turn at once.
+  if (stepped) SoNetwork::wakeUp();
 
   // The group is described again only when its list or its lines changed:
   // a tick of a member may take microseconds.

@@ -8,5 +8,8 @@
 void initWithoutWindow();
 
 // Runs the timer and delay queues until the tick ends the loop (the group
-// ended) or a shutdown is requested.
-void runMainLoopWithoutWindow();
+// ended) or a shutdown is requested. With waitForNews (an observer, which
+// simulates nothing of its own), a turn waits until the group brings
+// something, a browser asks (SoNetwork::wakeUp) or a timer sensor is due,
+// instead of ticking again at once.
+void runMainLoopWithoutWindow(bool waitForNews);

@@ -105,6 +105,10 @@ public:
   uint64_t sceneSeq = 0, groupSeq = 0, frameSeq = 0;
   std::atomic<bool> notifyPending{false};
 
+  void wakeApplication() const {
+    if (config.wake) config.wake();
+  }
+
   // The control queue (server thread in, application thread out).
   std::mutex controlMutex;
   std::deque<std::string> controls;
@@ -169,6 +173,7 @@ public:
               s.config.controlBacklog) {
     ++server.browsers;
     server.streamSessions.insert(this);
+    server.wakeApplication();
   }
   ~StreamSession() {
     server.streamSessions.erase(this);
@@ -295,6 +300,7 @@ private:
     case PageMessage::READY:
       wantFrame = true;
       pump();
+      server.wakeApplication();
       break;
     case PageMessage::CONTROL:
       if (!server.config.control) {
@@ -321,7 +327,7 @@ private:
   void releaseSteps() {
     if (!open || closing || server.stopping) return;
     const Clock::time_point now = Clock::now();
-    bool queueFull = false;
+    bool queueFull = false, released = false;
     std::string label;
     while (pacer.waiting()) {
       std::lock_guard<std::mutex> lock(server.controlMutex);
@@ -331,7 +337,9 @@ private:
       }
       if (!pacer.next(label, now)) break;
       server.controls.push_back(label);
+      released = true;
     }
+    if (released) server.wakeApplication();
     if (!pacer.waiting() || timerArmed) return;
     timerArmed = true;
     controlTimer.expires_at(

@@ -85,6 +85,10 @@ public:
     // Lines for standard error (refusals); at most one a second for each
     // reason. Called on the server's thread.
     std::function<void(const std::string &)> log;
+    // Called on the server's thread when a browser wants something of the
+    // application: it came, it asks for the next frame, or it sent a
+    // control. An application that waits for work wakes up here.
+    std::function<void()> wake;
   };
 
   explicit SoWebServer(Config config);

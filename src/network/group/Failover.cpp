@@ -111,7 +111,8 @@ void Failover::contactCandidate(const MemberRecord &m) {
   r.socket = socket;
   r.contactedAt = Clock::now();
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(m.ip), m.port);
-  socket->async_connect(endpoint, [this, socket, attempt](const asio::error_code &ec) {
+  socket->async_connect(endpoint, core.life.guard([this, socket, attempt](
+                                      const asio::error_code &ec) {
     if (!recovery || recovery->attempt != attempt || ec == asio::error::operation_aborted)
       return;
     recovery->socket.reset();
@@ -138,7 +139,7 @@ void Failover::contactCandidate(const MemberRecord &m) {
       encodeRecover(payload, q);
       c->send(core.frame(FRAME_RECOVER, payload));
     });
-  });
+  }));
 }
 
 void Failover::candidateLost(const std::string &why) {

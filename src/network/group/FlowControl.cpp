@@ -61,16 +61,16 @@ void FlowControl::update() {
   const bool holdOwn = membersCatchingUp && core.isSequencer() && !core.watch.watching;
   if (handover.flow.holdOwn.exchange(holdOwn) && !holdOwn) {
     GroupCore *c = &core;
-    core.thread.post([c] { c->takeOutgoing(); });
+    core.life.post([c] { c->takeOutgoing(); });
   }
   if (membersCatchingUp && !catchUpArmed) {
     catchUpArmed = true;
     catchUpTimer.expires_after(kCatchUpCheck);
-    catchUpTimer.async_wait([this](const asio::error_code &ec) {
+    catchUpTimer.async_wait(core.life.guard([this](const asio::error_code &ec) {
       if (ec) return;
       catchUpArmed = false;
       update();
-    });
+    }));
   }
   bool appBehind = handover.flow.readsPaused.load();
   for (const GroupCore::ConnectionPtr &c : core.connections) {

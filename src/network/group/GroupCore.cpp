@@ -9,6 +9,7 @@
 
 #include "transport/Diagnostics.h"
 #include "transport/NetworkThread.h"
+#include "transport/Wakeup.h"
 
 namespace vnet {
 
@@ -88,8 +89,8 @@ bool GroupCore::startListening(uint16_t port, uint32_t &ip, uint16_t &actual) {
 void GroupCore::acceptNext() {
   if (!acceptor) return;
   asio::ip::tcp::acceptor *a = acceptor.get();
-  a->async_accept([this, a](const asio::error_code &ec,
-                            asio::ip::tcp::socket socket) {
+  a->async_accept(life.guard([this, a](const asio::error_code &ec,
+                                       asio::ip::tcp::socket socket) {
     if (ec == asio::error::operation_aborted || acceptor.get() != a) return;
     if (ec) {
       // Out of descriptors or buffers: the waiting connection stays in the
@@ -100,9 +101,9 @@ void GroupCore::acceptNext() {
       report("Cannot accept a connection: " + ec.message() + "; trying again in " +
              seconds(acceptPause) + " s.");
       acceptTimer = std::make_unique<asio::steady_timer>(thread.io(), acceptPause);
-      acceptTimer->async_wait([this, a](const asio::error_code &e) {
+      acceptTimer->async_wait(life.guard([this, a](const asio::error_code &e) {
         if (!e && acceptor.get() == a) acceptNext();
-      });
+      }));
       return;
     }
     acceptPause = {};
@@ -122,7 +123,7 @@ void GroupCore::acceptNext() {
       beginSession(c, false, [] {});  // the stranger's hello comes next
     }
     acceptNext();
-  });
+  }));
 }
 
 // A connection's group handshake runs in its link (made with the
@@ -163,11 +164,11 @@ void GroupCore::closeAll(bool graceful) {
 
 void GroupCore::armTimer() {
   timer.expires_after(kTick);
-  timer.async_wait([this](const asio::error_code &ec) {
+  timer.async_wait(life.guard([this](const asio::error_code &ec) {
     if (ec) return;
     periodic();
     armTimer();
-  });
+  }));
 }
 
 void GroupCore::periodic() {
@@ -200,6 +201,7 @@ void GroupCore::deliver(Delivery &&d) {
   }
   ++handover.waitingDeliveries;
   flow.delivered(bytes);
+  applicationWakeup().notify();
 }
 
 void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {

@@ -36,11 +36,10 @@
 #include "group/WriteRights.h"
 #include "transport/Connection.h"
 #include "transport/Handover.h"
+#include "transport/NetworkThread.h"
 #include "wire/Wire.h"
 
 namespace vnet {
-
-class NetworkThread;
 
 // A fresh id for a group that starts (alone, or on after a split).
 uint64_t newGroupId();
@@ -95,6 +94,8 @@ public:
   }
   // Leaves the group; returns the last own sequence number handed on.
   uint64_t leave() { return membership.leave(); }
+  // Posts for this core, from any thread, run only while it lives.
+  const Lifeline &lifeline() const { return life; }
   void closeAll(bool graceful);
   size_t connectionCount() const { return connections.size(); }
   // Takes this computer's transactions from the handover and orders them
@@ -152,6 +153,9 @@ private:
   static void setRole(Connection &c, Role r) { c.role = r; }
 
   NetworkThread &thread;
+  // What the core and its roles post, and their timers' and sockets'
+  // handlers, go through it: none runs after the core has ended.
+  Lifeline life{thread};
   Handover &handover;
   CoreSettings &settings;
   uint64_t myId;

@@ -362,7 +362,8 @@ void Membership::attemptJoin() {
   j.deadline = std::make_unique<asio::steady_timer>(core.thread.io(), kConnectTimeout);
   auto socket = j.socket;
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(j.ip), j.port);
-  socket->async_connect(endpoint, [this, socket, generation](const asio::error_code &ec) {
+  socket->async_connect(endpoint, core.life.guard([this, socket, generation](
+                                      const asio::error_code &ec) {
     if (!joining || joining->generation != generation || ec == asio::error::operation_aborted)
       return;
     if (ec) {
@@ -390,14 +391,14 @@ void Membership::attemptJoin() {
       encodeHello(payload, hello);
       c->send(core.frame(FRAME_HELLO, payload));
     });
-  });
-  j.deadline->async_wait([this, generation](const asio::error_code &ec) {
+  }));
+  j.deadline->async_wait(core.life.guard([this, generation](const asio::error_code &ec) {
     if (ec || !joining || joining->generation != generation) return;
     JoinOutcome o;
     o.result = joining->connection ? JoinResult::NO_ANSWER : JoinResult::UNREACHABLE;
     o.text = joining->connection ? "no answer within 3 s" : "no connection within 3 s";
     attemptFailed(o);
-  });
+  }));
 }
 
 void Membership::attemptFailed(const JoinOutcome &outcome) {
@@ -417,9 +418,9 @@ void Membership::attemptFailed(const JoinOutcome &outcome) {
   }
   uint64_t generation = j.generation;
   j.deadline = std::make_unique<asio::steady_timer>(core.thread.io(), kRetryPause);
-  j.deadline->async_wait([this, generation](const asio::error_code &ec) {
+  j.deadline->async_wait(core.life.guard([this, generation](const asio::error_code &ec) {
     if (!ec && joining && joining->generation == generation) attemptJoin();
-  });
+  }));
 }
 
 void Membership::finishJoin(const JoinOutcome &outcome) {

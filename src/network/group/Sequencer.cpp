@@ -111,7 +111,7 @@ void Sequencer::takeOutgoing(bool all) {
     core.handover.outboxFirstSequence += count;
     core.handover.outboxCount -= count;
   }
-  if (more) core.thread.post([this] { takeOutgoing(); });
+  if (more) core.life.post([this] { takeOutgoing(); });
   if (count == 0) return;
   if (ordering) {
     WireReader r(data.data(), data.size());
@@ -371,7 +371,7 @@ void Sequencer::cutFrame() {
 void Sequencer::requestFlush() {
   if (flushPosted) return;
   flushPosted = true;
-  core.thread.post([this] {
+  core.life.post([this] {
     flushPosted = false;
     flushBatch();
   });

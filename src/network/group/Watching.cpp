@@ -182,9 +182,9 @@ void Watching::nextRewatch() {
     r.answered = false;
     r.pause = std::make_unique<asio::steady_timer>(core.thread.io(), kRewatchPause);
     Rewatch *round = &r;
-    r.pause->async_wait([this, round](const asio::error_code &ec) {
+    r.pause->async_wait(core.life.guard([this, round](const asio::error_code &ec) {
       if (!ec && rewatching.get() == round) nextRewatch();
-    });
+    }));
     return;
   }
   const MemberRecord m = r.candidates[r.next++];
@@ -197,7 +197,7 @@ void Watching::nextRewatch() {
     if (rewatching.get() != round || o.result == JoinResult::JOINED) return;
     if (o.reached) round->answered = true;
     // Not from inside the join's own handlers.
-    core.thread.post([this, round] {
+    core.life.post([this, round] {
       if (rewatching.get() == round) nextRewatch();
     });
   });

@@ -22,6 +22,16 @@ public:
   // thread meanwhile; transactions are still applied only by process().
   static void sleep(int ms);
 
+  // For a main loop with nothing else to do until the group brings
+  // something: waits until an ordered entry or a notice arrives for the
+  // default group, wakeUp() is called, or ms milliseconds have passed.
+  // Returns at once while the group has something waiting for process()
+  // (ordered entries or notices not yet applied, a snapshot asked for).
+  static void waitForNews(int ms);
+  // Ends the current waitForNews(), or the next one when none waits.
+  // Callable from any thread (a server's, for example).
+  static void wakeUp();
+
   // First call (timeoutMs > 0, force 0): flushes what is queued and closes
   // every connection gracefully within timeoutMs. (0, 1): closes at once.
   static void disconnectAllComputers(int timeoutMs, int force);

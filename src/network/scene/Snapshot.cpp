@@ -172,7 +172,7 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
     // Another observer's, taken at this same point: the same frames.
     std::vector<vnet::Buffer> frames = *taken;
     frames.insert(frames.end(), replay.begin(), replay.end());
-    vnet::networkThread().post([c, serial, frames = std::move(frames)]() mutable {
+    c->lifeline().post([c, serial, frames = std::move(frames)]() mutable {
       c->snapshotReady(serial, std::move(frames));
     });
     return;
@@ -279,7 +279,7 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
   snapshotBytes = int64_t(parts.bytes());
   snapshotValues = int64_t(parts.values());
   snapshotMicros = threadMicros() - started;
-  vnet::networkThread().post([c, serial, frames = std::move(frames)]() mutable {
+  c->lifeline().post([c, serial, frames = std::move(frames)]() mutable {
     c->snapshotReady(serial, std::move(frames));
   });
 }

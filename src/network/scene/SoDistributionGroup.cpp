@@ -247,7 +247,11 @@ SoDistributionGroupP::SoDistributionGroupP(SoDistributionGroup *p)
 }
 
 SoDistributionGroupP::~SoDistributionGroupP() {
+  // Whatever the core left queued on the network thread is dropped unrun
+  // (vnet::Lifeline); the completions of what its end cancelled run before
+  // the handover and the settings it used go.
   vnet::networkThread().call([this] { core.reset(); });
+  vnet::networkThread().drain();
   for (size_t i = 0; i < addressCaches.size(); ++i) watchStructure(i, false);
   for (SoNode *node : dict) node->unref();
 }
@@ -297,7 +301,7 @@ int SoDistributionGroupP::connect(const SbInetAddr &address) {
   uint32_t ip = address.getIP();
   uint16_t port = address.getPort();
   int retries = pub->connectRetries;
-  vnet::networkThread().post([this, ip, port, retries, &outcome] {
+  core->lifeline().post([this, ip, port, retries, &outcome] {
     core->join(ip, port, retries,
                [&outcome](const vnet::JoinOutcome &o) { outcome.set_value(o); });
   });
@@ -364,7 +368,7 @@ int SoDistributionGroupP::schedule(SbTransactionP *t) {
   if (handover.outboxBytes.load() >= vnet::kWakeBytes &&
       !handover.wakePosted.exchange(true)) {
     vnet::GroupCore *c = core.get();
-    vnet::networkThread().post([c] { c->takeOutgoing(); });
+    c->lifeline().post([c] { c->takeOutgoing(); });
   }
   // Behind: too much of its own unsent, so much of the group's order not
   // applied yet that the network thread will soon stop reading (and the
@@ -410,7 +414,7 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
     if (view.sequencesHere())
       vnet::networkThread().call([c] { c->takeOutgoing(); });
     else if (!handover.wakePosted.exchange(true))
-      vnet::networkThread().post([c] { c->takeOutgoing(); });
+      c->lifeline().post([c] { c->takeOutgoing(); });
   }
   // Deliveries not yet taken or applied are counted; with none, there is
   // nothing to lock or apply.
@@ -439,7 +443,7 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
 void SoDistributionGroupP::resumeIfCaughtUp() {
   if (vnet::readsMayResume(handover.flow)) {
     vnet::GroupCore *c = core.get();
-    vnet::networkThread().post([c] { c->resumeReads(); });
+    c->lifeline().post([c] { c->resumeReads(); });
   }
 }
 

@@ -16,6 +16,7 @@
 #include "scene/NetworkP.h"
 #include "transport/Diagnostics.h"
 #include "transport/NetworkThread.h"
+#include "transport/Wakeup.h"
 
 namespace {
 
@@ -79,6 +80,16 @@ void SoNetwork::sleep(int ms) {
   init();
   std::this_thread::sleep_for(std::chrono::milliseconds(std::max(ms, 0)));
 }
+
+void SoNetwork::waitForNews(int ms) {
+  init();
+  const vnet::Handover &handover = state->defaultGroup->getPrivate()->handover;
+  vnet::applicationWakeup().wait(std::chrono::milliseconds(std::max(ms, 0)), [&handover] {
+    return handover.waitingDeliveries.load() > 0 || handover.snapshotsWanted.load() > 0;
+  });
+}
+
+void SoNetwork::wakeUp() { vnet::applicationWakeup().notify(); }
 
 void SoNetwork::disconnectAllComputers(int timeoutMs, int force) {
   init();
