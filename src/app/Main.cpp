@@ -25,6 +25,7 @@
 #include "ParticleLimit.h"
 #include "Settings.h"
 #include "Signals.h"
+#include "Paths.h"
 #include "SoNetwork.h"
 #include "Startup.h"
 #include "Tick.h"
@@ -172,6 +173,7 @@ int main(int argc, char **argv) {
   if (withoutWindow) {
     buildWorldWithoutViewer(dg, showGraphs, WINDOW_WIDTH, WINDOW_HEIGHT);
   } else {
+  startPaths();
     viewer = new VelotrixViewer(mainWindow, nullptr, TRUE,
                                 SoQtFullViewer::BUILD_ALL, SoQtViewer::BROWSER);
     viewer->setSize(SbVec2s(WINDOW_WIDTH, WINDOW_HEIGHT));

@@ -7,9 +7,9 @@
 # the dark particle colour and no trajectories) and on again.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# The first computer's particles, dark blue (0, 0, 0.5), in their bright
-# form: scaled to full blue and lightened by 35 % towards white.
-trajectory_colour=(89 89 255)
+# The first computer's particles in their classroom colour, light blue
+# (0.45, 0.70, 1.0; src/app/Palette.cpp).
+trajectory_colour=(115 179 255)
 # How far a pixel's colour may be from it (dots are smoothed at their rim):
 # about 30 in each channel.
 fuzz=12%
