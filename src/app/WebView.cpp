@@ -61,6 +61,8 @@ std::string addressText(const SbInetAddr &address) {
   char ip[ADDRESS_TEXT_SIZE];
   if (!tnIP2Str(address.getIP(), ip, ADDRESS_TEXT_SIZE))
     std::snprintf(ip, sizeof ip, "???");
+  // A computer that could not listen has no port anyone could join at.
+  if (address.getPort() == 0) return std::string(ip) + " (not listening)";
   return std::string(ip) + ":" + std::to_string(address.getPort());
 }
 
