@@ -99,9 +99,10 @@ endfunction()
 # velotrix_install_readme(<file>)
 #
 # Installs the README into the documentation folder with every picture of
-# the source tree it shows (Markdown ![...](path) and <img src="path">), at
-# the same relative path, so its links work where it is installed. A
-# picture it names that is missing stops the configuration.
+# the source tree it shows (Markdown ![...](path) and <img src="path">) and
+# every Markdown document of the tree it links to ([...](docs/x.md)), at the
+# same relative path, so its links work where it is installed. A picture or
+# document it names that is missing stops the configuration.
 function(velotrix_install_readme readme)
   file(READ ${readme} text)
   string(REPLACE ";" " " text "${text}")  # no list separators in the matches
@@ -116,6 +117,18 @@ function(velotrix_install_readme readme)
       BASE_DIR ${PROJECT_SOURCE_DIR})
     if(NOT EXISTS ${source})
       message(FATAL_ERROR "${readme} shows ${path}, which does not exist")
+    endif()
+    list(APPEND pictures ${path})
+  endforeach()
+  # The documents it links, without a #fragment.
+  string(REGEX MATCHALL "[^!]\\[[^]]*\\]\\([^) #]+\\.md" documents "${text}")
+  foreach(link IN LISTS documents)
+    string(REGEX REPLACE "^.*\\(" "" path "${link}")
+    if(path MATCHES "^[a-zA-Z][a-zA-Z0-9+.-]*:" OR path MATCHES "^/")
+      continue()
+    endif()
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${path})
+      message(FATAL_ERROR "${readme} links ${path}, which does not exist")
     endif()
     list(APPEND pictures ${path})
   endforeach()

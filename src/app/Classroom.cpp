@@ -12,15 +12,13 @@
 
 #include "Ball.h"
 #include "Overlay.h"
+#include "Palette.h"
 #include "Settings.h"
 #include "SoBallRoot.h"
 #include "Viewer.h"
 #include "World.h"
 
 namespace {
-
-// How far a colour scaled to full strength is moved towards white.
-constexpr float LIGHTEN = 0.35f;
 
 // What the look replaced, brought back when it is turned off.
 struct Replaced {
@@ -45,13 +43,9 @@ void colourParticles(bool bright) {
   for (int k = 0; k < allBalls.getLength(); ++k) {
     float rgb[3];
     blockColour(k / perComputer, rgb);
-    if (bright) {
-      float light[3];
-      classroomColour(rgb, light);
-      std::copy(light, light + 3, rgb);
-    }
+    const SbColor colour = bright ? classroomParticleColour(k / perComputer)
+                                  : SbColor(rgb[0], rgb[1], rgb[2]);
     SoMaterial *material = allBalls[k]->myMaterial;
-    const SbColor colour(rgb[0], rgb[1], rgb[2]);
     // An unchanged value is not written: a write notifies the scene.
     if (material->diffuseColor.getNum() != 1 || material->diffuseColor[0] != colour)
       material->diffuseColor.setValue(colour);
@@ -59,14 +53,6 @@ void colourParticles(bool bright) {
 }
 
 }  // namespace
-
-void classroomColour(const float rgb[3], float out[3]) {
-  const float largest = std::max({rgb[0], rgb[1], rgb[2]});
-  for (int i = 0; i < 3; ++i) {
-    const float full = largest > 0.0f ? rgb[i] / largest : 0.0f;
-    out[i] = full + (1.0f - full) * LIGHTEN;
-  }
-}
 
 void frameOrbitsFromAbove(SoCamera *camera, const SbViewportRegion &region) {
   const float aspect = region.getViewportAspectRatio();
@@ -102,6 +88,7 @@ void setClassroomLook(bool on, SoCamera *camera, const SbViewportRegion &region)
     setOverlayView(VIEW_SIMPLE);
     setTrajectoriesShown(true);
     colourParticles(true);
+    setMachineClassroomColours(simpleGeometry, true);
     if (balls) balls->setMinimumPixelSize(CLASSROOM_DOT_PIXELS);
   } else {
     // The camera the look aimed, even if the viewer has another by now.
@@ -113,6 +100,7 @@ void setClassroomLook(bool on, SoCamera *camera, const SbViewportRegion &region)
     setOverlayView(replaced.view);
     setTrajectoriesShown(replaced.trajectories);
     colourParticles(false);
+    setMachineClassroomColours(simpleGeometry, false);
     if (balls) balls->setMinimumPixelSize(0.0f);
   }
   replaced.on = on;

@@ -2,12 +2,12 @@
 // looks down along the magnetic field at the orbits, framed so that the
 // particles' spiral fills most of the window; the view shows only the
 // simple machine ("View : Simple"); the trajectories are shown; every
-// particle is drawn as a dot of at least CLASSROOM_DOT_PIXELS in a bright
-// form of its computer's colour, so that even the dark blue of the first
-// computer shows on a dark background.
+// particle is drawn as a dot of at least CLASSROOM_DOT_PIXELS in its
+// computer's classroom colour, and the machine turns dark, so that every
+// computer's dots and paths stand out from it (Palette.h).
 //
 // Turning the look off brings back what it replaced: the camera, the view,
-// the trajectories and the particles' colours as they were when it was
+// the trajectories, the particles' and the machine's colours as they were when it was
 // turned on. Everything here is local to this computer.
 #pragma once
 
@@ -24,11 +24,6 @@ constexpr float CLASSROOM_DOT_PIXELS = 12.0f;
 // the window's longer side.
 constexpr float CLASSROOM_ORBIT_RADIUS = 6.0f;
 constexpr float CLASSROOM_FILL = 0.95f;
-
-// The bright form of a particle colour: scaled until its largest component
-// is 1, then lightened towards white, so that its hue stays recognisable.
-// Black stays a light grey.
-void classroomColour(const float rgb[3], float out[3]);
 
 // Puts camera above the machine's centre, looking down along the magnetic
 // field, at the distance at which the orbits' circle fills CLASSROOM_FILL

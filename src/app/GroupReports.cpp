@@ -7,6 +7,7 @@
 
 #include <Inventor/SbTime.h>
 
+#include "Banner.h"
 #include "RefusalLines.h"
 #include "Settings.h"
 #include "SoNetwork.h"
@@ -40,6 +41,14 @@ std::string addressText(const SbInetAddr &address) {
   return std::string(ip) + ":" + std::to_string(address.getPort());
 }
 
+std::string computerText(const SbInetAddr &address) {
+  if (address.getPort() != 0 || address.getIP() == 0) return addressText(address);
+  char ip[ADDRESS_TEXT_SIZE];
+  if (!tnIP2Str(address.getIP(), ip, ADDRESS_TEXT_SIZE))
+    std::snprintf(ip, sizeof ip, "???");
+  return std::string(ip) + " (it could not listen: nobody can join the group through it)";
+}
+
 std::string sentence(const std::string &text) {
   if (!text.empty() && std::strchr(".?!", text.back())) return text;
   return text + ".";
@@ -53,6 +62,7 @@ void reportGroupChanges(SoDistributionGroup *group) {
   static RefusalLines refusals;
   static MembershipLines comings;
   const SbTime now = SbTime::getTimeOfDay();
+  const bool observer = group->isObserver();
   for (const std::string &line : refusals.heldBackLines(now))
     std::fputs(line.c_str(), stderr);
   SoDistributionGroup::Change change;
@@ -61,7 +71,7 @@ void reportGroupChanges(SoDistributionGroup *group) {
     const bool noAddress =
         change.address.getIP() == 0 && change.address.getPort() == 0;
     const std::string who =
-        noAddress ? "(one that does not listen)" : addressText(change.address);
+        noAddress ? "(one that does not listen)" : computerText(change.address);
     switch (change.kind) {
     case SoDistributionGroup::Change::JOINED:
       if (change.id == SoNetwork::getThisComputer()->getId() &&
@@ -71,11 +81,18 @@ void reportGroupChanges(SoDistributionGroup *group) {
       else if (change.id == SoNetwork::getThisComputer()->getId())
         groupLine("Joined the group of %s; the group has %d computer(s).",
                   who.c_str(), change.groupSize);
-      else if (comings.mayPrint(true, change.groupSize, now))
+      else if (comings.mayPrint(true, change.groupSize, now)) {
         groupLine("Computer %s joined; the group has %d computer(s).",
                   who.c_str(), change.groupSize);
+        showBanner("Computer " + who + " joined: " +
+                   std::to_string(change.groupSize) + " computers");
+      }
       break;
     case SoDistributionGroup::Change::LEFT:
+      if (!observer && change.groupSize <= 1)
+        showBanner("Computer " + who + " left: this computer now runs alone");
+      else
+        showBanner("Computer " + who + " left: its particles are hidden");
       if (!change.sequencerChanged) {
         if (comings.mayPrint(false, change.groupSize, now))
           groupLine("Computer %s left; the group has %d computer(s).",

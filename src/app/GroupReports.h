@@ -11,6 +11,11 @@ class SoDistributionGroup;
 // "a.b.c.d:port", or "???:port" when the address cannot be shown.
 std::string addressText(const SbInetAddr &address);
 
+// A computer of the group as the lines name it: addressText, or for one
+// that could not listen (port 0) its machine's address and that nobody
+// can join through it.
+std::string computerText(const SbInetAddr &address);
+
 // text, ended with a full stop unless it ends with punctuation already.
 std::string sentence(const std::string &text);
 

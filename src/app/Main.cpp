@@ -17,12 +17,15 @@
 #include <Inventor/sensors/SoOneShotSensor.h>
 
 #include "Ball.h"
+#include "Banner.h"
 #include "Classroom.h"
 #include "Console.h"
 #include "Display.h"
 #include "LeftComputers.h"
 #include "Memory.h"
+#include "Overlay.h"
 #include "ParticleLimit.h"
+#include "Paths.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "SoNetwork.h"
@@ -140,9 +143,20 @@ int main(int argc, char **argv) {
   applyRunSettings(deriveTimeScaled(commandLine.settings));
   std::printf("Arguments parsed. Initializing network...\n");
 
+  // The web view's port is taken now: one in use ends the program before
+  // it joins anyone, not after the class has pressed SPACE.
+  WebViewSettings web;
+  web.port = webPort;
+  web.control = webControl;
+  web.closedGroup = groupKey != nullptr;
+  if (!openWebView(web)) std::exit(EXIT_WEB_VIEW);
+
   installShutdownSignals();
   const int waitResult = startGroup();
-  if (waitResult >= 0) return waitResult;
+  if (waitResult >= 0) {
+    stopWebView();
+    return waitResult;
+  }
 
   // An observer builds the blocks of every computer the group started
   // with: the group's computers keep those of the computers that left.
@@ -159,6 +173,7 @@ int main(int argc, char **argv) {
   particleCount = int(perComputer);
   buildWorldParticles(dg, numComputers, particleCount,
                       dg->getThisComputerIndex());
+  startPaths();
   const int left = observeGroup
                        ? adoptStartingComputers(dg, startIds, particleCount)
                        : 0;
@@ -176,12 +191,21 @@ int main(int argc, char **argv) {
                                 SoQtFullViewer::BUILD_ALL, SoQtViewer::BROWSER);
     viewer->setSize(SbVec2s(WINDOW_WIDTH, WINDOW_HEIGHT));
     buildWorldViewerPart(viewer, dg, showGraphs);
+    // Group events on the window, drawn before the overlay.
+    sceneRoot->insertChild(createBanner(), sceneRoot->findChild(overlayRoot));
+    overlayStepRefused = [] {
+      showBanner("Refused: this observer may not change B, E or Ratio here "
+                 "(the group needs --observers-may-write)");
+    };
   }
   // Both containers are registered now: an observer of a started group can
   // take the group's state and follow it before its window opens.
   if (catchingUp) {
     const int caughtUp = catchUpWithGroup();
-    if (caughtUp >= 0) return caughtUp;
+    if (caughtUp >= 0) {
+      stopWebView();
+      return caughtUp;
+    }
     if (left > 0)
       std::printf("%d computer(s) had left the group before this computer "
                   "came: it has %d block(s) of %d particle(s), those of the "
@@ -191,10 +215,6 @@ int main(int argc, char **argv) {
   }
 
   if (webPort != 0) {
-    WebViewSettings web;
-    web.port = webPort;
-    web.control = webControl;
-    web.closedGroup = groupKey != nullptr;
     // A member is reached where the group reaches it; an observer does not
     // listen, so at this machine's own address.
     const std::string host = observeGroup ? thisMachineAddress()
@@ -214,6 +234,7 @@ int main(int argc, char **argv) {
     viewer->setTitle("Velotrix");
     viewer->show();
     SoQt::show(mainWindow);
+    if (startFullScreen) viewer->setFullScreenWindow(true);
     watchShutdownDuringMainLoop();
     SoQt::mainLoop();
   }

@@ -31,6 +31,7 @@ SbInetAddr peerAddress;
 bool peerGiven = false;
 bool observeGroup = false;
 bool startInClassroom = false;
+bool startFullScreen = false;
 std::string unusablePeer;
 std::shared_ptr<const vnet::GroupKey> groupKey;
 int webPort = 0;
@@ -55,6 +56,7 @@ const OptionName OPTIONS[] = {
     {"--group-key-file", true, "key key-file keyfile"},
     {"--observe", true, "watch observer"},
     {"--classroom", false, "class classroom-look"},
+    {"--fullscreen", false, "full-screen presenter present"},
     {"--web", true, "web-port http"},
     {"--web-control", false, "control"},
     {"--no-window", false, "headless nowindow windowless"},
@@ -106,6 +108,8 @@ const DashOption DASH_OPTIONS[] = {
     {"--observe", ValueKind::OBSERVED_PEER, nullptr, nullptr},
     {"--classroom", ValueKind::FLAG, nullptr, nullptr, nullptr,
      &RunSettings::classroom},
+    {"--fullscreen", ValueKind::FLAG, nullptr, nullptr, nullptr,
+     &RunSettings::fullscreen},
     {"--web", ValueKind::PORT, &RunSettings::webPort, nullptr},
     {"--web-control", ValueKind::FLAG, nullptr, nullptr, nullptr,
      &RunSettings::webControl},
@@ -116,6 +120,52 @@ const DashOption DASH_OPTIONS[] = {
 };
 
 constexpr int LAST_PORT = 65535;
+
+// What each option's value is, and an example: the fix that follows the
+// line refusing a missing or unusable value.
+struct ValueHelp {
+  const char *name;
+  const char *what;
+  const char *example;
+};
+const ValueHelp VALUE_HELP[] = {
+    {"-l", "a port number to listen on", "-l 2000"},
+    {"--delay", "a pause in milliseconds, a whole number from 0", "--delay 10"},
+    {"--sim-latency", "a latency in milliseconds, a whole number from 0",
+     "--sim-latency 50"},
+    {"--speed", "simulated seconds per real second, a number", "--speed 0.2"},
+    {"--slow-down", "a time-scale factor above 0", "--slow-down 2"},
+    {"--group-key-file", "the path of the group's key file",
+     "--group-key-file class.key"},
+    {"--observe", "the address of a computer of the group to watch",
+     "--observe 192.168.1.10"},
+    {"--web", "the web view's port, from 1 to 65535", "--web 8080"},
+};
+
+const ValueHelp *valueHelp(const std::string &name) {
+  for (const ValueHelp &help : VALUE_HELP)
+    if (name == help.name) return &help;
+  return nullptr;
+}
+
+// "NAME needs a value: WHAT (for example EXAMPLE).", or for a given value
+// that is unusable "NAME takes WHAT (for example EXAMPLE); "VALUE" is none."
+std::string valueFix(const std::string &name, const char *given) {
+  const ValueHelp *help = valueHelp(name);
+  if (!help) return std::string();
+  if (!given)
+    return name + " needs a value: " + help->what + " (for example " +
+           help->example + ").\n";
+  return name + " takes " + help->what + " (for example " + help->example +
+         "); \"" + given + "\" is none.\n";
+}
+
+CommandLine refuseValue(CommandLine result, int code, std::string message,
+                        const std::string &name, const char *given) {
+  result = refuse(std::move(result), code, std::move(message));
+  result.error = valueFix(name, given);
+  return result;
+}
 
 const DashOption *findDashOption(const char *arg) {
   for (const DashOption &option : DASH_OPTIONS) {
@@ -362,12 +412,12 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       return refuse(result, 0, usageText(argv[0]));
     } else if (std::strcmp(arg, "-l") == 0) {
       if (!hasValue)
-        return refuse(result, EXIT_PORT_OR_COUNT,
-                      "Listening port not specified.\n");
+        return refuseValue(result, EXIT_PORT_OR_COUNT,
+                           "Listening port not specified.\n", arg, nullptr);
       const int port = std::atoi(value);
       if (port == 0)
-        return refuse(result, EXIT_PORT_OR_COUNT,
-                      "Wrong listening port argument.\n");
+        return refuseValue(result, EXIT_PORT_OR_COUNT,
+                           "Wrong listening port argument.\n", arg, value);
       s.listenPort = port;
       ++i;
     } else if (std::strcmp(arg, "-particles") == 0) {
@@ -390,6 +440,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
         return result;
       }
       s.particleCount = int(count);
+      s.particlesGiven = true;
       ++i;
     } else if (std::strcmp(arg, "-graphs") == 0) {
       s.showGraphs = true;
@@ -400,8 +451,9 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
         continue;
       }
       if (!hasValue)
-        return refuse(result, EXIT_BAD_OPTION,
-                      "Missing value for parameter " + name + ".\n");
+        return refuseValue(result, EXIT_BAD_OPTION,
+                           "Missing value for parameter " + name + ".\n",
+                           name, nullptr);
       if (option->kind == ValueKind::OBSERVED_PEER && positionalPeer)
         return refuse(result, EXIT_BAD_OPTION,
                       "Both --observe " + std::string(value) +
@@ -409,8 +461,9 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
                           "only --observe to watch a group, only the peer "
                           "to join one.\n");
       if (!readDashValue(*option, value, s))
-        return refuse(result, EXIT_BAD_OPTION,
-                      "Invalid value following argument " + name + ".\n");
+        return refuseValue(result, EXIT_BAD_OPTION,
+                           "Invalid value following argument " + name + ".\n",
+                           name, value);
       ++i;
     } else if (!s.peerGiven) {
       // Arguments the address parser refuses are passed over until one
@@ -418,10 +471,15 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       if (s.peerAddress.setString(arg)) s.peerGiven = positionalPeer = true;
       else if (s.unusablePeer.empty()) s.unusablePeer = arg;
     } else {
-      return refuse(result, EXIT_BAD_OPTION,
-                    std::string("Invalid argument \"") + arg + "\".\n");
+      result = refuse(result, EXIT_BAD_OPTION,
+                      std::string("Invalid argument \"") + arg + "\".\n");
+      result.error = std::string("Only one computer to join may be given, and \"") +
+                     arg + "\" is a second one: give the address of one computer "
+                     "of the group.\n";
+      return result;
     }
   }
+  if (s.classroom && !s.particlesGiven) s.particleCount = CLASSROOM_PARTICLES;
   if (s.webControl && s.webPort == 0)
     return refuse(result, EXIT_BAD_OPTION,
                   "--web-control needs --web PORT: it lets the web view's "
@@ -460,6 +518,7 @@ void applyRunSettings(const RunSettings &settings) {
   peerGiven = settings.peerGiven;
   observeGroup = settings.observe;
   startInClassroom = settings.classroom;
+  startFullScreen = settings.fullscreen;
   unusablePeer = settings.unusablePeer;
   groupKey = settings.groupKey;
   webPort = settings.webPort;

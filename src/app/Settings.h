@@ -8,9 +8,14 @@
 #include "GroupKey.h"
 #include "SbInetAddr.h"
 
+// Particles per computer with --classroom unless -particles says otherwise:
+// enough for the paths to draw a full spiral within a minute.
+constexpr int CLASSROOM_PARTICLES = 12;
+
 struct RunSettings {
   int listenPort = 1043;  // used as a 16-bit port (low 16 bits)
   int particleCount = 3;
+  bool particlesGiven = false;  // -particles was given
   bool showGraphs = false;
   int delay = 0;          // milliseconds
   int simLatency = 0;     // milliseconds
@@ -21,8 +26,11 @@ struct RunSettings {
   // --observe: peerAddress is the group to watch; this computer takes no
   // part in it (no particles of its own) and ignores particleCount.
   bool observe = false;
-  // --classroom: the window starts with the classroom look (Classroom.h).
+  // --classroom: the window starts with the classroom look (Classroom.h),
+  // with CLASSROOM_PARTICLES unless -particles is given; --fullscreen: the
+  // window fills the screen (F11 toggles it).
   bool classroom = false;
+  bool fullscreen = false;
   // The first positional argument that was no usable address (for example
   // a host name that does not resolve), reported when joining.
   std::string unusablePeer;
@@ -97,6 +105,7 @@ extern SbInetAddr peerAddress;
 extern bool peerGiven;
 extern bool observeGroup;  // --observe: watch the group at peerAddress
 extern bool startInClassroom;  // --classroom: the window opens in that look
+extern bool startFullScreen;   // --fullscreen
 extern std::string unusablePeer;
 extern std::shared_ptr<const vnet::GroupKey> groupKey;  // null: open group
 extern int webPort;       // --web: the web view's port, 0 for none

@@ -12,6 +12,7 @@
 #include <Inventor/sensors/SoOneShotSensor.h>
 
 #include "Ball.h"
+#include "Banner.h"
 #include "Console.h"
 #include "GroupReports.h"
 #include "ListenFailure.h"
@@ -83,6 +84,16 @@ void reportJoinFailure(const SbInetAddr &peer) {
 
 }  // namespace
 
+// After a failed join: what it means for the lesson, in the terminal and,
+// once the window opens, on it.
+static void reportRunningAlone(const std::string &peer) {
+  std::fprintf(stderr,
+               "This computer will run alone, without the others' particles, "
+               "unless it is started again with the right address (the one "
+               "the first computer printed after \"Listening at\").\n");
+  showBanner("This computer runs alone: it could not join " + peer);
+}
+
 void onStartSimulation(SbTransaction *, SbTransaction *, void *,
                        unsigned int) {
   simulationStarted = true;
@@ -146,12 +157,16 @@ int startGroup() {
 
   if (peerGiven) {
     if (peerAddress.getPort() == 0) peerAddress.setPort(uint16_t(listenPort));
-    if (!dg->connect(peerAddress)) reportJoinFailure(peerAddress);
+    if (!dg->connect(peerAddress)) {
+      reportJoinFailure(peerAddress);
+      reportRunningAlone(addressText(peerAddress));
+    }
   } else if (!unusablePeer.empty()) {
     std::fprintf(stderr,
                  "Could not join \"%s\": not an address, or a host name that "
                  "does not resolve. This computer waits alone.\n",
                  unusablePeer.c_str());
+    reportRunningAlone("\"" + unusablePeer + "\"");
   }
 
   std::printf("Waiting for other computers. Press SPACE to start.\n");

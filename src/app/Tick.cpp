@@ -20,6 +20,7 @@
 #include "Motion.h"
 #include "Overlay.h"
 #include "Parameters.h"
+#include "Paths.h"
 #include "Settings.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
@@ -199,6 +200,8 @@ void simulationTick(void *, SoSensor *sensor) {
   SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
   const int state = group->process();
   hideParticlesOfLeftComputers(group->computer);
+  // The other computers' paths grow from the positions just applied.
+  followPaths(tickClock());
   batch.finish();
   if (state != SoDistributionGroup::RUNNING) {
     std::printf(

@@ -1,6 +1,8 @@
 // The program's examiner viewer.
 #include "Viewer.h"
 
+#include <QWidget>
+
 #include <Inventor/SbRotation.h>
 #include <Inventor/SoSceneManager.h>
 #include <Inventor/actions/SoGLRenderAction.h>
@@ -50,6 +52,20 @@ void VelotrixViewer::showStandardView(StandardView view) {
   aimCamera(camera, homeFocalPoint, homeDistance, view);
 }
 
+void VelotrixViewer::setFullScreenWindow(bool on) {
+  QWidget *window = getWidget() ? getWidget()->window() : nullptr;
+  if (!window) return;
+  if (on)
+    window->showFullScreen();
+  else
+    window->showNormal();
+}
+
+bool VelotrixViewer::isFullScreenWindow() const {
+  QWidget *window = getWidget() ? getWidget()->window() : nullptr;
+  return window && window->isFullScreen();
+}
+
 SbBool VelotrixViewer::processSoEvent(const SoEvent *const event) {
   if (isViewing() && SoMouseButtonEvent::isButtonPressEvent(
                          event, SoMouseButtonEvent::BUTTON1)) {
@@ -67,6 +83,10 @@ SbBool VelotrixViewer::processSoEvent(const SoEvent *const event) {
   }
   if (SO_KEY_PRESS_EVENT(event, C)) {
     setClassroomLook(!classroomLookOn(), this);
+    return TRUE;
+  }
+  if (SO_KEY_PRESS_EVENT(event, F11)) {
+    setFullScreenWindow(!isFullScreenWindow());
     return TRUE;
   }
   if (SO_KEY_PRESS_EVENT(event, HOME) || SO_KEY_PRESS_EVENT(event, H)) {

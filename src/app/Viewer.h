@@ -32,6 +32,10 @@ public:
   // Turns the camera to a standard view of the home position's focal point,
   // from the home position's distance.
   void showStandardView(StandardView view);
+  // The window that holds the viewer fills the screen (key F11,
+  // --fullscreen), or is a window again.
+  void setFullScreenWindow(bool on);
+  bool isFullScreenWindow() const;
 
 protected:
   SbBool processSoEvent(const SoEvent *const event) override;

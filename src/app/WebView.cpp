@@ -20,6 +20,7 @@
 
 #include "Ball.h"
 #include "Overlay.h"
+#include "Palette.h"
 #include "Parameters.h"
 #include "Settings.h"
 #include "SoBallRoot.h"
@@ -41,6 +42,8 @@ constexpr int BLOCK_COLOURS = 5;
 constexpr size_t ADDRESS_TEXT_SIZE = 16;
 
 std::unique_ptr<vweb::SoWebServer> server;
+// The closed group's token for the page's address ("" in an open group).
+std::string webToken;
 std::deque<std::string> groupEvents;
 uint32_t tickCount = 0;
 vweb::Bytes lastGroup;
@@ -58,6 +61,8 @@ std::string addressText(const SbInetAddr &address) {
   char ip[ADDRESS_TEXT_SIZE];
   if (!tnIP2Str(address.getIP(), ip, ADDRESS_TEXT_SIZE))
     std::snprintf(ip, sizeof ip, "???");
+  // A computer that could not listen has no port anyone could join at.
+  if (address.getPort() == 0) return std::string(ip) + " (not listening)";
   return std::string(ip) + ":" + std::to_string(address.getPort());
 }
 
@@ -116,9 +121,11 @@ private:
       action->getMaterial(ambient, diffuse, specular, emission, shininess,
                           transparency, materialIndex);
       fresh.detail = detail;
+      const SbColor dark = classroomMachineColour(diffuse);
       for (int i = 0; i < 3; ++i) {
         fresh.color[i] = diffuse[i];
         fresh.emissive[i] = emission[i];
+        fresh.classroomColor[i] = dark[i];
       }
       fresh.transparency = transparency;
       found = byKey.emplace(key, std::move(fresh)).first;
@@ -160,6 +167,8 @@ vweb::SbWebScene describeScene(bool control) {
     float rgb[3];
     blockColour(k, rgb);
     scene.blockColors.push_back({rgb[0], rgb[1], rgb[2]});
+    const SbColor light = classroomParticleColour(k);
+    scene.classroomBlockColors.push_back({light[0], light[1], light[2]});
   }
   if (sceneCamera) {
     const SbVec3f position = sceneCamera->position.getValue();
@@ -222,8 +231,8 @@ void fillFrame(vweb::SbWebFrame &out) {
 
 }  // namespace
 
-bool startWebView(const WebViewSettings &settings, const std::string &hostText) {
-  if (settings.port <= 0) return true;
+bool openWebView(const WebViewSettings &settings) {
+  if (settings.port <= 0 || server) return true;
   vweb::SoWebServer::Config config;
   config.port = uint16_t(settings.port);
   config.files = vweb::builtInPageFiles();
@@ -242,22 +251,36 @@ bool startWebView(const WebViewSettings &settings, const std::string &hostText) 
       return false;
     }
   }
-  const std::string token = config.token;
+  webToken = config.token;
   server = std::make_unique<vweb::SoWebServer>(std::move(config));
   std::string error;
   if (!server->start(error)) {
-    std::fprintf(stderr, "Cannot start the web view on port %d: %s.\n",
-                 settings.port, error.c_str());
+    const int other = settings.port < 65535 ? settings.port + 1 : 8080;
+    if (error.find("already in use") != std::string::npos)
+      error = "another program, perhaps another Velotrix, has it";
+    else if (error.find("ermission") != std::string::npos)
+      error = "a port below 1024 needs administrator rights";
+    std::fprintf(stderr,
+                 "Cannot start the web view on port %d: %s. Start again "
+                 "with another port for the web view, for example --web "
+                 "%d.\n",
+                 settings.port, error.c_str(), other);
     server.reset();
     return false;
   }
+  return true;
+}
+
+bool startWebView(const WebViewSettings &settings, const std::string &hostText) {
+  if (settings.port <= 0) return true;
+  if (!openWebView(settings)) return false;
   server->setScene(vweb::encodeScene(describeScene(settings.control)));
   lastGroup.clear();
   describedComputers = -1;
   feedWebView();
   std::printf("Open http://%s:%d/%s in a browser to watch this group.\n",
               hostText.c_str(), int(server->getPort()),
-              token.empty() ? "" : ("?token=" + token).c_str());
+              webToken.empty() ? "" : ("?token=" + webToken).c_str());
   std::fflush(stdout);
   return true;
 }

@@ -13,7 +13,15 @@ struct WebViewSettings {
   bool closedGroup = false;  // a token is required
 };
 
-// Starts the server on port, once the scene, the particles and the overlay
+// Binds the port and starts the server, at start-up, before the group is
+// joined: a port in use must end the program before the class starts, not
+// after SPACE. Browsers that come this early wait for the scene. False,
+// with one line on standard error naming the port and what to do, when the
+// port cannot be bound.
+bool openWebView(const WebViewSettings &settings);
+
+// Publishes the scene to the server opened by openWebView (opening it
+// first if it was not), once the scene, the particles and the overlay
 // exist and the camera shows the start view. Prints the address to open on
 // standard output ("Open http://HOST:PORT/ in a browser to watch this
 // group."), HOST being hostText. False, with a line on standard error,

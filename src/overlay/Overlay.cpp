@@ -45,6 +45,7 @@ SoText2 *electricFieldLabel = nullptr;
 
 int styleChild = 0;
 bool overlayParametersWritable = true;
+void (*overlayStepRefused)() = nullptr;
 SoSwitch *styleSwitch = nullptr;
 SoSwitch *viewSwitch = nullptr;
 SoSwitch *viewDetailSwitch = nullptr;
@@ -170,6 +171,7 @@ bool stepParameter(const SbString &text) {
                   "not let observers step B, E and Ratio (they would need "
                   "--observers-may-write).\n");
     told = true;
+    if (overlayStepRefused) overlayStepRefused();
     return true;
   }
   if (text == "E++") {

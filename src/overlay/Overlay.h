@@ -137,6 +137,9 @@ bool overlayStepParameter(const char *label);
 // an open group that does not let observers write): the controls then say
 // so once and step nothing. Default true.
 extern bool overlayParametersWritable;
+// Called at every step refused so, for the window to show it; none by
+// default. Written once by the program.
+extern void (*overlayStepRefused)();
 
 // Event callback for mouse-button events. userData is the viewer, or null
 // when the scene is driven without a window (then the handle-event action's

@@ -371,6 +371,56 @@ int Ball::step(SbTime dt, float gapField) {
   return finishStep(p, left);
 }
 
+void (*Ball::pathEndCallback)(const Ball &) = nullptr;
+
+void Ball::setPathEndCallback(void (*callback)(const Ball &ball)) {
+  pathEndCallback = callback;
+}
+
+void Ball::restartPath(const SbVec3f &start) {
+  {
+    TrajectoryChange change(myCoordinates, trajectoryHeldBack());
+    myCoordinates->point.deleteValues(0, numPoints);
+  }
+  numPoints = 0;
+  appendTrajectoryPoint(start);
+}
+
+void Ball::tracePosition(bool shown) {
+  const int which = shown ? trajectoryChild : -1;
+  // Writing an unchanged value would still notify the whole scene.
+  if (myTrajectorySwitch->whichChild.getValue() != which)
+    myTrajectorySwitch->whichChild.setValue(which);
+  const SbVec3f origin(0.0f, 0.0f, 0.0f);
+  if (!shown) {
+    if (numPoints > 1) restartPath(origin);
+    return;
+  }
+  const SbVec3f p = myTranslation->translation.getValue();
+  const SbVec3f last = numPoints > 0 ? myCoordinates->point[numPoints - 1] : origin;
+  if (numPoints > 0 && p == last) return;
+  // A path only grows outwards (a spiral, then a straight flight); a step
+  // inwards by more than this is a new launch.
+  constexpr double NEW_LAUNCH_JUMP = 1.0;
+  const auto radius = [](const SbVec3f &v) {
+    return std::sqrt(double(v[0]) * v[0] + double(v[2]) * v[2]);
+  };
+  if (numPoints <= 1) {
+    // Traced from the middle of a flight (the look was just turned on, or
+    // this computer came late): the path starts where the ball is.
+    restartPath(radius(p) > NEW_LAUNCH_JUMP ? p : origin);
+    if (p != origin && radius(p) <= NEW_LAUNCH_JUMP) appendTrajectoryPoint(p);
+    return;
+  }
+  if (p == origin || radius(p) < radius(last) - NEW_LAUNCH_JUMP) {
+    if (pathEndCallback) pathEndCallback(*this);
+    restartPath(origin);
+    if (p != origin) appendTrajectoryPoint(p);
+    return;
+  }
+  appendTrajectoryPoint(p);
+}
+
 void Ball::resetBall(SbVec3f &position) {
   inFlight = false;
   position.setValue(0.0f, 0.0f, 0.0f);
@@ -380,6 +430,7 @@ void Ball::resetBall(SbVec3f &position) {
   gapSide = 1.0f;
   inField = 1.0f;
 
+  if (numPoints > 1 && pathEndCallback) pathEndCallback(*this);
   {
     TrajectoryChange change(myCoordinates, trajectoryHeldBack());
     myCoordinates->point.deleteValues(0, numPoints);

@@ -76,6 +76,20 @@ public:
   SbVec3f beginStep();
   int finishStep(SbVec3f position, bool leftInSubsteps, bool publish = true);
 
+  // For a ball that another computer simulates: adds the position the
+  // group applied to it to its path, as step() does for this computer's
+  // balls, so that every computer's paths can be shown. A ball back at the
+  // origin, or one that jumped inwards (a new launch whose return to the
+  // origin this computer did not see), starts its path again. With shown
+  // false the path is hidden and forgotten.
+  void tracePosition(bool shown);
+
+  // Called with a ball whose path is about to be forgotten because the
+  // ball starts again (it left the machine, here or elsewhere); its points
+  // are still there. For the program's fading of ended paths; none by
+  // default.
+  static void setPathEndCallback(void (*callback)(const Ball &ball));
+
   bool inFlight;                      // stepped by the tick while true
   SoTranslation *myTranslation;       // its translation is the position
   SoMaterial *myMaterial;             // colours the sphere and the trajectory
@@ -97,6 +111,10 @@ private:
   // A position not published yet (holdPosition).
   SbVec3f heldPosition;
   bool heldBack = false;
+
+  // Forgets the path; it starts again at start.
+  void restartPath(const SbVec3f &start);
+  static void (*pathEndCallback)(const Ball &ball);
 
   // Sends a ball that left the machine back to the origin, idle.
   void resetBall(SbVec3f &position);

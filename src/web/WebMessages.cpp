@@ -186,6 +186,8 @@ Bytes encodeScene(const SbWebScene &scene) {
       appendFloats(j, part.emissive, 3);
       j += ",\"transparency\":";
       appendNumber(j, part.transparency);
+      j += ",\"classroomColor\":";
+      appendFloats(j, part.classroomColor, 3);
       j += ",\"positions\":";
       blobRef(j, blobStart + places[i].positions, part.positions.size() / 3);
       j += ",\"normals\":";
@@ -203,6 +205,12 @@ Bytes encodeScene(const SbWebScene &scene) {
       if (k) j += ',';
       appendFloats(j, scene.blockColors[k].data(),
                    int(scene.blockColors[k].size()));
+    }
+    j += "],\"classroomBlockColors\":[";
+    for (size_t k = 0; k < scene.classroomBlockColors.size(); ++k) {
+      if (k) j += ',';
+      appendFloats(j, scene.classroomBlockColors[k].data(),
+                   int(scene.classroomBlockColors[k].size()));
     }
     j += "],\"camera\":{\"position\":";
     appendFloats(j, scene.cameraPosition, 3);

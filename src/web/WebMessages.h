@@ -31,6 +31,8 @@ struct SbWebPart {
   float color[3] = {0.8f, 0.8f, 0.8f};
   float emissive[3] = {0, 0, 0};
   float transparency = 0;
+  // The colour in the classroom look, which the page shows.
+  float classroomColor[3] = {0.2f, 0.2f, 0.2f};
   std::vector<float> positions;   // xyz
   std::vector<float> normals;     // xyz, one per position
   std::vector<uint32_t> indices;  // three per triangle
@@ -42,6 +44,8 @@ struct SbWebScene {
   uint32_t perComputer = 1;
   float radius = 0;
   std::vector<std::vector<float>> blockColors;  // rgb of block k
+  // rgb of block k in the classroom look, which the page shows.
+  std::vector<std::vector<float>> classroomBlockColors;
   float cameraPosition[3] = {0, 0, 0};
   float cameraOrientation[4] = {0, 0, 0, 1};  // quaternion x, y, z, w
   float focalDistance = 0;

@@ -311,6 +311,50 @@ TEST(CommandLine, GraphsFlagTakesNoValue) {
 
 // --classroom takes no value: what follows it is read as usual, also at the
 // end of the line, and without it the window starts as it always did.
+// The refusal's own line stays on standard output as it always was; what to
+// type instead follows on standard error.
+TEST(CommandLine, EveryValueRefusalAddsItsFixOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char *message;
+    const char *error;
+  };
+  const Case cases[] = {
+      {{"-l"}, kPortOrCount, "Listening port not specified.\n",
+       "-l needs a value: a port number to listen on (for example -l 2000).\n"},
+      {{"-l", "abc"}, kPortOrCount, "Wrong listening port argument.\n",
+       "-l takes a port number to listen on (for example -l 2000); \"abc\" is none.\n"},
+      {{"--web"}, kBadOption, "Missing value for parameter --web.\n",
+       "--web needs a value: the web view's port, from 1 to 65535 (for example "
+       "--web 8080).\n"},
+      {{"--web", "http"}, kBadOption, "Invalid value following argument --web.\n",
+       "--web takes the web view's port, from 1 to 65535 (for example --web "
+       "8080); \"http\" is none.\n"},
+      {{"--delay", "-1"}, kBadOption, "Invalid value following argument --delay.\n",
+       "--delay takes a pause in milliseconds, a whole number from 0 (for example "
+       "--delay 10); \"-1\" is none.\n"},
+      {{"--slow-down", "0"}, kBadOption,
+       "Invalid value following argument --slow-down.\n",
+       "--slow-down takes a time-scale factor above 0 (for example --slow-down "
+       "2); \"0\" is none.\n"},
+      {{"--observe"}, kBadOption, "Missing value for parameter --observe.\n",
+       "--observe needs a value: the address of a computer of the group to "
+       "watch (for example --observe 192.168.1.10).\n"},
+      {{"127.0.0.1", "127.0.0.2"}, kBadOption, "Invalid argument \"127.0.0.2\".\n",
+       "Only one computer to join may be given, and \"127.0.0.2\" is a second "
+       "one: give the address of one computer of the group.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const CommandLine result = parse(c.args);
+    EXPECT_TRUE(result.exitNow);
+    EXPECT_EQ(result.exitCode, c.code);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.error, c.error);
+  }
+}
+
 TEST(CommandLine, ClassroomFlagTakesNoValue) {
   struct Case {
     std::vector<std::string> args;
@@ -320,11 +364,13 @@ TEST(CommandLine, ClassroomFlagTakesNoValue) {
   };
   const Case cases[] = {
       {{}, false, 3, false},
-      {{"--classroom"}, true, 3, false},
+      // A class sees a spiral only with more particles than the default.
+      {{"--classroom"}, true, CLASSROOM_PARTICLES, false},
       {{"--classroom", "-particles", "2"}, true, 2, false},
       {{"-particles", "2", "--classroom"}, true, 2, false},
-      {{"--classroom", "127.0.0.1:2000"}, true, 3, true},
-      {{"--classroom", "--classroom"}, true, 3, false},
+      {{"-particles", "3", "--classroom"}, true, 3, false},
+      {{"--classroom", "127.0.0.1:2000"}, true, CLASSROOM_PARTICLES, true},
+      {{"--classroom", "--classroom"}, true, CLASSROOM_PARTICLES, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -4,12 +4,14 @@
 # as a spiral in the bright form of their computer's colour: within 20 s at
 # the default speed, the trajectory colour lies on at least three rings
 # around the centre (the spiral's turns). C turns the look off (the start view comes back, with
-# the dark particle colour and no trajectories) and on again.
+# the dark particle colour and no trajectories) and on again. An observer
+# with --classroom, which simulates nothing, draws the same spiral from the
+# positions the group sends it.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# The first computer's particles, dark blue (0, 0, 0.5), in their bright
-# form: scaled to full blue and lightened by 35 % towards white.
-trajectory_colour=(89 89 255)
+# The first computer's particles in their classroom colour, light blue
+# (0.45, 0.70, 1.0; src/app/Palette.cpp).
+trajectory_colour=(115 179 255)
 # How far a pixel's colour may be from it (dots are smoothed at their rim):
 # about 30 in each channel.
 fuzz=12%
@@ -57,7 +59,7 @@ wait_for_rings() {
   local need="$1" seconds="$2" name="$3" start="${4:-$SECONDS}" taken
   while :; do
     taken=$((SECONDS - start))
-    area_shot "$XDISPLAY_X" "$area" "$E2E_WORK/$name.png"
+    area_shot "${SHOT_DISPLAY:-$XDISPLAY_X}" "$area" "$E2E_WORK/$name.png"
     read -r n total <<<"$(rings "$E2E_WORK/$name.png")"
     if [ "$n" -ge "$need" ]; then
       echo "$name: trajectory colour on $n rings ($total pixels) in a shot after $taken s"
@@ -111,6 +113,19 @@ wait_for_no_colour 20 off
 DISPLAY="$XDISPLAY_X" xdotool key c
 wait_for_rings 3 20 on_again
 
+# An observer of the running group, on a screen of its own: every path it
+# draws is another computer's.
+start_xvfb Y
+start_program O "$XDISPLAY_Y" --classroom --observe "127.0.0.1:$port"
+wait_for_line O "Initialization finished. Entering mainloop..." 60
+area="$(render_area "$XDISPLAY_Y")" || fail "no observer window"
+read -r ax ay aw ah <<<"$area"
+DISPLAY="$XDISPLAY_Y" xdotool mousemove $((ax + aw / 2)) $((ay + ah - 10))
+SHOT_DISPLAY="$XDISPLAY_Y" wait_for_rings 3 60 observer
+
+kill -TERM "$PID_O"
+wait_for_exit O 30
+[ "$STATUS_O" -eq 0 ] || fail "the observer's exit status $STATUS_O after SIGTERM"
 kill -TERM "$PID_A"
 wait_for_exit A 30
 [ "$STATUS_A" -eq 0 ] || fail "exit status $STATUS_A after SIGTERM"

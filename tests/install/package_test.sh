@@ -69,9 +69,16 @@ dpkg-deb -c "$dev" | awk '{print $NF}' >"$work/dev-contents.txt"
 readme_pictures="$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velotrix/README.md |
   grep -oE '!\[[^]]*\]\([^) ]+|<img[^>]* src="[^"]+' | sed -E 's/^.*[("]//' | grep -vE '^[a-z]+:' || true)"
 [ -n "$readme_pictures" ] || fail "the README in the package shows no picture"
+# The documents the README links, which it names by their path beside it.
+readme_documents="$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velotrix/README.md |
+  grep -oE '[^!]\[[^]]*\]\([^) #]+\.md' | sed -E 's/^.*\(//' | grep -vE '^[a-z]+:' | sort -u || true)"
+grep -qxF docs/lesson.md <<<"$readme_documents" || fail "the README links no docs/lesson.md"
 for path in ./usr/bin/velotrix ./usr/share/man/man1/velotrix.1.gz \
   ./usr/share/doc/velotrix/README.md \
-  $(sed 's|^|./usr/share/doc/velotrix/|' <<<"$readme_pictures"); do
+  ./usr/share/applications/velotrix.desktop \
+  ./usr/share/icons/hicolor/scalable/apps/velotrix.svg \
+  $(sed 's|^|./usr/share/doc/velotrix/|' <<<"$readme_pictures") \
+  $(sed 's|^|./usr/share/doc/velotrix/|' <<<"$readme_documents"); do
   grep -qxF "$path" "$work/contents.txt" || fail "velotrix lacks $path"
 done
 # ... and nothing for building other programs.
@@ -100,6 +107,18 @@ dpkg-deb -x "$deb" "$work/root"
 program="$work/root/usr/bin/velotrix"
 file "$program" | grep -q ', stripped' || fail "the packed program is not stripped"
 gzip -t "$work/root/usr/share/man/man1/velotrix.1.gz" || fail "the manual page is not gzip"
+for section in EXAMPLES "SEE ALSO"; do
+  gzip -dc "$work/root/usr/share/man/man1/velotrix.1.gz" | grep -qx "\.SH $section" ||
+    fail "the manual page has no $section"
+done
+# The menu's entry starts the program in a terminal (SPACE starts the group).
+entry="$work/root/usr/share/applications/velotrix.desktop"
+grep -qx 'Exec=velotrix --classroom' "$entry" || fail "the desktop entry does not start velotrix --classroom"
+grep -qx 'Terminal=true' "$entry" || fail "the desktop entry opens no terminal"
+grep -qx 'Icon=velotrix' "$entry" || fail "the desktop entry names no icon"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$entry" || fail "the desktop entry is not valid"
+fi
 
 # Every shared library the program links comes from a package it depends on.
 depends_on() {

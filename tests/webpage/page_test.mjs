@@ -329,3 +329,60 @@ describe('a phone', () => {
     }
   });
 });
+
+// A room sees the page from afar: the disc fills most of the shorter side
+// of the view (a wide screen and a phone held upright alike), the
+// particles are large dots, and a computer that leaves shows as a banner.
+describe('the page framed for a room', () => {
+  // The machine's lower disc, which the top view frames (scene units).
+  const DISC_RADIUS = 7;
+  const LEAST_FILL = 0.85;
+  const LEAST_DOT_CSS_PIXELS = 10;
+
+  for (const [name, viewport] of [
+    ['a 1280 x 800 screen', { width: 1280, height: 800 }],
+    ['a phone held upright', { width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 2 }],
+  ]) {
+    it(`fills ${name} with the disc and draws large dots`, async () => {
+      const s = await session({}, viewport);
+      try {
+        await waitForState(s.page, (t) => t.connected && t.framesDrawn > 2, 'the first frames');
+        const look = await s.page.evaluate((radius) => {
+          const { scene } = window.velotrix;
+          const camera = scene.camera;
+          const canvas = document.querySelector('#view');
+          const rect = canvas.getBoundingClientRect();
+          // The disc's width on the screen, across and down, in CSS pixels.
+          const at = (x, z) => camera.position.clone().set(x, 0, z).project(camera);
+          const across = Math.abs(at(radius, 0).x - at(-radius, 0).x) / 2 * rect.width;
+          const down = Math.abs(at(0, radius).y - at(0, -radius).y) / 2 * rect.height;
+          return {
+            fill: Math.max(across, down) / Math.min(rect.width, rect.height),
+            inside: Math.max(across / rect.width, down / rect.height),
+            dot: scene.particleUniforms.minimumSize.value / scene.renderer.getPixelRatio(),
+          };
+        }, DISC_RADIUS);
+        assert.ok(look.fill >= LEAST_FILL, `the disc fills ${look.fill} of the shorter side`);
+        assert.ok(look.inside <= 1, `the disc runs off the view (${look.inside})`);
+        assert.ok(look.dot >= LEAST_DOT_CSS_PIXELS, `dots of ${look.dot} CSS pixels`);
+      } finally {
+        await s.end();
+      }
+    });
+  }
+
+  it('shows a new group line as a banner, not the lines it found on connecting', async () => {
+    const s = await session();
+    try {
+      await waitForState(s.page, (t) => t.connected && t.framesDrawn > 2, 'the first frames');
+      const hidden = await s.page.$eval('#banner', (b) => b.hidden);
+      assert.equal(hidden, true, 'a banner without news');
+      s.standIn.setPresent(1, false);
+      await s.page.waitForFunction(() => !document.querySelector('#banner').hidden, { timeout: 60000 });
+      const text = await s.page.$eval('#banner', (b) => b.textContent);
+      assert.match(text, /left the group/);
+    } finally {
+      await s.end();
+    }
+  });
+});

@@ -59,7 +59,7 @@ streamUrl.search = window.location.search;
 const stream = new Stream(streamUrl.href, {
   onScene(description) {
     scene.setScene(description);
-    panel.setBlockColors(description.blockColors);
+    panel.setBlockColors(description.classroomBlockColors);
     document.title = description.title;
     state.balls = description.balls;
     state.control = description.control;

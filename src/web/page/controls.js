@@ -9,6 +9,10 @@ import { CONTROL_LABELS } from './protocol.js';
 
 export const VIEWS = Object.freeze(['top', 'front', 'start']);
 const MAX_DISTANCE_FACTOR = 2.5;
+// The machine's lower disc, in scene units, and the share of the view's
+// shorter side its width fills in the top view.
+const DISC_RADIUS = 7;
+const DISC_FILL = 0.92;
 
 export class Controls {
   constructor(scene, canvas, { onView, onControl, onChange }) {
@@ -55,11 +59,22 @@ export class Controls {
     this.show(this.view);
   }
 
-  // As the window aims its camera: from above with -z up on the screen, or
-  // from the front with y up, at the start view's focal point and distance.
+  // The top view's distance: the disc fills DISC_FILL of the view's shorter
+  // side, on a wide screen and on a phone held upright alike.
+  topDistance() {
+    const half = DISC_RADIUS / DISC_FILL;
+    const halfHeight = this.camera.aspect < 1 ? half / this.camera.aspect : half;
+    return halfHeight / Math.tan(THREE.MathUtils.degToRad(this.camera.fov) / 2);
+  }
+
+  // As the window aims its camera: from above with -z up on the screen,
+  // framed on the disc as the window's classroom look is, or from the front
+  // with y up, at the start view's focal point and distance.
   show(view) {
     const camera = this.camera;
-    const distance = this.distance * this.distanceFactor();
+    const top = view === 'top';
+    const distance = top ? this.topDistance() : this.distance * this.distanceFactor();
+    const focalPoint = top ? new THREE.Vector3(0, 0, 0) : this.focalPoint;
     if (view === 'start') {
       const direction = new THREE.Vector3(0, 0, -1).applyQuaternion(this.start.quaternion);
       camera.position.copy(this.focalPoint).addScaledVector(direction, -distance);
@@ -69,15 +84,14 @@ export class Controls {
       if (Math.abs(direction.y) < 0.99) camera.up.set(0, 1, 0);
       else camera.up.set(0, 1, 0).applyQuaternion(this.start.quaternion);
     } else {
-      const top = view === 'top';
       const towardsCamera = top ? new THREE.Vector3(0, 1, 0) : new THREE.Vector3(0, 0, 1);
       camera.up.copy(top ? new THREE.Vector3(0, 0, -1) : new THREE.Vector3(0, 1, 0));
-      camera.position.copy(this.focalPoint).addScaledVector(towardsCamera, distance);
-      camera.lookAt(this.focalPoint);
+      camera.position.copy(focalPoint).addScaledVector(towardsCamera, distance);
+      camera.lookAt(focalPoint);
     }
     // OrbitControls keep their own idea of up; a new one needs new controls.
     this.orbit.object.up.copy(camera.up);
-    this.orbit.target.copy(this.focalPoint);
+    this.orbit.target.copy(focalPoint);
     this.rebuildOrbit();
     this.view = view;
     this.moved = false;

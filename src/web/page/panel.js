@@ -8,6 +8,9 @@ function css([r, g, b]) {
   return `rgb(${byte(r)}, ${byte(g)}, ${byte(b)})`;
 }
 
+// How long a banner stays, in milliseconds (the window's too).
+const BANNER_MS = 6000;
+
 export class Panel {
   constructor(root) {
     this.root = root;
@@ -21,6 +24,20 @@ export class Panel {
     this.status = document.querySelector('#status');
     this.shown = { B: null, E: null, ratio: null };
     this.blockColors = [];
+    this.banner = document.querySelector('#banner');
+    this.bannerTimer = null;
+    // The group's lines seen so far: only a newer one is a banner.
+    this.lastEvents = null;
+  }
+
+  // The newest of the group's lines across the top of the view for
+  // BANNER_MS, as the window shows a computer joining, leaving or lost.
+  showBanner(text) {
+    if (!this.banner) return;
+    this.banner.textContent = text;
+    this.banner.hidden = false;
+    clearTimeout(this.bannerTimer);
+    this.bannerTimer = setTimeout(() => { this.banner.hidden = true; }, BANNER_MS);
   }
 
   setValues(frame) {
@@ -55,6 +72,15 @@ export class Panel {
       return row;
     });
     this.computers.replaceChildren(...rows);
+    // The lines present when the page connects are old news.
+    const events = group.events;
+    if (this.lastEvents !== null && events.length > 0) {
+      const newest = events[events.length - 1];
+      const before = this.lastEvents;
+      if (before.length === 0 || newest !== before[before.length - 1] ||
+          events.length !== before.length) this.showBanner(newest);
+    }
+    this.lastEvents = [...events];
     this.events.replaceChildren(...group.events.map((line) => {
       const item = document.createElement('li');
       item.textContent = line;

@@ -104,10 +104,15 @@ export function decodeScene(buffer) {
       if (indices[k] >= points) fail(`${what}'s index ${indices[k]} names no point (${points} points)`);
     }
     const transparency = isNumber(part.transparency) ? Math.min(1, Math.max(0, part.transparency)) : 0;
+    const color = colour(part.color, `${what}'s color`);
     return {
       name: typeof part.name === 'string' ? part.name : `part ${i}`,
       detail: part.detail === true,
-      color: colour(part.color, `${what}'s color`),
+      color,
+      // The classroom look's colour, which the page shows; a program that
+      // sends none has the built one shown.
+      classroomColor: part.classroomColor === undefined ? color
+        : colour(part.classroomColor, `${what}'s classroomColor`),
       emissive: part.emissive === undefined ? [0, 0, 0] : colour(part.emissive, `${what}'s emissive`),
       transparency,
       positions,
@@ -124,6 +129,14 @@ export function decodeScene(buffer) {
   const blockColors = json.blockColors.map((c, k) => colour(c, `block colour ${k}`));
   const blocks = Math.ceil(balls / perComputer);
   if (blockColors.length < blocks) fail(`SCENE has ${blockColors.length} block colours for ${blocks} blocks`);
+  let classroomBlockColors = blockColors;
+  if (json.classroomBlockColors !== undefined) {
+    if (!Array.isArray(json.classroomBlockColors)) fail('SCENE\'s classroomBlockColors is no list');
+    classroomBlockColors = json.classroomBlockColors.map((c, k) => colour(c, `classroom block colour ${k}`));
+    if (classroomBlockColors.length < blocks) {
+      fail(`SCENE has ${classroomBlockColors.length} classroom block colours for ${blocks} blocks`);
+    }
+  }
   const camera = json.camera;
   if (!camera || typeof camera !== 'object') fail('SCENE has no camera');
   return {
@@ -132,6 +145,7 @@ export function decodeScene(buffer) {
     perComputer,
     radius: json.radius,
     blockColors,
+    classroomBlockColors,
     camera: {
       position: vector(camera.position, 3, 'the camera position'),
       orientation: vector(camera.orientation, 4, 'the camera orientation'),

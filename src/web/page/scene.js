@@ -18,19 +18,25 @@ const MAX_CLEARED_RANGES = 4096;
 
 // Every particle of the group is one point of a single draw, shaded as a
 // sphere lit from the camera, its size the sphere's on the screen (at least
-// MIN_PARTICLE_PIXELS, so a far one stays visible). One vertex a particle:
+// MIN_PARTICLE_CSS_PIXELS, so a far one stays visible). One vertex a particle:
 // an instanced mesh costs a software renderer (SwiftShader) a draw per
 // instance, some 40 times the time at 4,000 particles.
 //
 // The particles' and the trajectories' shaders work in the screen's colour
 // space (sRGB) from the start: their colours are the window's as they came,
 // and a conversion per pixel would cost a software renderer more than all
-// the rest of the shading. The shading from the sphere's rim to its middle
-// (0.3 to 1 of the colour in light) is 0.58 to 1 in sRGB.
-const MIN_PARTICLE_PIXELS = 2.0;
+// the rest of the shading. The shading from the rim to the middle is 0.8
+// to 1 of the colour, so that a light colour stays light.
+//
+// The page shows the classroom look: the particles in their computers'
+// classroom colours on the dark machine, each at least
+// MIN_PARTICLE_CSS_PIXELS across (as the window's dots) with a thin dark
+// rim, so that a class sees them from the back of the room.
+const MIN_PARTICLE_CSS_PIXELS = 10.0;
 const PARTICLE_VERTEX_SHADER = `
 uniform float radius;
 uniform float viewportHeight;
+uniform float minimumSize;
 attribute vec3 blockColor;
 attribute float shown;
 varying vec3 vColor;
@@ -43,7 +49,7 @@ void main() {
   }
   vec4 eye = modelViewMatrix * vec4(position, 1.0);
   gl_Position = projectionMatrix * eye;
-  gl_PointSize = max(${MIN_PARTICLE_PIXELS.toFixed(1)}, radius * projectionMatrix[1][1] * viewportHeight / max(-eye.z, 1e-3));
+  gl_PointSize = max(minimumSize, radius * projectionMatrix[1][1] * viewportHeight / max(-eye.z, 1e-3));
 }`;
 const PARTICLE_FRAGMENT_SHADER = `
 varying vec3 vColor;
@@ -51,7 +57,11 @@ void main() {
   vec2 offset = gl_PointCoord * 2.0 - 1.0;
   float r2 = dot(offset, offset);
   if (r2 > 1.0) discard;
-  gl_FragColor = vec4(vColor * (0.58 + 0.42 * sqrt(1.0 - r2)), 1.0);
+  if (r2 > 0.72) {
+    gl_FragColor = vec4(0.08, 0.08, 0.08, 1.0);
+    return;
+  }
+  gl_FragColor = vec4(vColor * (0.8 + 0.2 * sqrt(1.0 - r2)), 1.0);
 }`;
 const TRAJECTORY_VERTEX_SHADER = `
 varying vec3 vColor;
@@ -143,12 +153,12 @@ function machineMaterial(part, software) {
     side: THREE.DoubleSide,
   };
   if (!software) {
-    return new THREE.MeshLambertMaterial({ ...common, color: colorOf(part.color), emissive: colorOf(part.emissive) });
+    return new THREE.MeshLambertMaterial({ ...common, color: colorOf(part.classroomColor), emissive: colorOf(part.emissive) });
   }
   return new THREE.ShaderMaterial({
     ...common,
     uniforms: {
-      diffuse: { value: colorOf(part.color) },
+      diffuse: { value: colorOf(part.classroomColor) },
       emissive: { value: colorOf(part.emissive) },
       ambient: { value: AMBIENT_INTENSITY },
       headlight: { value: HEADLIGHT_INTENSITY },
@@ -240,7 +250,9 @@ class Trajectories {
         if (this.seen[i]) this.collapse(i, x, y, z);
         this.seen[i] = 0;
       } else if (atOrigin && this.seen[i] && !lastAtOrigin) {
-        // Back at the origin: the particle left the machine and was reset.
+        // Back at the origin: the particle left the machine and was reset;
+        // its path fades out (onEnded) rather than vanishing at once.
+        if (this.onEnded) this.onEnded(i, this.segmentPoints(i));
         this.collapse(i, 0, 0, 0);
       } else if (!this.seen[i] || atOrigin) {
         this.seen[i] = 1;
@@ -277,6 +289,19 @@ class Trajectories {
     this.next = (this.next + 1) % this.slots;
   }
 
+  // The ends of particle i's segments that are not zero-length, xyz pairs.
+  segmentPoints(i) {
+    const p = this.positions;
+    const out = [];
+    for (let s = 0; s < this.slots; s++) {
+      const o = (s * this.balls + i) * 6;
+      if (p[o] !== p[o + 3] || p[o + 1] !== p[o + 4] || p[o + 2] !== p[o + 5]) {
+        for (let k = 0; k < 6; k++) out.push(p[o + k]);
+      }
+    }
+    return new Float32Array(out);
+  }
+
   // Points of particle i's trajectory that are not zero-length segments.
   segmentsOf(i) {
     const p = this.positions;
@@ -293,6 +318,11 @@ class Trajectories {
     this.lines.material.dispose();
   }
 }
+
+// An ended path fades out over this many milliseconds, as in the window;
+// at most MOST_FADING_PATHS fade at once (the oldest goes first).
+const PATH_FADE_MS = 3000;
+const MOST_FADING_PATHS = 48;
 
 export class VelotrixScene {
   constructor(canvas) {
@@ -319,7 +349,40 @@ export class VelotrixScene {
     this.showTrajectories = true;
     this.machineView = 'simple';
     this.balls = 0;
+    this.fading = [];
     this.setMachineView('simple');
+  }
+
+  // Particle i's path, given as segment ends, fades out from now on.
+  fadePath(i, points) {
+    if (points.length === 0 || !this.showTrajectories) return;
+    if (this.fading.length >= MOST_FADING_PATHS) this.dropFading(0);
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(points, 3));
+    const colour = this.blockColors[Math.floor(i / this.perComputer)];
+    const lines = new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({
+      color: colorOf(colour), transparent: true, opacity: 1, depthWrite: false,
+    }));
+    lines.name = 'fading path';
+    lines.frustumCulled = false;
+    this.scene.add(lines);
+    this.fading.push({ lines, particle: i, born: performance.now() });
+  }
+
+  dropFading(index) {
+    const { lines } = this.fading[index];
+    this.scene.remove(lines);
+    lines.geometry.dispose();
+    lines.material.dispose();
+    this.fading.splice(index, 1);
+  }
+
+  updateFading(now) {
+    for (let k = this.fading.length - 1; k >= 0; k--) {
+      const left = 1 - (now - this.fading[k].born) / PATH_FADE_MS;
+      if (left <= 0 || !this.showTrajectories) this.dropFading(k);
+      else this.fading[k].lines.material.opacity = left;
+    }
   }
 
   // Builds everything a SCENE message describes, replacing what was there.
@@ -353,13 +416,14 @@ export class VelotrixScene {
       .setUsage(THREE.DynamicDrawUsage);
     this.particleShown = new THREE.BufferAttribute(new Uint8Array(balls), 1).setUsage(THREE.DynamicDrawUsage);
     const colors = new Float32Array(balls * 3);
-    for (let i = 0; i < balls; i++) colors.set(scene.blockColors[Math.floor(i / scene.perComputer)], i * 3);
+    for (let i = 0; i < balls; i++) colors.set(scene.classroomBlockColors[Math.floor(i / scene.perComputer)], i * 3);
     geometry.setAttribute('position', this.particlePositions);
     geometry.setAttribute('shown', this.particleShown);
     geometry.setAttribute('blockColor', new THREE.BufferAttribute(colors, 3));
     this.particleUniforms = {
       radius: { value: scene.radius },
       viewportHeight: { value: this.renderer.getDrawingBufferSize(new THREE.Vector2()).y },
+      minimumSize: { value: MIN_PARTICLE_CSS_PIXELS * this.renderer.getPixelRatio() },
     };
     this.particles = new THREE.Points(geometry, new THREE.ShaderMaterial({
       uniforms: this.particleUniforms,
@@ -372,9 +436,13 @@ export class VelotrixScene {
     this.particles.renderOrder = 1;
     this.balls = balls;
     this.scene.add(this.particles);
-    this.trajectories = new Trajectories(scene.balls, scene.blockColors, scene.perComputer,
+    this.trajectories = new Trajectories(scene.balls, scene.classroomBlockColors, scene.perComputer,
       this.software ? TRAJECTORY_POINT_BUDGET_SOFTWARE : TRAJECTORY_POINT_BUDGET_GPU);
     this.trajectories.lines.visible = this.showTrajectories;
+    this.trajectories.onEnded = (i, points) => this.fadePath(i, points);
+    this.blockColors = scene.classroomBlockColors;
+    this.perComputer = scene.perComputer;
+    while (this.fading.length > 0) this.dropFading(0);
     this.scene.add(this.trajectories.lines);
   }
 
@@ -387,6 +455,10 @@ export class VelotrixScene {
     const shown = this.particleShown.array;
     for (let i = 0; i < frame.balls; i++) shown[i] = isVisible(frame.visible, i) ? 1 : 0;
     this.particleShown.needsUpdate = true;
+    // A computer that left takes its fading paths along.
+    for (let k = this.fading.length - 1; k >= 0; k--) {
+      if (!shown[this.fading[k].particle]) this.dropFading(k);
+    }
     this.trajectories.append(frame.positions, frame.visible);
     return true;
   }
@@ -414,6 +486,7 @@ export class VelotrixScene {
   }
 
   render() {
+    this.updateFading(performance.now());
     this.renderer.render(this.scene, this.camera);
   }
 }
