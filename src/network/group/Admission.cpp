@@ -4,7 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "group/GroupCore.h"
+#include "group/Failover.h"
+#include "group/FlowControl.h"
+#include "group/Liveness.h"
+#include "group/Member.h"
+#include "group/Membership.h"
+#include "group/ObserverFeed.h"
+#include "group/Sequencer.h"
+#include "group/Watching.h"
 #include "transport/Diagnostics.h"
 
 namespace vnet {
@@ -19,15 +26,16 @@ std::string secondsText(Clock::duration d) {
 }  // namespace
 
 bool Admission::isMemberAddress(uint32_t ip) const {
-  for (size_t i = 0; i < core.members.size(); ++i)
-    if (i != core.thisIndex && core.members[i].ip == ip) return true;
+  const std::vector<MemberRecord> &members = state.members();
+  for (size_t i = 0; i < members.size(); ++i)
+    if (i != state.thisIndex() && members[i].ip == ip) return true;
   return false;
 }
 
 bool Admission::makeRoom(uint32_t ip) {
   size_t total = 0, fromSource = 0;
   Connection *oldestOfSource = nullptr, *oldestStranger = nullptr, *oldest = nullptr;
-  for (const ConnectionPtr &c : core.connections) {
+  for (const ConnectionPtr &c : net.connections()) {
     if (!unfinished(*c)) continue;
     ++total;
     Connection *p = c.get();
@@ -122,14 +130,15 @@ std::string Admission::checkJoin(const Connection &c, uint64_t id, bool observer
   if (why.empty()) {
     size_t same = 0;
     if (observer) {
-      for (const ObserverFeed::Watcher &w : core.feed.observers)
+      for (const ObserverFeed::Watcher &w : feed.watchers())
         if (w.connection->peerIP() == ip && w.connection->memberId != id) ++same;
       if (same >= kMaxObserversPerSource)
         why = std::to_string(same) + " observers of the group come from its address " +
               "already, as many as one address may have";
     } else {
-      for (size_t i = 0; i < core.members.size(); ++i)
-        if (i != core.thisIndex && core.members[i].ip == ip) ++same;
+      const std::vector<MemberRecord> &members = state.members();
+      for (size_t i = 0; i < members.size(); ++i)
+        if (i != state.thisIndex() && members[i].ip == ip) ++same;
       if (same >= kMaxMembersPerSource)
         why = std::to_string(same) + " members of the group come from its address " +
               "already, as many as one address may have";

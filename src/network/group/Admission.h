@@ -40,11 +40,13 @@
 #include <utility>
 #include <vector>
 
+#include "group/GroupServices.h"
+#include "group/GroupState.h"
 #include "transport/Connection.h"
 
 namespace vnet {
 
-class GroupCore;
+class ObserverFeed;
 
 // The numbers. A real classroom never reaches any of them: a class of 30
 // computers behind one NAT address joins, recovers after a lost sequencer
@@ -85,7 +87,8 @@ class Admission {
 public:
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  explicit Admission(GroupCore &core) : core(core) {}
+  Admission(const GroupServices &net, const GroupState &state, const ObserverFeed &feed)
+      : net(net), state(state), feed(feed) {}
 
   // A connection just accepted from ip: makes room for it among the
   // unfinished ones (closing the one that gives way). False: every place
@@ -121,7 +124,9 @@ private:
   bool isMemberAddress(uint32_t ip) const;
   void refusedLine(const Connection &c, const std::string &why);
 
-  GroupCore &core;
+  const GroupServices &net;
+  const GroupState &state;
+  const ObserverFeed &feed;
   std::unordered_map<uint32_t, Source> sources;
 };
 

@@ -40,78 +40,76 @@
 // sequence number, so each is ordered exactly once. Reads recorded before
 // the install point cannot be checked by the new sequencer and abort.
 #include <algorithm>
-#include <random>
 
 #include "group/Failover.h"
 
+#include "group/FailoverRules.h"
+
 #include "transport/Diagnostics.h"
-#include "group/GroupCore.h"
+#include "group/Admission.h"
+#include "group/FlowControl.h"
+#include "group/Liveness.h"
+#include "group/Member.h"
+#include "group/Membership.h"
+#include "group/ObserverFeed.h"
+#include "group/Sequencer.h"
+#include "group/Watching.h"
 #include "transport/NetworkThread.h"
 
 namespace vnet {
 
+using namespace failover;
+
 namespace {
 
-// A successor that is not reachable within this time counts as lost.
-constexpr auto kCandidateConnectTime = std::chrono::seconds(1);
-// A successor that hears its sequencer this long after a survivor's
-// request came knows it lives: frames it sent before a loss would have
-// come before the survivor noticed that loss.
-constexpr auto kHeardAfterRequest = std::chrono::milliseconds(100);
-
-// Survivors notice a silent sequencer up to one heartbeat apart; the
-// successor waits this long for reports from computers of its list before
-// it counts the missing ones as lost.
-Clock::duration flushWait(Clock::duration timeout) {
-  Clock::duration heartbeat = Liveness::heartbeatInterval(timeout);
-  return 2 * heartbeat + std::chrono::milliseconds(250);
+// An entry kept for a failover as the frame that carries it again.
+Buffer replayFrame(const Delivery &d) {
+  if (d.kind == Delivery::BATCH || d.kind == Delivery::MEMBER_CHANGE)
+    return makeFrame(d.kind == Delivery::BATCH ? FRAME_BATCH : FRAME_MEMBER_CHANGE,
+                     std::vector<uint8_t>(d.data->begin() + long(d.offset),
+                                          d.data->begin() + long(d.end)));
+  std::vector<uint8_t> payload;
+  encodeMembers(payload, 0, d.records, d.position);
+  return makeFrame(FRAME_MEMBERS, payload);
 }
 
 }  // namespace
 
-uint64_t newGroupId() {
-  std::random_device device;
-  return (uint64_t(device()) << 32) ^ uint64_t(device());
-}
-
-
-bool Failover::isSuspected(uint64_t id) const {
-  if (!recovery) return false;
-  const std::vector<uint64_t> &s = recovery->suspected;
-  return std::find(s.begin(), s.end(), id) != s.end();
+std::vector<Report> Failover::reports() const {
+  std::vector<Report> out;
+  out.reserve(recoverers.size());
+  for (const Recoverer &q : recoverers)
+    out.push_back({q.request.id, q.request.entries, q.request.keptFrom,
+                   q.connection && q.connection->isOpen()});
+  return out;
 }
 
 void Failover::startRecovery(const std::string &) {
-  ConnectionPtr old = std::move(core.sequencer);
-  if (old && core.roleOf(*old) == GroupCore::SEQUENCER) core.setRole(*old, GroupCore::DONE);
+  ConnectionPtr old = net.sequencer();
+  net.follow(nullptr);
+  if (old && Link::roleOf(*old) == Link::SEQUENCER) Link::setRole(*old, Link::DONE);
   recovery = std::make_unique<Recovery>();
-  recovery->lostId = core.members.front().id;
-  recovery->suspected.push_back(core.members.front().id);
+  recovery->lostId = state.members().front().id;
+  recovery->suspected.push_back(recovery->lostId);
   nextCandidate();
 }
 
 void Failover::nextCandidate() {
-  for (const MemberRecord &m : core.members) {
-    if (isSuspected(m.id) || m.port == 0) continue;
-    if (m.id == core.myId) {
-      coordinate();
-      return;
-    }
-    contactCandidate(m);
-    return;
-  }
-  continueAlone("no other computer of the group can take over");
+  std::optional<MemberRecord> next = successor(state.members(), recovery->suspected);
+  if (!next) continueAlone("no other computer of the group can take over");
+  else if (next->id == state.myId()) coordinate();
+  else contactCandidate(*next);
 }
 
 void Failover::contactCandidate(const MemberRecord &m) {
   Recovery &r = *recovery;
   r.candidateId = m.id;
   uint64_t attempt = ++r.attempt;
-  auto socket = std::make_shared<asio::ip::tcp::socket>(core.thread.io());
+  auto socket = std::make_shared<asio::ip::tcp::socket>(net.io());
   r.socket = socket;
   r.contactedAt = Clock::now();
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(m.ip), m.port);
-  socket->async_connect(endpoint, core.life.guard([this, socket, attempt](
+  socket->async_connect(endpoint, net.lifeline().guard([this, socket, attempt](
                                       const asio::error_code &ec) {
     if (!recovery || recovery->attempt != attempt || ec == asio::error::operation_aborted)
       return;
@@ -120,24 +118,21 @@ void Failover::contactCandidate(const MemberRecord &m) {
       candidateLost("no connection (" + ec.message() + ")");
       return;
     }
-    auto c = std::make_shared<Connection>(std::move(*socket), &core,
-                                          core.makeLink(KeyedHandshake::INITIATOR));
-    core.setRole(*c, GroupCore::CANDIDATE);
-    c->greet();
-    core.connections.push_back(c);
+    ConnectionPtr c = net.adopt(std::move(*socket), Link::CANDIDATE);
     recovery->candidate = c;
-    core.beginSession(c, true, [this, c] {
+    net.beginSession(c, [this, c] {
       if (!recovery || recovery->candidate != c) return;
+      const GroupState &group = state;
       Recover q;
-      q.groupId = core.groupId;
+      q.groupId = group.groupId();
       q.lostId = recovery->lostId;
-      q.id = core.myId;
-      q.entries = core.streamEntries;
-      q.keptFrom = core.member.kept.empty() ? core.streamEntries : core.member.keptFrom;
-      q.listenPort = core.listenPort;
+      q.id = group.myId();
+      q.entries = group.streamEntries();
+      q.keptFrom = member.keptFirst();
+      q.listenPort = group.listenPort();
       std::vector<uint8_t> payload;
       encodeRecover(payload, q);
-      c->send(core.frame(FRAME_RECOVER, payload));
+      c->send(makeFrame(FRAME_RECOVER, payload));
     });
   }));
 }
@@ -152,10 +147,10 @@ void Failover::candidateLost(const std::string &why) {
     r.socket.reset();
   }
   if (ConnectionPtr c = std::move(r.candidate)) {
-    core.setRole(*c, GroupCore::DONE);
+    Link::setRole(*c, Link::DONE);
     c->close("left");
   }
-  report("Computer " + core.membership.computerName(r.candidateId) +
+  report("Computer " + membership.computerName(r.candidateId) +
          ", next to sequence the group, is lost too: " + why + ".");
   r.suspected.push_back(r.candidateId);
   nextCandidate();
@@ -170,8 +165,8 @@ void Failover::takeReplayedMembers(const uint8_t *data, size_t size) {
   std::string error;
   decodeMembers(data, size, index, records, position, error);  // checked on arrival
   for (size_t i = 0; i < records.size(); ++i)
-    if (records[i].id == core.myId) index = uint32_t(i);
-  core.member.takeMembers(records, index, position);
+    if (records[i].id == state.myId()) index = uint32_t(i);
+  member.takeMembers(records, index, position);
 }
 
 void Failover::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
@@ -179,15 +174,15 @@ void Failover::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
   if (!recovery || recovery->candidate != c) return;
   switch (type) {
   case FRAME_BATCH:
-    core.member.takeBatch(data, size);
+    member.takeBatch(data, size);
     break;
   case FRAME_MEMBERS:
     takeReplayedMembers(data, size);
     break;
   case FRAME_MEMBER_CHANGE: {
     std::string error;
-    if (!core.member.takeChanges(data, size, false, error)) {
-      core.malformed(c, error);
+    if (!member.takeChanges(data, size, false, error)) {
+      net.malformed(c, error);
       return;
     }
     break;
@@ -205,24 +200,23 @@ void Failover::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
     std::vector<MemberRecord> records;
     std::string error;
     decodeMembers(data, size, index, records, position, error, &nextEntry, &group);
-    if (records[index].id != core.myId || records.front().id != recovery->candidateId) {
-      core.malformed(c, "new member list does not name this computer and its sender");
+    if (records[index].id != state.myId() ||
+        records.front().id != recovery->candidateId) {
+      net.malformed(c, "new member list does not name this computer and its sender");
       return;
     }
     recovery.reset();
-    core.sequencer = c;
-    core.setRole(*c, GroupCore::SEQUENCER);
-    core.sequencerIP = records.front().ip;
-    core.sequencerPort = records.front().port;
-    core.orderPosition = position;
-    core.member.takeMembers(records, index, position);
-    core.streamEntries = nextEntry;
-    core.member.ackedEntries = 0;
+    net.follow(c);
+    Link::setRole(*c, Link::SEQUENCER);
+    state.followInstall(records.front().ip, records.front().port, position);
+    member.takeMembers(records, index, position);
+    state.setStreamEntries(nextEntry);
+    member.newSequencer();
     refuseParked("this computer follows computer " + addressText(records.front().ip, records.front().port));
     // What this computer sent and did not see in the order goes to the
     // new sequencer, which drops what it already holds.
-    core.member.dropReturned();
-    core.member.sendUnreturned();
+    member.dropReturned();
+    member.sendUnreturned();
     break;
   }
   case FRAME_REFUSE: {
@@ -232,12 +226,12 @@ void Failover::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
     Recovery &r = *recovery;
     r.candidate.reset();
     ++r.attempt;
-    core.setRole(*c, GroupCore::DONE);
+    Link::setRole(*c, Link::DONE);
     c->closeAfterFlush();
     // It stays with its sequencer (or has gone elsewhere): it is not lost,
     // but it will not take over for this computer. The next one may; the
     // other survivors that were cut off with this one ask it too.
-    report("Computer " + core.membership.computerName(r.candidateId) +
+    report("Computer " + membership.computerName(r.candidateId) +
            " does not take this computer into the group: " + why +
            "; asking the next computer of the list.");
     r.suspected.push_back(r.candidateId);
@@ -245,67 +239,49 @@ void Failover::handleFromCandidate(const ConnectionPtr &c, uint8_t type,
     break;
   }
   default:
-    core.malformed(c, "unexpected frame type " + std::to_string(type) +
+    net.malformed(c, "unexpected frame type " + std::to_string(type) +
                      " from the computer taking over");
   }
 }
 
 void Failover::serveFetch(const ConnectionPtr &c, uint64_t from) {
-  uint64_t first = core.member.kept.empty() ? core.streamEntries : core.member.keptFrom;
-  if (from < first || from > core.streamEntries) {
-    core.malformed(c, "asked for stream entries this computer does not keep");
+  const uint64_t first = member.keptFirst(), end = state.streamEntries();
+  if (from < first || from > end) {
+    net.malformed(c, "asked for stream entries this computer does not keep");
     return;
   }
-  for (uint64_t e = from; e < core.streamEntries; ++e) {
-    const Delivery &d = core.member.kept[size_t(e - core.member.keptFrom)];
-    if (d.kind == Delivery::BATCH || d.kind == Delivery::MEMBER_CHANGE) {
-      c->send(core.frame(d.kind == Delivery::BATCH ? FRAME_BATCH : FRAME_MEMBER_CHANGE,
-                         std::vector<uint8_t>(d.data->begin() + long(d.offset),
-                                              d.data->begin() + long(d.end))));
-    } else {
-      std::vector<uint8_t> payload;
-      encodeMembers(payload, 0, d.records, d.position);
-      c->send(core.frame(FRAME_MEMBERS, payload));
-    }
-  }
+  for (uint64_t e = from; e < end; ++e) c->send(replayFrame(member.keptEntry(e)));
 }
 
 void Failover::continueAlone(const std::string &) {
   if (recovery) {
     if (ConnectionPtr c = std::move(recovery->candidate)) {
-      core.setRole(*c, GroupCore::DONE);
+      Link::setRole(*c, Link::DONE);
       c->close("left");
     }
     recovery.reset();
   }
-  core.sequencer.reset();
+  net.follow(nullptr);
   refuseParked("this computer goes on alone");
-  core.members.assign(1, MemberRecord{core.myId, core.listenIP, core.listenPort});
-  core.memberConnections.assign(1, nullptr);
-  core.thisIndex = 0;
-  core.groupId = newGroupId();
-  core.member.kept.clear();
-  core.member.keptBytes = 0;
-  ++core.streamEntries;
-  core.seq.install(core.orderPosition);
-  core.membership.deliverMembers(false);
+  Delivery list = state.continueAlone();
+  member.forgetKept();
+  seq.install(state.orderPosition());
+  net.deliver(std::move(list));
   orderOwnUnreturned();
 }
 
 void Failover::orderOwnUnreturned() {
-  for (const Member::Unreturned &u : core.member.unreturned)
-    core.seq.orderSubmission(core.myId, u.frame->data() + kFrameHeaderSize,
-                    u.frame->size() - kFrameHeaderSize);
-  core.member.unreturned.clear();
-  core.member.unreturnedBytes = 0;
-  core.lastReturned = core.lastSubmitted;
-  core.seq.flushBatch();
+  for (const Member::Unreturned &u : member.takeUnreturned())
+    seq.orderSubmission(state.myId(), u.frame->data() + kFrameHeaderSize,
+                             u.frame->size() - kFrameHeaderSize);
+  state.allReturned();
+  seq.flushBatch();
 }
 
 // --- the successor's side
 
 void Failover::refuseRecoverer(const ConnectionPtr &c, const std::string &why) {
-  if (c->isOpen()) core.membership.refuse(c, REFUSE_OTHER, why);
+  if (c->isOpen()) membership.refuse(c, REFUSE_OTHER, why);
 }
 
 void Failover::refuseParked(const std::string &why) {
@@ -322,33 +298,30 @@ void Failover::handleRecover(const ConnectionPtr &c, const uint8_t *data, size_t
   // stranger's small buffers and limits (Admission.h). Refused, it closes
   // as a stranger would.
   auto refuse = [&](const std::string &why) {
-    core.membership.refuse(c, REFUSE_OTHER, why);
+    membership.refuse(c, REFUSE_OTHER, why);
   };
-  if (!core.active || q.groupId != core.groupId || core.membership.joining) {
+  if (!state.active() || q.groupId != state.groupId() || membership.joinInProgress()) {
     report("Refused " + c->peerName() +
            ": it reports a lost sequencer of a group this computer is not in.");
     refuse("this computer is not in that group");
     return;
   }
-  bool known = false;
-  for (const MemberRecord &m : core.members)
-    if (m.id == q.id && m.id != core.myId) known = true;
-  if (!known) {
+  if (q.id == state.myId() || !state.isMember(q.id)) {
     report("Refused " + c->peerName() +
            ": it reports a lost sequencer of this group but is no member of it.");
     refuse("it is no member of the group");
     return;
   }
-  if (core.isSequencer()) {
+  if (net.isSequencer()) {
     refuse("this computer sequences the group already, without it");
     return;
   }
-  if (core.sequencer && core.members.front().id != q.lostId) {
+  if (net.sequencer() && state.members().front().id != q.lostId) {
     refuse("the group has another sequencer now");
     return;
   }
   c->greet();
-  core.setRole(*c, GroupCore::RECOVERING);
+  Link::setRole(*c, Link::RECOVERING);
   // A member reports once; an earlier report of it (a connection it gave
   // up) is closed, so one computer holds one such connection.
   std::vector<ConnectionPtr> earlier;
@@ -361,7 +334,7 @@ void Failover::handleRecover(const ConnectionPtr &c, const uint8_t *data, size_t
                    recoverers.end());
   for (const ConnectionPtr &old : earlier)
     if (old != c && old->isOpen()) {
-      core.setRole(*old, GroupCore::DONE);
+      Link::setRole(*old, Link::DONE);
       old->close("left");
     }
   recoverers.push_back({c, q, Clock::now(), false});
@@ -382,7 +355,7 @@ void Failover::recovererClosed(const ConnectionPtr &c) {
 void Failover::coordinate() {
   Recovery &r = *recovery;
   r.coordinator = true;
-  r.deadline = Clock::now() + flushWait(core.failureTimeout());
+  r.deadline = Clock::now() + flushWait(net.failureTimeout());
   tryFlush();
 }
 
@@ -390,22 +363,22 @@ void Failover::handleFromRecovering(const ConnectionPtr &c, uint8_t type,
                                      const uint8_t *data, size_t size) {
   if (!recovery || !recovery->coordinator || recovery->fetchFrom != c ||
       (type != FRAME_BATCH && type != FRAME_MEMBERS && type != FRAME_MEMBER_CHANGE)) {
-    core.malformed(c, "unexpected frame type " + std::to_string(type) +
+    net.malformed(c, "unexpected frame type " + std::to_string(type) +
                      " from a computer waiting for the group to go on");
     return;
   }
   if (type == FRAME_BATCH) {
-    core.member.takeBatch(data, size);
+    member.takeBatch(data, size);
   } else if (type == FRAME_MEMBERS) {
     takeReplayedMembers(data, size);
   } else {
     std::string error;
-    if (!core.member.takeChanges(data, size, false, error)) {
-      core.malformed(c, error);
+    if (!member.takeChanges(data, size, false, error)) {
+      net.malformed(c, error);
       return;
     }
   }
-  if (core.streamEntries >= recovery->fetchUntil) {
+  if (state.streamEntries() >= recovery->fetchUntil) {
     recovery->fetchFrom.reset();
     tryFlush();
   }
@@ -414,120 +387,89 @@ void Failover::handleFromRecovering(const ConnectionPtr &c, uint8_t type,
 void Failover::tryFlush() {
   Recovery &r = *recovery;
   if (!r.coordinator || r.fetchFrom) return;
-  auto reported = [&](uint64_t id) {
-    return std::any_of(recoverers.begin(), recoverers.end(),
-                       [id](const Recoverer &q) { return q.request.id == id; });
-  };
-  bool everyone = true;
-  for (const MemberRecord &m : core.members)
-    if (m.id != core.myId && !isSuspected(m.id) && !reported(m.id)) everyone = false;
-  if (!everyone && Clock::now() < r.deadline) return;
+  const GroupState &group = state;
+  const std::vector<Report> told = reports();
+  if (waitsForReports(group.members(), group.myId(), r.suspected, told, Clock::now(),
+                      r.deadline))
+    return;
   // Bring this computer up to the survivor with the most entries first.
-  const Recoverer *source = nullptr;
-  for (const Recoverer &q : recoverers)
-    if (q.request.entries > core.streamEntries && q.request.keptFrom <= core.streamEntries &&
-        (!source || q.request.entries > source->request.entries))
-      source = &q;
-  if (source) {
-    r.fetchFrom = source->connection;
-    r.fetchUntil = source->request.entries;
+  if (std::optional<size_t> source = fetchSource(told, group.streamEntries())) {
+    const Recoverer &q = recoverers[*source];
+    r.fetchFrom = q.connection;
+    r.fetchUntil = q.request.entries;
     r.fetchStarted = Clock::now();
     std::vector<uint8_t> payload;
-    WireWriter(payload).u64(core.streamEntries);
-    r.fetchFrom->send(core.frame(FRAME_FETCH, payload));
+    WireWriter(payload).u64(group.streamEntries());
+    r.fetchFrom->send(makeFrame(FRAME_FETCH, payload));
     return;
   }
   install();
 }
 
 void Failover::install() {
-  // The new list: this computer, then every survivor that reported and can
-  // be brought to this computer's entries, in the old order.
-  uint64_t first = core.member.kept.empty() ? core.streamEntries : core.member.keptFrom;
-  std::vector<MemberRecord> list{{core.myId, core.listenIP, core.listenPort}};
+  const GroupState &group = state;
+  const uint64_t first = member.keptFirst();
+  const uint64_t end = group.streamEntries();
+  const Install plan = planInstall(group.members(), group.myId(), recovery->suspected,
+                                   reports(), end, first);
+  for (uint64_t id : plan.silent)
+    report("Computer " + membership.computerName(id) +
+           " did not report after the sequencer was lost; it counts as lost.");
+  for (uint64_t id : plan.behind)
+    report("Computer " + membership.computerName(id) +
+           " cannot be brought to the group's state; it goes on alone.");
+  std::vector<MemberRecord> list{{group.myId(), group.listenIP(), group.listenPort()}};
   std::vector<ConnectionPtr> links{nullptr};
-  std::vector<uint64_t> from{core.streamEntries};
+  std::vector<uint64_t> from{end};
   std::vector<Recoverer> waiting;
   waiting.swap(recoverers);
-  for (const MemberRecord &m : core.members) {
-    if (m.id == core.myId || isSuspected(m.id)) continue;
-    auto q = std::find_if(waiting.begin(), waiting.end(),
-                          [&](const Recoverer &w) { return w.request.id == m.id; });
-    if (q == waiting.end()) {
-      report("Computer " + core.membership.computerName(m.id) +
-             " did not report after the sequencer was lost; it counts as lost.");
-      continue;
-    }
-    if (!q->connection->isOpen()) continue;
-    if (q->request.entries > core.streamEntries || q->request.entries < first) {
-      report("Computer " + core.membership.computerName(m.id) +
-             " cannot be brought to the group's state; it goes on alone.");
-      continue;
-    }
-    list.push_back(m);
-    links.push_back(q->connection);
-    from.push_back(q->request.entries);
-    q->connection.reset();  // taken
+  for (size_t taken : plan.taken) {
+    Recoverer &q = waiting[taken];
+    for (const MemberRecord &m : group.members())
+      if (m.id == q.request.id) list.push_back(m);
+    links.push_back(q.connection);
+    from.push_back(q.request.entries);
+    q.connection.reset();  // taken
   }
   for (Recoverer &q : waiting)
     if (q.connection) refuseRecoverer(q.connection, "it is not in the group's new list");
 
   // Each survivor gets the entries it lacks, then the new list.
-  std::vector<Buffer> framed(size_t(core.streamEntries - first));
-  uint64_t end = core.streamEntries;
-  ++core.streamEntries;  // the INSTALL entry
+  std::vector<Buffer> framed(size_t(end - first));
+  const uint64_t entries = state.countEntries();  // the INSTALL entry
   for (size_t i = 1; i < list.size(); ++i) {
     const ConnectionPtr &c = links[i];
     for (uint64_t e = from[i]; e < end; ++e) {
       Buffer &f = framed[size_t(e - first)];
-      if (!f) {
-        const Delivery &d = core.member.kept[size_t(e - core.member.keptFrom)];
-        if (d.kind == Delivery::BATCH || d.kind == Delivery::MEMBER_CHANGE) {
-          f = core.frame(d.kind == Delivery::BATCH ? FRAME_BATCH : FRAME_MEMBER_CHANGE,
-                         std::vector<uint8_t>(d.data->begin() + long(d.offset),
-                                              d.data->begin() + long(d.end)));
-        } else {
-          std::vector<uint8_t> payload;
-          encodeMembers(payload, 0, d.records, d.position);
-          f = core.frame(FRAME_MEMBERS, payload);
-        }
-      }
+      if (!f) f = replayFrame(member.keptEntry(e));
       c->send(f);
     }
     std::vector<uint8_t> payload;
-    encodeMembers(payload, uint32_t(i), list, core.orderPosition, core.streamEntries, core.groupId);
-    c->send(core.frame(FRAME_INSTALL, payload));
-    core.setRole(*c, GroupCore::MEMBER);
+    encodeMembers(payload, uint32_t(i), list, group.orderPosition(), entries, group.groupId());
+    c->send(makeFrame(FRAME_INSTALL, payload));
+    Link::setRole(*c, Link::MEMBER);
     c->memberId = list[i].id;
     c->acked = from[i];
   }
   recovery.reset();
-  core.members = std::move(list);
-  core.memberConnections = std::move(links);
-  core.thisIndex = 0;
-  core.sequencerIP = core.listenIP;
-  core.sequencerPort = core.listenPort;
-  core.member.kept.clear();
-  core.member.keptBytes = 0;
-  core.seq.resetStable();
-  core.seq.install(core.orderPosition);
-  core.membership.deliverMembers(false);
+  Delivery installed = state.installAsSequencer(std::move(list), std::move(links));
+  member.forgetKept();
+  seq.resetStable();
+  seq.install(group.orderPosition());
+  net.deliver(std::move(installed));
   orderOwnUnreturned();
 }
 
 // --- timers
 
 void Failover::checkRecovery(Clock::time_point now) {
-  Clock::duration timeout = core.failureTimeout();
+  Clock::duration timeout = net.failureTimeout();
   if (!recovery) {
-    // Requests held back while this computer's sequencer still answers:
-    // refused once it has been heard after the request came (it lives, so
-    // the survivor was cut off from it, and asks the next computer), or
-    // when this computer has not lost it within the failure timeout.
+    // Requests held back while this computer's sequencer still answers.
     for (size_t i = 0; i < recoverers.size();) {
-      bool heard = core.sequencer && core.sequencer->isOpen() &&
-                   core.sequencer->lastReceive() > recoverers[i].arrived + kHeardAfterRequest;
-      if (heard || now - recoverers[i].arrived > timeout + flushWait(timeout)) {
+      std::optional<Clock::time_point> heard;
+      if (net.sequencer() && net.sequencer()->isOpen()) heard = net.sequencer()->lastReceive();
+      if (refuseHeldRequest(heard, recoverers[i].arrived, now, timeout)) {
         ConnectionPtr c = recoverers[i].connection;
         recoverers.erase(recoverers.begin() + long(i));
         refuseRecoverer(c, "the sequencer still answers here");
@@ -539,22 +481,30 @@ void Failover::checkRecovery(Clock::time_point now) {
   }
   Recovery &r = *recovery;
   if (r.coordinator) {
-    if (r.fetchFrom && now - r.fetchStarted > timeout) {
-      ConnectionPtr c = r.fetchFrom;
-      c->close("it did not send the entries asked for in " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-               " s");
-      return;
+    switch (checkSuccessor(bool(r.fetchFrom), r.fetchStarted, r.deadline, now, timeout)) {
+    case Successor::FETCH_TOO_SLOW:
+      r.fetchFrom->close("it did not send the entries asked for in " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                         " s");
+      break;
+    case Successor::DECIDE:
+      tryFlush();
+      break;
+    case Successor::WAIT:
+      break;
     }
-    if (!r.fetchFrom && now >= r.deadline) tryFlush();
     return;
   }
-  if (r.socket && now - r.contactedAt > kCandidateConnectTime) {
+  switch (checkContact(bool(r.socket), bool(r.candidate), r.contactedAt, now, timeout)) {
+  case Contact::NOT_REACHED:
     candidateLost("no connection within 1 s");
-    return;
-  }
-  if (r.candidate && now - r.contactedAt > 2 * timeout + flushWait(timeout))
+    break;
+  case Contact::NOT_TAKEN_OVER:
     candidateLost("it did not take over in time");
+    break;
+  case Contact::WAIT:
+    break;
+  }
 }
 
 }  // namespace vnet

@@ -2,8 +2,10 @@
 // among the survivors and the install point. The scheme is explained at
 // the top of Failover.cpp. This class keeps a failover's own state (the
 // survivor's or the successor's side of it, and the survivors that asked
-// this computer to take over); the member list, the stream's counters and
-// the connections stay with the core.
+// this computer to take over). Its decisions are the functions of
+// FailoverRules.h; the member list and the stream's counters are changed
+// through the GroupState (an install, going on alone), the connections are
+// the core's (GroupServices.h).
 #pragma once
 
 #include <asio.hpp>
@@ -13,18 +15,25 @@
 #include <string>
 #include <vector>
 
+#include "group/FailoverRules.h"
+#include "group/GroupServices.h"
+#include "group/GroupState.h"
 #include "transport/Connection.h"
 #include "wire/Wire.h"
 
 namespace vnet {
 
-class GroupCore;
+class Member;
+class Membership;
+class Sequencer;
 
 class Failover {
 public:
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  explicit Failover(GroupCore &core) : core(core) {}
+  Failover(GroupServices &net, GroupState &state, Member &member, Membership &membership,
+           Sequencer &seq)
+      : net(net), state(state), member(member), membership(membership), seq(seq) {}
 
   void startRecovery(const std::string &why);
   // A member list replayed during a takeover: it names each receiver by its
@@ -41,12 +50,10 @@ public:
   void checkRecovery(Clock::time_point now);
   // A failover is in progress on this computer.
   bool recovering() const { return bool(recovery); }
+  // This computer leaves: a failover in progress ends.
+  void abandon() { recovery.reset(); }
 
 private:
-  // Leaving ends a failover in progress.
-  friend class GroupCore;
-  friend class Membership;
-
   struct Recovery {
     std::vector<uint64_t> suspected;  // known lost
     uint64_t lostId = 0;              // the sequencer that was lost
@@ -78,9 +85,14 @@ private:
   void refuseRecoverer(const ConnectionPtr &c, const std::string &why);
   void continueAlone(const std::string &why);
   void orderOwnUnreturned();
-  bool isSuspected(uint64_t id) const;
+  // What the survivors that asked this computer to take over told it.
+  std::vector<failover::Report> reports() const;
 
-  GroupCore &core;
+  GroupServices &net;
+  GroupState &state;
+  Member &member;
+  Membership &membership;
+  Sequencer &seq;
 
   std::unique_ptr<Recovery> recovery;
   // Survivors that asked this computer to take over while its own

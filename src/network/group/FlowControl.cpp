@@ -2,13 +2,22 @@
 // FlowControl.h.
 #include "group/FlowControl.h"
 
-#include "group/GroupCore.h"
+#include "group/Admission.h"
+#include "group/Failover.h"
+#include "group/Liveness.h"
+#include "group/Member.h"
+#include "group/Membership.h"
+#include "group/ObserverFeed.h"
+#include "group/Sequencer.h"
+#include "group/Watching.h"
 #include "transport/Diagnostics.h"
 #include "transport/NetworkThread.h"
 
 namespace vnet {
 
-FlowControl::FlowControl(GroupCore &c) : core(c), catchUpTimer(c.thread.io()) {}
+FlowControl::FlowControl(GroupServices &net, const GroupState &state, const Watching &watch,
+                         Sequencer &seq)
+    : net(net), state(state), watch(watch), seq(seq), catchUpTimer(net.io()) {}
 
 FlowControl::~FlowControl() { catchUpTimer.cancel(); }
 
@@ -28,7 +37,7 @@ std::string FlowControl::observerBehind(const Connection &c, size_t allowance,
 }
 
 void FlowControl::delivered(size_t bytes) {
-  Handover &handover = core.handover;
+  Handover &handover = net.handover();
   if ((handover.flow.undeliveredBytes += bytes) > kMaxUndeliveredBytes &&
       !handover.flow.readsPaused.exchange(true)) {
     // The application's thread is far behind: stop taking more from the
@@ -38,19 +47,20 @@ void FlowControl::delivered(size_t bytes) {
 }
 
 void FlowControl::resume() {
-  Handover &handover = core.handover;
+  Handover &handover = net.handover();
   handover.flow.resumePosted = false;
   if (!handover.flow.readsPaused.exchange(false)) return;
   update();
 }
 
 void FlowControl::update() {
-  using Role = GroupCore::Role;
-  Handover &handover = core.handover;
+  using Role = Link::Role;
+  Handover &handover = net.handover();
   Clock::time_point now = Clock::now();
   membersCatchingUp = false;
-  for (size_t i = 1; i < core.memberConnections.size(); ++i) {
-    const GroupCore::ConnectionPtr &m = core.memberConnections[i];
+  const std::vector<GroupServices::ConnectionPtr> &links = state.memberLinks();
+  for (size_t i = 1; i < links.size(); ++i) {
+    const GroupServices::ConnectionPtr &m = links[i];
     if (m->queuedBytes() > kMemberCatchUpBacklog &&
         now - m->lastSend() < kMemberProgressTime)
       membersCatchingUp = true;
@@ -58,29 +68,29 @@ void FlowControl::update() {
   // Observers hold nobody back (4): ObserverFeed drops a slow one.
   // The sequencer's own writes wait like the members' submissions; when
   // the hold ends, what waited is taken at once.
-  const bool holdOwn = membersCatchingUp && core.isSequencer() && !core.watch.watching;
+  const bool holdOwn = membersCatchingUp && net.isSequencer() && !watch.watching();
   if (handover.flow.holdOwn.exchange(holdOwn) && !holdOwn) {
-    GroupCore *c = &core;
-    core.life.post([c] { c->takeOutgoing(); });
+    Sequencer *s = &seq;
+    net.post([s] { s->takeOutgoing(); });
   }
   if (membersCatchingUp && !catchUpArmed) {
     catchUpArmed = true;
     catchUpTimer.expires_after(kCatchUpCheck);
-    catchUpTimer.async_wait(core.life.guard([this](const asio::error_code &ec) {
+    catchUpTimer.async_wait(net.lifeline().guard([this](const asio::error_code &ec) {
       if (ec) return;
       catchUpArmed = false;
       update();
     }));
   }
   bool appBehind = handover.flow.readsPaused.load();
-  for (const GroupCore::ConnectionPtr &c : core.connections) {
-    Role r = GroupCore::roleOf(*c);
-    bool pause = ((r == GroupCore::SEQUENCER || r == GroupCore::WATCHED) && appBehind) ||
-                 ((r == GroupCore::MEMBER || r == GroupCore::OBSERVER) &&
+  for (const GroupServices::ConnectionPtr &c : net.connections()) {
+    Role r = Link::roleOf(*c);
+    bool pause = ((r == Link::SEQUENCER || r == Link::WATCHED) && appBehind) ||
+                 ((r == Link::MEMBER || r == Link::OBSERVER) &&
                   (appBehind || membersCatchingUp));
     if (pause) c->pauseReading();
-    else if (r == GroupCore::SEQUENCER || r == GroupCore::MEMBER ||
-             r == GroupCore::WATCHED || r == GroupCore::OBSERVER)
+    else if (r == Link::SEQUENCER || r == Link::MEMBER ||
+             r == Link::WATCHED || r == Link::OBSERVER)
       c->resumeReading();
   }
 }

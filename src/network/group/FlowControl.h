@@ -61,7 +61,10 @@
 namespace vnet {
 
 class Connection;
-class GroupCore;
+class GroupServices;
+class GroupState;
+class Sequencer;
+class Watching;
 
 // (1) Own data not yet sent above which schedule() answers that this
 // computer is behind: about a second of a large simulation's positions.
@@ -143,7 +146,8 @@ inline bool readsMayResume(FlowSignals &flow) {
 // The network thread's side.
 class FlowControl {
 public:
-  explicit FlowControl(GroupCore &core);
+  FlowControl(GroupServices &net, const GroupState &state, const Watching &watch,
+              Sequencer &seq);
   ~FlowControl();
 
   // (2) An entry of bytes was handed to the application's thread; stops
@@ -166,7 +170,10 @@ public:
                                     std::chrono::steady_clock::time_point now);
 
 private:
-  GroupCore &core;
+  GroupServices &net;
+  const GroupState &state;
+  const Watching &watch;
+  Sequencer &seq;
   bool membersCatchingUp = false;
   // While members catch up, reads and the sequencer's own writes resume
   // as soon as they have: the periodic tick alone would leave the group

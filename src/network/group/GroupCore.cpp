@@ -1,4 +1,4 @@
-// The core of the group's network side: its connections, accepting (with a
+// The core of the group's network side: its connections_, accepting (with a
 // pause after errors rather than a spin), the periodic tick, handing each
 // frame and each close to the role that deals with it, and delivering the
 // order to the application's thread. The roles are the other files of this
@@ -34,23 +34,20 @@ bool alreadyReported(const std::string &reason) {
 }  // namespace
 
 GroupCore::GroupCore(NetworkThread &t, Handover &h, CoreSettings &s, uint64_t id)
-    : thread(t), handover(h), settings(s), myId(id), timer(t.io()) {
-  groupId = newGroupId();
-  members.push_back({myId, 0, 0});
-  memberConnections.push_back(nullptr);
+    : thread(t), handover_(h), settings_(s), myId(id), timer(t.io()) {
   armTimer();
 }
 
 GroupCore::~GroupCore() {
   timer.cancel();
   closeListener();
-  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections)) {
+  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections_)) {
     c->detach();
     c->close("left");
   }
 }
 
-Buffer GroupCore::frame(FrameType type, const std::vector<uint8_t> &payload) {
+Buffer makeFrame(FrameType type, const std::vector<uint8_t> &payload) {
   auto out = std::make_shared<std::vector<uint8_t>>();
   out->reserve(kFrameHeaderSize + payload.size());
   size_t start = beginFrame(*out, type);
@@ -60,7 +57,7 @@ Buffer GroupCore::frame(FrameType type, const std::vector<uint8_t> &payload) {
 }
 
 Clock::duration GroupCore::failureTimeout() const {
-  Clock::duration set = std::chrono::milliseconds(settings.timeoutMs.load());
+  Clock::duration set = std::chrono::milliseconds(settings_.timeoutMs.load());
   return std::max<Clock::duration>(set, kMinFailureTimeout);
 }
 
@@ -77,10 +74,7 @@ bool GroupCore::startListening(uint16_t port, uint32_t &ip, uint16_t &actual) {
   actual = a->local_endpoint(ec).port();
   if (ec) return false;
   acceptor = std::move(a);
-  listenIP = ip;
-  listenPort = actual;
-  members[thisIndex].ip = ip;
-  members[thisIndex].port = actual;
+  state.listening(ip, actual);
   acceptPause = {};
   acceptNext();
   return true;
@@ -118,9 +112,9 @@ void GroupCore::acceptNext() {
       auto c = std::make_shared<Connection>(std::move(socket), this,
                                             makeLink(KeyedHandshake::RESPONDER));
       c->incoming = true;
-      setRole(*c, STRANGER);
-      connections.push_back(c);
-      beginSession(c, false, [] {});  // the stranger's hello comes next
+      Link::setRole(*c, Link::STRANGER);
+      connections_.push_back(c);
+      beginSession(c, [] {});  // the stranger's hello comes next
     }
     acceptNext();
   }));
@@ -131,12 +125,23 @@ void GroupCore::acceptNext() {
 // What ready() sends, the hello, waits in the connection until the
 // handshake has ended, and then goes out sealed in a closed group; a
 // refusal reaches onRefused and closes the connection.
-void GroupCore::beginSession(const ConnectionPtr &c, bool outgoing,
-                             const std::function<void()> &ready) {
-  (void)outgoing;
+void GroupCore::beginSession(const ConnectionPtr &c, const std::function<void()> &ready) {
   c->start();
   ready();
 }
+
+GroupCore::ConnectionPtr GroupCore::adopt(asio::ip::tcp::socket socket, Link::Role role) {
+  auto c = std::make_shared<Connection>(std::move(socket), this,
+                                        makeLink(KeyedHandshake::INITIATOR));
+  Link::setRole(*c, role);
+  c->greet();
+  connections_.push_back(c);
+  return c;
+}
+
+void GroupCore::post(std::function<void()> work) { life.post(std::move(work)); }
+
+asio::io_context &GroupCore::io() { return thread.io(); }
 
 void GroupCore::closeListener() {
   if (acceptTimer) acceptTimer->cancel();
@@ -147,16 +152,16 @@ void GroupCore::closeListener() {
   // alive until then.
   auto old = std::shared_ptr<asio::ip::tcp::acceptor>(std::move(acceptor));
   asio::post(thread.io(), [old] {});
-  listenPort = 0;
+  state.stoppedListening();
 }
 
 void GroupCore::closeAll(bool graceful) {
-  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections)) {
+  for (const ConnectionPtr &c : std::vector<ConnectionPtr>(connections_)) {
     if (graceful) {
-      if (roleOf(*c) != DONE) setRole(*c, DONE);
+      if (Link::roleOf(*c) != Link::DONE) Link::setRole(*c, Link::DONE);
       c->closeAfterFlush();
     } else {
-      setRole(*c, DONE);
+      Link::setRole(*c, Link::DONE);
       c->close("left");
     }
   }
@@ -176,38 +181,31 @@ void GroupCore::periodic() {
   // Observers that do not keep up are dropped by their own rules first.
   if (!feed.empty()) feed.check(now);
   liveness.check(now);
-  if (sequencer && sequencer->isOpen() && !watch.watching && streamEntries > member.ackedEntries) {
-    // Tell the sequencer how far this member has come, so that every
-    // member can drop what all have (STABLE).
-    member.ackedEntries = streamEntries;
-    std::vector<uint8_t> payload;
-    WireWriter(payload).u64(streamEntries);
-    sequencer->send(frame(FRAME_ACK, payload));
-  }
+  if (following && following->isOpen() && !watch.watching()) member.acknowledge();
   if (isSequencer()) seq.sendStable();
   failover.checkRecovery(now);
-  handover.flow.unsentOnWire = member.unreturnedBytes;
+  handover_.flow.unsentOnWire = member.unsentBytes();
   flow.update();
   flushRefusals(now);
   flushReports();
 }
 
 void GroupCore::deliver(Delivery &&d) {
-  d.due = Clock::now() + std::chrono::milliseconds(settings.latencyMs.load());
+  d.due = Clock::now() + std::chrono::milliseconds(settings_.latencyMs.load());
   size_t bytes = d.bytes();
   {
-    std::lock_guard<std::mutex> guard(handover.lock);
-    handover.delivered.push_back(std::move(d));
+    std::lock_guard<std::mutex> guard(handover_.lock);
+    handover_.delivered.push_back(std::move(d));
   }
-  ++handover.waitingDeliveries;
+  ++handover_.waitingDeliveries;
   flow.delivered(bytes);
   applicationWakeup().notify();
 }
 
 void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
   ConnectionPtr c = connection.shared_from_this();
-  Role r = roleOf(connection);
-  if (r == DONE) return;
+  Role r = Link::roleOf(connection);
+  if (r == Link::DONE) return;
   std::string error;
   if (!validatePayload(f.type, f.payload, f.size, error)) {
     malformed(c, error);
@@ -215,33 +213,33 @@ void GroupCore::onFrame(Connection &connection, const FrameDecoder::Frame &f) {
   }
   if (f.type == FRAME_HEARTBEAT) return;  // arrival alone is the news
   switch (r) {
-  case STRANGER:
+  case Link::STRANGER:
     if (f.type == FRAME_HELLO) membership.handleHello(c, f.payload, f.size);
     else if (f.type == FRAME_RECOVER) failover.handleRecover(c, f.payload, f.size);
     else malformed(c, "expected a hello, got frame type " + std::to_string(f.type));
     break;
-  case MEMBER:
+  case Link::MEMBER:
     seq.handleFromMember(c, f.type, f.payload, f.size);
     break;
-  case SEQUENCER:
+  case Link::SEQUENCER:
     member.handleFromSequencer(c, f.type, f.payload, f.size);
     break;
-  case JOINING:
+  case Link::JOINING:
     membership.joinAnswer(c, f.type, f.payload, f.size);
     break;
-  case CANDIDATE:
+  case Link::CANDIDATE:
     failover.handleFromCandidate(c, f.type, f.payload, f.size);
     break;
-  case RECOVERING:
+  case Link::RECOVERING:
     failover.handleFromRecovering(c, f.type, f.payload, f.size);
     break;
-  case OBSERVER:
+  case Link::OBSERVER:
     feed.handleFromObserver(c, f.type, f.payload, f.size);
     break;
-  case WATCHED:
+  case Link::WATCHED:
     watch.handleFromWatched(c, f.type, f.payload, f.size);
     break;
-  case DONE:
+  case Link::DONE:
     break;
   }
 }
@@ -251,31 +249,31 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
   forget(&connection);
   // Dropped by this side (not its own leaving, nor this computer's): it
   // waits before it may come back (Admission.h).
-  if ((roleOf(*c) == MEMBER || roleOf(*c) == OBSERVER) && c->incoming &&
+  if ((Link::roleOf(*c) == Link::MEMBER || Link::roleOf(*c) == Link::OBSERVER) && c->incoming &&
       !c->endedByPeer() && reason != "left")
     admission.dropped(*c);
   if (brokenStream(reason))
     report("Closed the connection to " + c->peerName() + ": " + reason + ".");
-  switch (roleOf(*c)) {
-  case MEMBER: {
+  switch (Link::roleOf(*c)) {
+  case Link::MEMBER: {
     uint64_t id = c->memberId;
-    setRole(*c, DONE);
+    Link::setRole(*c, Link::DONE);
     if (!alreadyReported(reason))
       report("Lost computer " + membership.computerName(id) + ": " + reason + ".");
     membership.removeMember(id, reason);
     break;
   }
-  case SEQUENCER:
-    if (c == sequencer) member.sequencerLost(reason, !alreadyReported(reason));
+  case Link::SEQUENCER:
+    if (c == following) member.sequencerLost(reason, !alreadyReported(reason));
     break;
-  case CANDIDATE:
+  case Link::CANDIDATE:
     failover.candidateLost(reason);
     break;
-  case RECOVERING:
+  case Link::RECOVERING:
     failover.recovererClosed(c);
     break;
-  case OBSERVER:
-    setRole(*c, DONE);
+  case Link::OBSERVER:
+    Link::setRole(*c, Link::DONE);
     // Liveness drops one that falls silent or takes nothing (ObserverFeed
     // drops one that falls behind, with its own line).
     if (reason.rfind("silent", 0) == 0 || reason.rfind("it has not taken", 0) == 0)
@@ -284,17 +282,11 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
     feed.observerClosed(c);
     seq.forgetSource(c->memberId);
     break;
-  case WATCHED:
-    if (c == sequencer) watch.watchedLost(reason);
+  case Link::WATCHED:
+    if (c == following) watch.watchedLost(reason);
     break;
-  case JOINING:
-    if (membership.joining && membership.joining->connection == c) {
-      JoinOutcome o;
-      o.result = JoinResult::NO_ANSWER;
-      o.text = "the connection closed before an answer (" + reason + ")";
-      membership.joining->connection.reset();
-      membership.attemptFailed(o);
-    }
+  case Link::JOINING:
+    membership.joinConnectionClosed(c, reason);
     break;
   default:
     break;
@@ -303,17 +295,10 @@ void GroupCore::onClosed(Connection &connection, const std::string &reason) {
 
 void GroupCore::onRefused(Connection &connection, const std::string &why) {
   ConnectionPtr c = connection.shared_from_this();
-  Role r = roleOf(*c);
-  setRole(*c, DONE);  // closes by itself once the refusal is out
-  if (r == JOINING) {
-    if (membership.joining && membership.joining->connection == c) {
-      membership.joining->connection.reset();
-      membership.joining->attemptsLeft = 0;  // the other side will refuse again
-      JoinOutcome o;
-      o.result = JoinResult::KEY_REFUSED;
-      o.text = why;
-      membership.attemptFailed(o);
-    }
+  Role r = Link::roleOf(*c);
+  Link::setRole(*c, Link::DONE);  // closes by itself once the refusal is out
+  if (r == Link::JOINING) {
+    membership.joinRefused(c, why);
     return;
   }
   noticeRefusal(c->peerName(), why);
@@ -365,9 +350,9 @@ void GroupCore::malformed(const ConnectionPtr &c, const std::string &why) {
 }
 
 void GroupCore::forget(Connection *c) {
-  connections.erase(std::remove_if(connections.begin(), connections.end(),
+  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                    [c](const ConnectionPtr &p) { return p.get() == c; }),
-                    connections.end());
+                    connections_.end());
 }
 
 }  // namespace vnet

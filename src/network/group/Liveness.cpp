@@ -5,7 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "group/GroupCore.h"
+#include "group/Admission.h"
+#include "group/Failover.h"
+#include "group/FlowControl.h"
+#include "group/Member.h"
+#include "group/Membership.h"
+#include "group/ObserverFeed.h"
+#include "group/Sequencer.h"
+#include "group/Watching.h"
 #include "transport/Diagnostics.h"
 
 namespace vnet {
@@ -17,7 +24,7 @@ Clock::duration Liveness::heartbeatInterval(Clock::duration timeout) {
 }
 
 void Liveness::check(Clock::time_point now) {
-  Clock::duration timeout = core.failureTimeout();
+  Clock::duration timeout = net.failureTimeout();
   Clock::duration heartbeat = heartbeatInterval(timeout);
   // A late tick means this thread was busy (a crowd of joiners, a long
   // turn): what the peers sent meanwhile may wait, read but not yet
@@ -25,22 +32,22 @@ void Liveness::check(Clock::time_point now) {
   // been written. They are judged once that is done.
   bool late = lastCheck != Clock::time_point{} && now - lastCheck > heartbeat;
   lastCheck = now;
-  bool paused = core.handover.flow.readsPaused.load();
-  using ConnectionPtr = GroupCore::ConnectionPtr;
-  std::vector<ConnectionPtr> all(core.connections);
+  bool paused = net.handover().flow.readsPaused.load();
+  using ConnectionPtr = GroupServices::ConnectionPtr;
+  std::vector<ConnectionPtr> all(net.connections());
   // Heartbeats first, so that whatever closing the others costs cannot
   // hold them back.
   for (const ConnectionPtr &c : all) {
     if (!c->isOpen()) continue;
-    switch (GroupCore::roleOf(*c)) {
-    case GroupCore::MEMBER:
-    case GroupCore::SEQUENCER:
-    case GroupCore::CANDIDATE:
-    case GroupCore::RECOVERING:
-    case GroupCore::OBSERVER:
-    case GroupCore::WATCHED:
+    switch (Link::roleOf(*c)) {
+    case Link::MEMBER:
+    case Link::SEQUENCER:
+    case Link::CANDIDATE:
+    case Link::RECOVERING:
+    case Link::OBSERVER:
+    case Link::WATCHED:
       if (c->idle() && now - c->lastSend() > heartbeat)
-        c->send(core.frame(FRAME_HEARTBEAT, {}));
+        c->send(makeFrame(FRAME_HEARTBEAT, {}));
       break;
     default:
       break;
@@ -48,29 +55,29 @@ void Liveness::check(Clock::time_point now) {
   }
   for (const ConnectionPtr &c : all) {
     if (!c->isOpen()) continue;
-    switch (GroupCore::roleOf(*c)) {
-    case GroupCore::STRANGER:
+    switch (Link::roleOf(*c)) {
+    case Link::STRANGER:
       if (now - c->openedAt() > kGreetingTime)
         c->close(std::string(c->established() ? "no hello" : "no group handshake") +
                  " within " + seconds(kGreetingTime) + " s");
       break;
-    case GroupCore::DONE:
+    case Link::DONE:
       // Closing: the peer has had its time to take what was queued and
       // close its side; what it sends meanwhile does not count.
       if (now - c->lastSend() > kGreetingTime) c->close("left");
       break;
-    case GroupCore::JOINING:
+    case Link::JOINING:
       break;  // the join's own deadline
-    case GroupCore::MEMBER:
-    case GroupCore::SEQUENCER:
-    case GroupCore::CANDIDATE:
-    case GroupCore::RECOVERING:
-    case GroupCore::OBSERVER:
-    case GroupCore::WATCHED: {
-      bool followed = GroupCore::roleOf(*c) == GroupCore::MEMBER ||
-                      GroupCore::roleOf(*c) == GroupCore::OBSERVER;
+    case Link::MEMBER:
+    case Link::SEQUENCER:
+    case Link::CANDIDATE:
+    case Link::RECOVERING:
+    case Link::OBSERVER:
+    case Link::WATCHED: {
+      bool followed = Link::roleOf(*c) == Link::MEMBER ||
+                      Link::roleOf(*c) == Link::OBSERVER;
       // Not read from while members catch up: their silence is ours.
-      if (!late && !paused && !(followed && core.flow.catchingUp()) &&
+      if (!late && !paused && !(followed && flow.catchingUp()) &&
           now - c->lastReceive() > timeout) {
         c->close("silent for " + seconds(timeout) + " s");
         break;

@@ -23,11 +23,12 @@
 #include <chrono>
 #include <cstddef>
 
+#include "group/GroupServices.h"
 #include "transport/Connection.h"
 
 namespace vnet {
 
-class GroupCore;
+class FlowControl;
 
 // Whatever the application sets, a computer is not declared lost after
 // less silence than this: a busy machine or a long first render must not
@@ -38,7 +39,7 @@ constexpr auto kGreetingTime = std::chrono::seconds(4);
 
 class Liveness {
 public:
-  explicit Liveness(GroupCore &core) : core(core) {}
+  Liveness(GroupServices &net, const FlowControl &flow) : net(net), flow(flow) {}
 
   // Heartbeats and the limits above, on every connection; called on each
   // tick of the network thread.
@@ -47,7 +48,8 @@ public:
   static Clock::duration heartbeatInterval(Clock::duration failureTimeout);
 
 private:
-  GroupCore &core;
+  GroupServices &net;
+  const FlowControl &flow;
   Clock::time_point lastCheck{};  // the previous tick's check
 };
 

@@ -7,7 +7,14 @@
 #include "group/Member.h"
 
 #include "transport/Diagnostics.h"
-#include "group/GroupCore.h"
+#include "group/Admission.h"
+#include "group/Failover.h"
+#include "group/FlowControl.h"
+#include "group/Liveness.h"
+#include "group/Membership.h"
+#include "group/ObserverFeed.h"
+#include "group/Sequencer.h"
+#include "group/Watching.h"
 
 namespace vnet {
 
@@ -29,7 +36,7 @@ void Member::submit(const uint8_t *data, size_t size, uint64_t count,
     unreturned.push_back({frameFirst + inFrame - 1, out});
     unreturnedBytes += out->size();
     // While a successor takes over, frames wait here and go to it then.
-    if (core.sequencer) core.sequencer->send(out);
+    if (net.sequencer()) net.sequencer()->send(out);
     runStart = end;
     frameFirst += inFrame;
     inFrame = 0;
@@ -45,22 +52,47 @@ void Member::submit(const uint8_t *data, size_t size, uint64_t count,
     ++inFrame;
   }
   if (inFrame) send(r.position());
-  core.lastSubmitted = firstSequence + count - 1;
+  state.submitted(firstSequence + count - 1);
+}
+
+void Member::acknowledge() {
+  const uint64_t entries = state.streamEntries();
+  if (entries <= ackedEntries) return;
+  ackedEntries = entries;
+  std::vector<uint8_t> payload;
+  WireWriter(payload).u64(entries);
+  net.sequencer()->send(makeFrame(FRAME_ACK, payload));
+}
+
+uint64_t Member::keptFirst() const {
+  return kept.empty() ? state.streamEntries() : keptFrom;
+}
+
+void Member::forgetKept() {
+  kept.clear();
+  keptBytes = 0;
+}
+
+std::deque<Member::Unreturned> Member::takeUnreturned() {
+  std::deque<Unreturned> taken;
+  taken.swap(unreturned);
+  unreturnedBytes = 0;
+  return taken;
 }
 
 void Member::sendUnreturned() {
-  for (const Unreturned &u : unreturned) core.sequencer->send(u.frame);
+  for (const Unreturned &u : unreturned) net.sequencer()->send(u.frame);
 }
 
 void Member::dropReturned() {
-  while (!unreturned.empty() && unreturned.front().last <= core.lastReturned) {
+  while (!unreturned.empty() && unreturned.front().last <= state.lastReturned()) {
     unreturnedBytes -= unreturned.front().frame->size();
     unreturned.pop_front();
   }
 }
 
 void Member::keep(Delivery entry) {
-  if (kept.empty()) keptFrom = core.streamEntries;
+  if (kept.empty()) keptFrom = state.streamEntries();
   keptBytes += entry.bytes();
   kept.push_back(std::move(entry));
   while (keptBytes > kMaxKeptBytes && kept.size() > 1) {
@@ -77,25 +109,20 @@ void Member::takeBatch(const uint8_t *data, size_t size) {
   WireReader r(data, size);
   uint64_t total = 0;
   RunHeader header;
-  bool watchClosing = !core.closingCallback.empty() && !core.admissionClosed;
+  const GroupState &group = state;
+  bool watchClosing = !group.closingCallback().empty() && !group.admissionClosed();
   while (!r.atEnd() && readRunHeader(r, header)) {
     forEachTransaction(r, header.count, [&](const uint8_t *tx, size_t n) {
       if (watchClosing && n) {
         WireReader t(tx, n);
         std::string_view name;
-        if (t.string(name) && name == core.closingCallback) {
-          core.admissionClosed = true;
-          core.closedGroupIds = idsOf(core.members);
-        }
+        if (t.string(name) && name == group.closingCallback()) state.closeAdmission();
       }
       return true;
     });
     total += header.count;
     if (header.count) {
-      uint64_t last = header.firstSequence + header.count - 1;
-      uint64_t &upTo = core.orderedUpTo[header.origin];
-      if (last > upTo) upTo = last;
-      if (header.origin == core.myId) core.lastReturned = last;
+      state.receivedFrom(header.origin, header.firstSequence + header.count - 1);
     }
   }
   dropReturned();
@@ -119,52 +146,31 @@ void Member::takeBatch(const uint8_t *data, size_t size) {
   d.data = std::move(copy);
   d.offset = kFrameHeaderSize;
   d.end = d.data->size();
-  if (!core.feed.empty()) core.feed.sendToObservers(d.data);
-  d.firstPosition = core.orderPosition;
-  core.orderPosition += total;
-  if (!core.watch.watching) keep(d);  // an observer keeps nothing for a failover
-  ++core.streamEntries;
-  core.deliver(std::move(d));
+  if (!feed.empty()) feed.sendToObservers(d.data);
+  d.firstPosition = state.received(total);
+  if (!watch.watching()) keep(d);  // an observer keeps nothing for a failover
+  state.countEntries();
+  net.deliver(std::move(d));
 }
 
 void Member::takeMembers(const std::vector<MemberRecord> &records,
                             uint32_t index, uint64_t position) {
-  core.members = records;
-  core.thisIndex = index;
-  Delivery d;
-  d.kind = Delivery::MEMBERS;
-  d.records = core.members;
-  d.index = core.thisIndex;
-  d.position = position;
+  Delivery d = state.takeList(records, index, position);
   keep(d);
-  ++core.streamEntries;
-  if (!core.feed.empty()) {
+  const uint64_t entries = state.countEntries();
+  if (!feed.empty()) {
     std::vector<uint8_t> payload;
-    encodeMembers(payload, 0, core.members, position, core.streamEntries, core.groupId);
-    core.feed.sendToObservers(core.frame(FRAME_MEMBERS, payload));
+    encodeMembers(payload, 0, records, position, entries, state.groupId());
+    feed.sendToObservers(makeFrame(FRAME_MEMBERS, payload));
   }
-  core.deliver(std::move(d));
+  net.deliver(std::move(d));
 }
 
 bool Member::takeChanges(const uint8_t *data, size_t size, bool live, std::string &error) {
   MemberChanges changes;
   if (!decodeMemberChanges(data, size, changes, error) ||
-      !applyMemberChanges(core.members, changes, error))
+      !state.applyChanges(changes, live, watch.watching(), error))
     return false;
-  if (!core.watch.watching) {
-    bool found = false;
-    for (size_t i = 0; i < core.members.size() && !found; ++i)
-      if (core.members[i].id == core.myId) {
-        core.thisIndex = uint32_t(i);
-        found = true;
-      }
-    // Replayed by a successor, a change may take out this computer: the
-    // successor's INSTALL that follows names it again.
-    if (!found && live) {
-      error = "member change takes out this computer";
-      return false;
-    }
-  }
   Delivery d;
   d.kind = Delivery::MEMBER_CHANGE;
   d.position = changes.position;
@@ -173,10 +179,10 @@ bool Member::takeChanges(const uint8_t *data, size_t size, bool live, std::strin
   d.offset = 0;
   d.end = size;
   // The observers this computer feeds follow the list as it does.
-  if (!core.feed.empty()) core.feed.sendToObservers(core.frame(FRAME_MEMBER_CHANGE, *d.data));
-  if (!core.watch.watching) keep(d);  // an observer keeps nothing for a failover
-  ++core.streamEntries;
-  core.deliver(std::move(d));
+  if (!feed.empty()) feed.sendToObservers(makeFrame(FRAME_MEMBER_CHANGE, *d.data));
+  if (!watch.watching()) keep(d);  // an observer keeps nothing for a failover
+  state.countEntries();
+  net.deliver(std::move(d));
   return true;
 }
 
@@ -192,8 +198,8 @@ void Member::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
     std::vector<MemberRecord> records;
     std::string error;
     decodeMembers(data, size, index, records, position, error);
-    if (records[index].id != core.myId) {
-      core.malformed(c, "member list does not name this computer at its index");
+    if (records[index].id != state.myId()) {
+      net.malformed(c, "member list does not name this computer at its index");
       return;
     }
     takeMembers(records, index, position);
@@ -201,7 +207,7 @@ void Member::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
   }
   case FRAME_MEMBER_CHANGE: {
     std::string error;
-    if (!takeChanges(data, size, true, error)) core.malformed(c, error);
+    if (!takeChanges(data, size, true, error)) net.malformed(c, error);
     break;
   }
   case FRAME_STABLE: {
@@ -219,27 +225,28 @@ void Member::handleFromSequencer(const ConnectionPtr &c, uint8_t type,
   case FRAME_CLOSING: {
     // The sequencer leaves and has sent everything it ordered: the next
     // computer of the list takes over at once.
-    core.setRole(*c, GroupCore::DONE);
+    Link::setRole(*c, Link::DONE);
     c->closeAfterFlush();
     sequencerLost("it left", false);
     break;
   }
   default:
-    core.malformed(c, "unexpected frame type " + std::to_string(type) + " from the sequencer");
+    net.malformed(c, "unexpected frame type " + std::to_string(type) + " from the sequencer");
   }
 }
 
 void Member::sequencerLost(const std::string &why, bool reportIt) {
-  if (!core.sequencer) return;
+  if (!net.sequencer()) return;
   if (reportIt)
     report("Lost computer " +
-           (core.members.empty() ? core.sequencer->peerName()
-                                 : core.membership.computerName(core.members[0].id)) +
+           (state.members().empty()
+                ? net.sequencer()->peerName()
+                : membership.computerName(state.members().front().id)) +
            ", which sequenced the group: " + why + ".");
   // Observers fed here have had everything passed on to them whole; they
   // find the group again once it has a sequencer (ObserverFeed.cpp).
-  core.feed.releaseObservers();
-  core.failover.startRecovery(why);
+  feed.releaseObservers();
+  failover.startRecovery(why);
 }
 
 }  // namespace vnet

@@ -7,7 +7,14 @@
 #include "group/Membership.h"
 
 #include "transport/Diagnostics.h"
-#include "group/GroupCore.h"
+#include "group/Admission.h"
+#include "group/Failover.h"
+#include "group/FlowControl.h"
+#include "group/Liveness.h"
+#include "group/Member.h"
+#include "group/ObserverFeed.h"
+#include "group/Sequencer.h"
+#include "group/Watching.h"
 #include "transport/NetworkThread.h"
 
 namespace vnet {
@@ -23,16 +30,16 @@ bool isLoopback(uint32_t ip) { return (ip >> 24) == 127; }
 }  // namespace
 
 std::string Membership::computerName(uint64_t id) const {
-  for (size_t i = 0; i < core.members.size(); ++i)
-    if (core.members[i].id == id)
-      return std::to_string(i) + " (" + addressText(core.members[i].ip, core.members[i].port) + ")";
+  const std::vector<MemberRecord> &members = state.members();
+  for (size_t i = 0; i < members.size(); ++i)
+    if (members[i].id == id)
+      return std::to_string(i) + " (" + addressText(members[i].ip, members[i].port) + ")";
   return "?";
 }
 
 std::string Membership::sourceName(uint64_t id) const {
-  for (size_t i = 0; i < core.members.size(); ++i)
-    if (core.members[i].id == id) return "computer " + computerName(id);
-  for (const ObserverFeed::Watcher &w : core.feed.observers)
+  if (state.isMember(id)) return "computer " + computerName(id);
+  for (const ObserverFeed::Watcher &w : feed.watchers())
     if (w.connection->memberId == id) return "observer " + w.connection->peerName();
   return "a computer outside the group (id " + std::to_string(id) + ")";
 }
@@ -42,9 +49,9 @@ std::string Membership::sourceName(uint64_t id) const {
 void Membership::refuse(const ConnectionPtr &c, uint8_t reason,
                        const std::string &why) {
   std::vector<uint8_t> payload;
-  encodeRefusal(payload, reason, core.settings.applicationTag.load(), why);
-  c->send(core.frame(FRAME_REFUSE, payload));
-  core.setRole(*c, GroupCore::DONE);
+  encodeRefusal(payload, reason, net.settings().applicationTag.load(), why);
+  c->send(makeFrame(FRAME_REFUSE, payload));
+  Link::setRole(*c, Link::DONE);
   c->closeAfterFlush();
 }
 
@@ -59,7 +66,7 @@ void Membership::noticeRefusedJoiner(const ConnectionPtr &c, uint8_t reason,
   // One that does not listen is named by where its connection came from.
   notice.text = hello.listenPort ? addressText(c->peerIP(), hello.listenPort)
                                  : addressText(c->peerIP(), c->peerPort());
-  core.deliver(std::move(notice));
+  net.deliver(std::move(notice));
 }
 
 void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
@@ -68,7 +75,7 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
   uint16_t version = 0;
   decodeHelloVersion(data, size, magic, version);
   if (magic != kMagic) {
-    core.malformed(c, "not a peer of this program (wrong magic)");
+    net.malformed(c, "not a peer of this program (wrong magic)");
     return;
   }
   if (version != kProtocolVersion) {
@@ -91,70 +98,70 @@ void Membership::handleHello(const ConnectionPtr &c, const uint8_t *data,
     joining->parked.emplace_back(c, std::vector<uint8_t>(data, data + size));
     return;
   }
-  if (!core.active) {
+  const GroupState &group = state;
+  if (!group.active()) {
     refuse(c, REFUSE_LEFT, "this computer has left its group");
     return;
   }
-  if (core.failover.recovering()) {
+  if (failover.recovering()) {
     refuse(c, REFUSE_OTHER, "the group is taking over from a lost computer; try again");
     return;
   }
-  if (core.watch.watching && !core.sequencer) {
+  if (watch.watching() && !net.sequencer()) {
     refuse(c, REFUSE_OTHER, "this computer looks for the group it watches; try again");
     return;
   }
-  if (core.isSequencer() && core.seq.droppedRecently(hello.id)) {
+  if (net.isSequencer() && seq.droppedRecently(hello.id)) {
     refuse(c, REFUSE_OTHER, "the group dropped this computer for transactions it "
                             "may not send; it may come back later");
     return;
   }
-  if ((hello.flags & HELLO_OBSERVER) && !core.watch.watching &&
-      (core.isSequencer() ||
-       (core.sequencer && core.roleOf(*core.sequencer) == GroupCore::SEQUENCER))) {
+  if ((hello.flags & HELLO_OBSERVER) && !watch.watching() &&
+      (net.isSequencer() ||
+       (net.sequencer() && Link::roleOf(*net.sequencer()) == Link::SEQUENCER))) {
     // Neither closed admission nor another tag keeps an observer out; any
     // computer of the group may feed it (ObserverFeed.cpp). The address's
     // limits hold on every computer it reaches.
-    std::string limit = core.admission.checkJoin(*c, hello.id, true);
+    std::string limit = admission.checkJoin(*c, hello.id, true);
     if (!limit.empty()) {
       refuse(c, REFUSE_LIMIT, limit);
       return;
     }
-    core.feed.observerHello(c, hello);
+    feed.observerHello(c, hello);
     return;
   }
-  if (!core.isSequencer()) {
-    redirect(c, core.sequencerIP, core.sequencerPort);
+  if (!net.isSequencer()) {
+    redirect(c, group.sequencerIP(), group.sequencerPort());
     return;
   }
-  if (core.admissionClosed || !core.settings.admissionOpen.load()) {
+  if (group.admissionClosed() || !net.settings().admissionOpen.load()) {
     refuse(c, REFUSE_CLOSED, "the group has started and admits no more computers");
     noticeRefusedJoiner(c, REFUSE_CLOSED, hello);
     return;
   }
-  uint64_t tag = core.settings.applicationTag.load();
+  uint64_t tag = net.settings().applicationTag.load();
   if (hello.applicationTag != tag) {
     refuse(c, REFUSE_TAG, "the group replicates " + std::to_string(tag) +
                               ", the joiner " + std::to_string(hello.applicationTag));
     noticeRefusedJoiner(c, REFUSE_TAG, hello);
     return;
   }
-  for (const MemberRecord &m : core.members)
-    if (m.id == hello.id) {
-      refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
-      return;
-    }
+  if (group.isMember(hello.id)) {
+    refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
+    return;
+  }
   // Ids name the origin of every transaction: one observer's cannot be a
   // member's as well.
-  for (const ObserverFeed::Watcher &w : core.feed.observers)
+  for (const ObserverFeed::Watcher &w : feed.watchers())
     if (w.connection->memberId == hello.id) {
       refuse(c, REFUSE_OTHER, "an observer with this id watches the group");
       return;
     }
-  if (core.members.size() >= kMaxGroupSize) {
+  if (group.members().size() >= kMaxGroupSize) {
     refuse(c, REFUSE_FULL, "the group is full");
     return;
   }
-  std::string limit = core.admission.checkJoin(*c, hello.id, false);
+  std::string limit = admission.checkJoin(*c, hello.id, false);
   if (!limit.empty()) {
     refuse(c, REFUSE_LIMIT, limit);
     return;
@@ -171,116 +178,96 @@ void Membership::redirect(const ConnectionPtr &c, uint32_t ip, uint16_t port) {
   WireWriter w(payload);
   w.u32(ip);
   w.u16(port);
-  c->send(core.frame(FRAME_REDIRECT, payload));
-  core.setRole(*c, GroupCore::DONE);
+  c->send(makeFrame(FRAME_REDIRECT, payload));
+  Link::setRole(*c, Link::DONE);
   c->closeAfterFlush();
 }
 
 void Membership::admit(const ConnectionPtr &c, const Hello &hello) {
   // Everything ordered so far, and the changes still waiting, go out before
   // the group changes.
-  core.seq.flushBatch();
-  core.setRole(*c, GroupCore::MEMBER);
+  seq.flushBatch();
+  Link::setRole(*c, Link::MEMBER);
   c->greet();
   c->memberId = hello.id;
-  core.members.push_back({hello.id, c->peerIP(), hello.listenPort});
-  core.memberConnections.push_back(c);
   // The others learn of the joiner in one small frame; the joiner has the
   // whole list with its welcome, which follows the change in the stream.
-  pendingChanges.push_back({MEMBER_JOINED, core.members.back()});
+  state.admit({hello.id, c->peerIP(), hello.listenPort}, c);
   sendChanges(c);
-  c->acked = core.streamEntries;
-  core.flow.update();
+  const GroupState &group = state;
+  c->acked = group.streamEntries();
+  flow.update();
   std::vector<uint8_t> payload;
-  encodeMembers(payload, uint32_t(core.members.size() - 1), core.members, core.orderPosition,
-                core.streamEntries, core.groupId);
-  c->send(core.frame(FRAME_WELCOME, payload));
+  encodeMembers(payload, uint32_t(group.members().size() - 1), group.members(),
+                group.orderPosition(), group.streamEntries(), group.groupId());
+  c->send(makeFrame(FRAME_WELCOME, payload));
 }
 
 void Membership::sendChanges(const ConnectionPtr &skip) {
-  if (pendingChanges.empty()) return;
-  MemberChanges changes;
-  changes.changes.swap(pendingChanges);
-  changes.position = core.orderPosition;
-  changes.size = uint32_t(core.members.size());
-  changes.digest = memberDigest(core.members);
+  std::optional<MemberChanges> record = state.takeChanges();
+  if (!record) return;
+  MemberChanges &changes = *record;
   auto payload = std::make_shared<std::vector<uint8_t>>();
   encodeMemberChanges(*payload, changes);
   // One frame, shared by every connection's queue.
-  Buffer f = core.frame(FRAME_MEMBER_CHANGE, *payload);
-  for (size_t i = 1; i < core.memberConnections.size(); ++i) {
-    const ConnectionPtr &c = core.memberConnections[i];
+  Buffer f = makeFrame(FRAME_MEMBER_CHANGE, *payload);
+  const std::vector<ConnectionPtr> &links = state.memberLinks();
+  for (size_t i = 1; i < links.size(); ++i) {
+    const ConnectionPtr &c = links[i];
     if (c && c != skip) c->send(f);
   }
-  if (!core.feed.empty()) core.feed.sendToObservers(f);
-  ++core.streamEntries;
+  if (!feed.empty()) feed.sendToObservers(f);
+  state.countEntries();
   Delivery d;
   d.kind = Delivery::MEMBER_CHANGE;
+  d.position = changes.position;
   d.changes = std::move(changes);
-  d.position = core.orderPosition;
   d.data = std::move(payload);
   d.offset = 0;
   d.end = d.data->size();
-  core.deliver(std::move(d));
-}
-
-void Membership::deliverMembers(bool joined) {
-  Delivery d;
-  d.kind = Delivery::MEMBERS;
-  d.records = core.members;
-  d.index = core.thisIndex;
-  d.position = core.orderPosition;
-  d.joined = joined;
-  core.deliver(std::move(d));
+  net.deliver(std::move(d));
 }
 
 void Membership::removeMember(uint64_t id, const std::string &) {
-  if (!core.isSequencer()) return;
-  for (size_t i = 1; i < core.members.size(); ++i) {
-    if (core.members[i].id != id) continue;
-    core.seq.sendOrdered();
-    core.members.erase(core.members.begin() + long(i));
-    core.memberConnections.erase(core.memberConnections.begin() + long(i));
-    // Computers that leave in one turn of the network thread (a crowd
-    // found silent together) go out in one frame at its end, or before
-    // anything else enters the stream.
-    pendingChanges.push_back({MEMBER_LEFT, MemberRecord{id, 0, 0}});
-    core.seq.requestFlush();
+  if (!net.isSequencer()) return;
+  const std::vector<MemberRecord> &members = state.members();
+  if (std::none_of(members.begin() + 1, members.end(),
+                   [id](const MemberRecord &m) { return m.id == id; }))
     return;
-  }
+  // What was ordered so far still goes to it.
+  seq.sendOrdered();
+  state.remove(id);
+  // Computers that leave in one turn of the network thread (a crowd
+  // found silent together) go out in one frame at its end, or before
+  // anything else enters the stream.
+  seq.requestFlush();
 }
 
 void Membership::becomeAlone() {
-  pendingChanges.clear();  // a sequencer that leaves has sent them
   // What the sequencer still sends is no longer applied here.
-  if (core.sequencer && (core.roleOf(*core.sequencer) == GroupCore::SEQUENCER ||
-                         core.roleOf(*core.sequencer) == GroupCore::WATCHED))
-    core.setRole(*core.sequencer, GroupCore::DONE);
-  core.sequencer.reset();
-  for (size_t i = 1; i < core.memberConnections.size(); ++i)
-    if (core.memberConnections[i]) core.setRole(*core.memberConnections[i], GroupCore::DONE);
-  core.members.assign(1, MemberRecord{core.myId, core.listenIP, core.listenPort});
-  core.memberConnections.assign(1, nullptr);
-  core.thisIndex = 0;
-  core.seq.forgetWrites();
-  core.lastReturned = core.lastSubmitted;
-  core.member.unreturned.clear();
-  core.member.unreturnedBytes = 0;
-  core.member.kept.clear();
-  core.member.keptBytes = 0;
-  core.failover.recovery.reset();
-  core.feed.releaseObservers();
-  core.failover.refuseParked("this computer has left its group");
+  if (net.sequencer() && (Link::roleOf(*net.sequencer()) == Link::SEQUENCER ||
+                         Link::roleOf(*net.sequencer()) == Link::WATCHED))
+    Link::setRole(*net.sequencer(), Link::DONE);
+  net.follow(nullptr);
+  for (const ConnectionPtr &link : state.memberLinks())
+    if (link) Link::setRole(*link, Link::DONE);
+  state.alone();
+  seq.forgetWrites();
+  member.takeUnreturned();
+  member.forgetKept();
+  failover.abandon();
+  feed.releaseObservers();
+  failover.refuseParked("this computer has left its group");
 }
 
 uint64_t Membership::leave() {
-  if (!core.active) return core.lastSubmitted;
+  if (!state.active()) return state.lastSubmitted();
   // What was scheduled before leaving goes out first, all of it, held or
   // not, and to every member however far behind.
-  core.leaving = true;
-  core.takeOutgoing(true);
-  if (core.watch.rewatching) {
-    core.watch.rewatching.reset();
+  state.beginLeaving();
+  seq.takeOutgoing(true);
+  if (watch.searching()) {
+    watch.stopSearching();
     if (joining) {
       JoinOutcome o;
       o.result = JoinResult::NO_ANSWER;
@@ -289,24 +276,48 @@ uint64_t Membership::leave() {
       attemptFailed(o);
     }
   }
-  core.watch.watching = false;
-  if (core.failover.recovering()) {
+  watch.stop();
+  if (failover.recovering()) {
     // Taking over from a lost sequencer: the others see this computer's
     // connections close and go on without it.
-  } else if (core.sequencer) {
-    core.sequencer->send(core.frame(FRAME_LEAVE, {}));
+  } else if (net.sequencer()) {
+    net.sequencer()->send(makeFrame(FRAME_LEAVE, {}));
   } else {
-    core.seq.flushBatch();
-    for (size_t i = 1; i < core.memberConnections.size(); ++i)
-      core.memberConnections[i]->send(core.frame(FRAME_CLOSING, {}));
+    seq.flushBatch();
+    const std::vector<ConnectionPtr> &links = state.memberLinks();
+    for (size_t i = 1; i < links.size(); ++i) links[i]->send(makeFrame(FRAME_CLOSING, {}));
   }
   becomeAlone();
-  core.leaving = false;
-  core.active = false;
-  return core.lastSubmitted;
+  state.left();
+  return state.lastSubmitted();
 }
 
 // --- joining another computer's group
+
+std::pair<uint32_t, uint16_t> Membership::joinAnswered() {
+  joining->connection.reset();
+  if (joining->deadline) joining->deadline->cancel();
+  return {joining->ip, joining->port};
+}
+
+void Membership::joinConnectionClosed(const ConnectionPtr &c, const std::string &reason) {
+  if (!joining || joining->connection != c) return;
+  JoinOutcome o;
+  o.result = JoinResult::NO_ANSWER;
+  o.text = "the connection closed before an answer (" + reason + ")";
+  joining->connection.reset();
+  attemptFailed(o);
+}
+
+void Membership::joinRefused(const ConnectionPtr &c, const std::string &why) {
+  if (!joining || joining->connection != c) return;
+  joining->connection.reset();
+  joining->attemptsLeft = 0;  // the other side will refuse again
+  JoinOutcome o;
+  o.result = JoinResult::KEY_REFUSED;
+  o.text = why;
+  attemptFailed(o);
+}
 
 void Membership::join(uint32_t ip, uint16_t port, int retries,
                      std::function<void(const JoinOutcome &)> done) {
@@ -317,26 +328,27 @@ void Membership::join(uint32_t ip, uint16_t port, int retries,
     done(o);
     return;
   }
-  if (core.watch.watching && !core.watch.rewatching) {
+  if (watch.watching() && !watch.searching()) {
     o.result = JoinResult::ALREADY_IN_GROUP;
     o.text = "this computer watches a group already";
     done(o);
     return;
   }
-  if (core.members.size() > 1 && !core.watch.watching) {
+  const std::vector<MemberRecord> &members = state.members();
+  if (members.size() > 1 && !watch.watching()) {
     // Already together, e.g. when the other side connected first.
-    for (size_t i = 0; i < core.members.size(); ++i)
-      if (i != core.thisIndex && core.members[i].port == port &&
-          (core.members[i].ip == ip || isLoopback(ip))) {
+    for (size_t i = 0; i < members.size(); ++i)
+      if (i != state.thisIndex() && members[i].port == port &&
+          (members[i].ip == ip || isLoopback(ip))) {
         o.result = JoinResult::JOINED;
         done(o);
         return;
       }
     report("Not connecting to " + addressText(ip, port) +
            ": this computer is already in a group of " +
-           std::to_string(core.members.size()) + ".");
+           std::to_string(members.size()) + ".");
     o.result = JoinResult::ALREADY_IN_GROUP;
-    o.text = "this computer is already in a group of " + std::to_string(core.members.size());
+    o.text = "this computer is already in a group of " + std::to_string(members.size());
     done(o);
     return;
   }
@@ -358,11 +370,11 @@ void Membership::attemptJoin() {
   Join &j = *joining;
   --j.attemptsLeft;
   uint64_t generation = ++j.generation;
-  j.socket = std::make_shared<asio::ip::tcp::socket>(core.thread.io());
-  j.deadline = std::make_unique<asio::steady_timer>(core.thread.io(), kConnectTimeout);
+  j.socket = std::make_shared<asio::ip::tcp::socket>(net.io());
+  j.deadline = std::make_unique<asio::steady_timer>(net.io(), kConnectTimeout);
   auto socket = j.socket;
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(j.ip), j.port);
-  socket->async_connect(endpoint, core.life.guard([this, socket, generation](
+  socket->async_connect(endpoint, net.lifeline().guard([this, socket, generation](
                                       const asio::error_code &ec) {
     if (!joining || joining->generation != generation || ec == asio::error::operation_aborted)
       return;
@@ -374,25 +386,22 @@ void Membership::attemptJoin() {
       attemptFailed(o);
       return;
     }
-    auto c = std::make_shared<Connection>(std::move(*socket), &core,
-                                          core.makeLink(KeyedHandshake::INITIATOR));
-    core.setRole(*c, GroupCore::JOINING);
-    c->greet();  // a welcome carries the whole member list
-    core.connections.push_back(c);
+    // Greeted: a welcome carries the whole member list.
+    ConnectionPtr c = net.adopt(std::move(*socket), Link::JOINING);
     joining->connection = c;
     joining->reached = true;
-    core.beginSession(c, true, [this, c] {
+    net.beginSession(c, [this, c] {
       Hello hello;
-      hello.id = core.myId;
-      hello.listenPort = core.listenPort;
-      hello.applicationTag = core.settings.applicationTag.load();
-      hello.flags = core.settings.observer.load() ? HELLO_OBSERVER : 0;
+      hello.id = state.myId();
+      hello.listenPort = state.listenPort();
+      hello.applicationTag = net.settings().applicationTag.load();
+      hello.flags = net.settings().observer.load() ? HELLO_OBSERVER : 0;
       std::vector<uint8_t> payload;
       encodeHello(payload, hello);
-      c->send(core.frame(FRAME_HELLO, payload));
+      c->send(makeFrame(FRAME_HELLO, payload));
     });
   }));
-  j.deadline->async_wait(core.life.guard([this, generation](const asio::error_code &ec) {
+  j.deadline->async_wait(net.lifeline().guard([this, generation](const asio::error_code &ec) {
     if (ec || !joining || joining->generation != generation) return;
     JoinOutcome o;
     o.result = joining->connection ? JoinResult::NO_ANSWER : JoinResult::UNREACHABLE;
@@ -408,7 +417,7 @@ void Membership::attemptFailed(const JoinOutcome &outcome) {
   asio::error_code ignored;
   if (j.socket) j.socket->close(ignored);
   if (ConnectionPtr c = std::move(j.connection)) {
-    core.setRole(*c, GroupCore::DONE);
+    Link::setRole(*c, Link::DONE);
     c->close("left");
   }
   j.lastFailure = outcome;
@@ -417,8 +426,8 @@ void Membership::attemptFailed(const JoinOutcome &outcome) {
     return;
   }
   uint64_t generation = j.generation;
-  j.deadline = std::make_unique<asio::steady_timer>(core.thread.io(), kRetryPause);
-  j.deadline->async_wait(core.life.guard([this, generation](const asio::error_code &ec) {
+  j.deadline = std::make_unique<asio::steady_timer>(net.io(), kRetryPause);
+  j.deadline->async_wait(net.lifeline().guard([this, generation](const asio::error_code &ec) {
     if (!ec && joining && joining->generation == generation) attemptJoin();
   }));
 }
@@ -429,7 +438,7 @@ void Membership::finishJoin(const JoinOutcome &outcome) {
   if (j->deadline) j->deadline->cancel();
   // Hellos that came in meanwhile get their answer now.
   for (auto &parked : j->parked)
-    if (parked.first->isOpen() && core.roleOf(*parked.first) == GroupCore::STRANGER)
+    if (parked.first->isOpen() && Link::roleOf(*parked.first) == Link::STRANGER)
       handleHello(parked.first, parked.second.data(), parked.second.size());
   JoinOutcome o = outcome;
   o.reached = o.reached || j->reached;
@@ -442,7 +451,7 @@ void Membership::joinAnswer(const ConnectionPtr &c, uint8_t type,
   std::string error;
   switch (type) {
   case FRAME_WATCH:
-    core.watch.watchAnswer(c, data, size);
+    watch.watchAnswer(c, data, size);
     return;
   case FRAME_WELCOME: {
     uint32_t index;
@@ -450,37 +459,25 @@ void Membership::joinAnswer(const ConnectionPtr &c, uint8_t type,
     std::vector<MemberRecord> records;
     uint64_t nextEntry = 0, group = 0;
     decodeMembers(data, size, index, records, position, error, &nextEntry, &group);
-    if (records[index].id != core.myId) {
-      core.malformed(c, "welcome does not name this computer at its index");
+    if (records[index].id != state.myId()) {
+      net.malformed(c, "welcome does not name this computer at its index");
       return;
     }
     // Observers of this computer alone look for it in its new group.
-    core.feed.releaseObservers();
-    joining->connection.reset();
-    if (joining->deadline) joining->deadline->cancel();
-    core.setRole(*c, GroupCore::SEQUENCER);
-    core.sequencer = c;
-    core.sequencerIP = joining->ip;
-    core.sequencerPort = joining->port;
-    if (core.handover.flow.readsPaused.load()) c->pauseReading();
-    core.seq.flushBatch();  // what was ordered alone is delivered before the new group
-    core.orderPosition = position;
-    core.seq.forgetWrites();
-    core.lastReturned = core.lastSubmitted;
-    core.groupId = group;
-    core.streamEntries = nextEntry;
-    core.member.kept.clear();
-    core.member.keptBytes = 0;
-    core.member.keptFrom = nextEntry;
-    core.orderedUpTo.clear();
-    core.members = std::move(records);
-    core.thisIndex = index;
-    core.memberConnections.assign(1, nullptr);
-    core.active = true;
-    deliverMembers(true);
+    feed.releaseObservers();
+    std::pair<uint32_t, uint16_t> sequencerAt = joinAnswered();
+    Link::setRole(*c, Link::SEQUENCER);
+    net.follow(c);
+    if (net.handover().flow.readsPaused.load()) c->pauseReading();
+    seq.flushBatch();  // what was ordered alone is delivered before the new group
+    Delivery list = state.joined(records, index, position, nextEntry, group,
+                                      sequencerAt.first, sequencerAt.second);
+    seq.forgetWrites();
+    member.forgetKept();
+    net.deliver(std::move(list));
     JoinOutcome o;
     o.result = JoinResult::JOINED;
-    o.groupTag = core.settings.applicationTag.load();  // the joiner carries the group's
+    o.groupTag = net.settings().applicationTag.load();  // the joiner carries the group's
     finishJoin(o);
     return;
   }
@@ -508,7 +505,7 @@ void Membership::joinAnswer(const ConnectionPtr &c, uint8_t type,
     ++j.generation;
     if (j.deadline) j.deadline->cancel();
     if (ConnectionPtr old = std::move(j.connection)) {
-      core.setRole(*old, GroupCore::DONE);
+      Link::setRole(*old, Link::DONE);
       old->close("left");
     }
     attemptJoin();
@@ -527,7 +524,7 @@ void Membership::joinAnswer(const ConnectionPtr &c, uint8_t type,
     return;
   }
   default:
-    core.malformed(c, "unexpected frame type " + std::to_string(type) + " while joining");
+    net.malformed(c, "unexpected frame type " + std::to_string(type) + " while joining");
   }
 }
 
@@ -538,9 +535,10 @@ bool Membership::crossingJoin(const ConnectionPtr &from, const Hello &hello) {
   Join &j = *joining;
   bool sameComputer = hello.listenPort == j.port &&
                       (from->peerIP() == j.ip || isLoopback(from->peerIP()));
-  if (!sameComputer || hello.id <= core.myId || core.members.size() > 1) return false;
-  if (hello.applicationTag != core.settings.applicationTag.load()) return false;
-  if (core.admissionClosed || !core.settings.admissionOpen.load()) return false;
+  if (!sameComputer || hello.id <= state.myId() || state.members().size() > 1)
+    return false;
+  if (hello.applicationTag != net.settings().applicationTag.load()) return false;
+  if (state.admissionClosed() || !net.settings().admissionOpen.load()) return false;
   admit(from, hello);
   JoinOutcome o;
   o.result = JoinResult::JOINED;
@@ -548,7 +546,7 @@ bool Membership::crossingJoin(const ConnectionPtr &from, const Hello &hello) {
   asio::error_code ignored;
   if (j.socket) j.socket->close(ignored);
   if (ConnectionPtr c = std::move(j.connection)) {
-    core.setRole(*c, GroupCore::DONE);
+    Link::setRole(*c, Link::DONE);
     c->close("left");
   }
   finishJoin(o);

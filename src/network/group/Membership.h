@@ -1,7 +1,8 @@
 // Joining and membership (Membership.cpp): the hello and its answers
 // (welcome, redirect, refusal), who is admitted, the member list and its
 // changes, and leaving. This class keeps the join in progress; the member
-// list, admission's state and the connections stay with the core.
+// list and its changes not yet sent are the GroupState's (admit, remove,
+// takeChanges), the connections the core's (GroupServices.h).
 #pragma once
 
 #include <asio.hpp>
@@ -13,12 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "group/GroupServices.h"
+#include "group/GroupState.h"
 #include "transport/Connection.h"
 #include "wire/Wire.h"
 
 namespace vnet {
 
-class GroupCore;
+class Admission;
+class Failover;
+class FlowControl;
+class Member;
+class ObserverFeed;
+class Sequencer;
+class Watching;
 
 enum class JoinResult { JOINED, UNREACHABLE, CONNECTION_REFUSED, NO_ANSWER,
                         REFUSED, ALREADY_IN_GROUP, BAD_ADDRESS,
@@ -46,7 +55,11 @@ class Membership {
 public:
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  explicit Membership(GroupCore &core) : core(core) {}
+  Membership(GroupServices &net, GroupState &state, Admission &admission, ObserverFeed &feed,
+             Sequencer &seq, Member &member, Failover &failover, Watching &watch,
+             FlowControl &flow)
+      : net(net), state(state), admission(admission), feed(feed), seq(seq), member(member),
+        failover(failover), watch(watch), flow(flow) {}
 
   void join(uint32_t ip, uint16_t port, int retries,
             std::function<void(const JoinOutcome &)> done);
@@ -63,8 +76,6 @@ public:
   // stream entry (MEMBER_CHANGE) to every member but skip, the observers
   // and this computer's application.
   void sendChanges(const ConnectionPtr &skip = nullptr);
-  bool changesPending() const { return !pendingChanges.empty(); }
-  void deliverMembers(bool joined);
   void becomeAlone();
   void attemptJoin();
   void attemptFailed(const JoinOutcome &outcome);
@@ -78,14 +89,26 @@ public:
   // "computer INDEX (ADDRESS)", "observer ADDRESS", ...
   std::string sourceName(uint64_t id) const;
 
-private:
-  // The core and the other roles look at the join in progress.
-  friend class GroupCore;
-  friend class Failover;
-  friend class Liveness;
-  friend class Watching;
+  // A join is in progress (its hellos wait).
+  bool joinInProgress() const { return bool(joining); }
+  // The computer asked has answered: the join's connection and deadline
+  // are done with; where it was sent last (ip, port).
+  std::pair<uint32_t, uint16_t> joinAnswered();
+  // The join's connection c closed before an answer, or its group
+  // handshake was refused (no more attempts: it would be again).
+  void joinConnectionClosed(const ConnectionPtr &c, const std::string &reason);
+  void joinRefused(const ConnectionPtr &c, const std::string &why);
 
-  GroupCore &core;
+private:
+  GroupServices &net;
+  GroupState &state;
+  Admission &admission;
+  ObserverFeed &feed;
+  Sequencer &seq;
+  Member &member;
+  Failover &failover;
+  Watching &watch;
+  FlowControl &flow;
 
   // The join in progress.
   struct Join {
@@ -104,8 +127,6 @@ private:
     std::vector<std::pair<ConnectionPtr, std::vector<uint8_t>>> parked;
   };
   std::unique_ptr<Join> joining;
-  // Sequencer: changes of the member list made and not yet sent.
-  std::vector<MemberChange> pendingChanges;
 };
 
 }  // namespace vnet

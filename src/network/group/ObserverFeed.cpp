@@ -41,32 +41,30 @@
 
 #include <iterator>
 
-#include "group/GroupCore.h"
+#include "group/Admission.h"
+#include "group/Failover.h"
+#include "group/FlowControl.h"
+#include "group/Liveness.h"
+#include "group/Member.h"
+#include "group/Membership.h"
+#include "group/Sequencer.h"
+#include "group/Watching.h"
 #include "transport/Diagnostics.h"
 #include "transport/NetworkThread.h"
 
 namespace vnet {
 
-namespace {
-
-bool idIn(const std::vector<MemberRecord> &members, uint64_t id) {
-  for (const MemberRecord &m : members)
-    if (m.id == id) return true;
-  return false;
-}
-
-}  // namespace
-
 void ObserverFeed::observerHello(const ConnectionPtr &c, const Hello &hello) {
-  if (!core.isSequencer()) {
+  if (!net.isSequencer()) {
     admitObserver(c, hello);
     return;
   }
   // The member that feeds the fewest so far; the sequencer only alone.
+  const std::vector<MemberRecord> &members = state.members();
   size_t best = 0;
   size_t fewest = 0;
-  for (size_t i = 1; i < core.members.size(); ++i) {
-    const MemberRecord &m = core.members[i];
+  for (size_t i = 1; i < members.size(); ++i) {
+    const MemberRecord &m = members[i];
     if (m.port == 0 || m.ip == 0) continue;
     auto it = sentOn.find(m.id);
     size_t n = it == sentOn.end() ? 0 : it->second;
@@ -79,18 +77,18 @@ void ObserverFeed::observerHello(const ConnectionPtr &c, const Hello &hello) {
     admitObserver(c, hello);
     return;
   }
-  const MemberRecord &m = core.members[best];
+  const MemberRecord &m = members[best];
   ++sentOn[m.id];
   // Members gone from the list are forgotten.
-  if (sentOn.size() > 2 * core.members.size())
+  if (sentOn.size() > 2 * members.size())
     for (auto it = sentOn.begin(); it != sentOn.end();)
-      it = idIn(core.members, it->first) ? std::next(it) : sentOn.erase(it);
-  core.membership.redirect(c, m.ip, m.port);
+      it = state.isMember(it->first) ? std::next(it) : sentOn.erase(it);
+  membership.redirect(c, m.ip, m.port);
 }
 
 void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
-  if (idIn(core.members, hello.id)) {
-    core.membership.refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
+  if (state.isMember(hello.id)) {
+    membership.refuse(c, REFUSE_OTHER, "a computer with this id is already a member");
     return;
   }
   // Another connection with the id of an observer that watches: the same
@@ -99,39 +97,40 @@ void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
   // sends one whenever it has nothing else to send); before that the
   // newcomer is refused, so nobody can push a live observer out by
   // borrowing its id.
-  Clock::duration quiet = 2 * Liveness::heartbeatInterval(core.failureTimeout());
+  Clock::duration quiet = 2 * Liveness::heartbeatInterval(net.failureTimeout());
   for (const Watcher &w : std::vector<Watcher>(observers)) {
     if (w.connection->memberId != hello.id) continue;
     if (Clock::now() - w.connection->lastReceive() <= quiet) {
       report("Refused " + c->peerName() + ": it gives the id of observer " +
              w.connection->peerName() + ", which still watches.");
-      core.membership.refuse(c, REFUSE_OTHER, "an observer with this id watches the group");
+      membership.refuse(c, REFUSE_OTHER, "an observer with this id watches the group");
       return;
     }
     w.connection->close("replaced by a new connection of the same observer");
     observerClosed(w.connection);
   }
   if (observers.size() >= kMaxGroupSize) {
-    core.membership.refuse(c, REFUSE_FULL, "the group has as many observers as it takes");
+    membership.refuse(c, REFUSE_FULL, "the group has as many observers as it takes");
     return;
   }
   // Everything ordered so far reaches this computer's application before
   // the request: the snapshot is taken at exactly this position.
-  core.seq.flushBatch();
-  core.setRole(*c, GroupCore::OBSERVER);
+  seq.flushBatch();
+  Link::setRole(*c, Link::OBSERVER);
   c->greet();
   c->memberId = hello.id;
   Watch watch;
-  watch.applicationTag = core.settings.applicationTag.load();
-  watch.admissionClosed = core.admissionClosed || !core.settings.admissionOpen.load();
-  watch.closedGroupIds = core.closedGroupIds;
-  watch.closingCallback = core.closingCallback;
-  watch.members = core.members;
-  watch.position = core.orderPosition;
-  watch.groupId = core.groupId;
+  watch.applicationTag = net.settings().applicationTag.load();
+  const GroupState &group = state;
+  watch.admissionClosed = group.admissionClosed() || !net.settings().admissionOpen.load();
+  watch.closedGroupIds = group.closedGroupIds();
+  watch.closingCallback = group.closingCallback();
+  watch.members = group.members();
+  watch.position = group.orderPosition();
+  watch.groupId = group.groupId();
   std::vector<uint8_t> payload;
   encodeWatch(payload, watch);
-  c->send(core.frame(FRAME_WATCH, payload));
+  c->send(makeFrame(FRAME_WATCH, payload));
   Watcher w;
   w.connection = c;
   w.serial = ++snapshotSerial;
@@ -139,9 +138,9 @@ void ObserverFeed::admitObserver(const ConnectionPtr &c, const Hello &hello) {
   Delivery request;
   request.kind = Delivery::SNAPSHOT_REQUEST;
   request.tag = snapshotSerial;
-  request.position = core.orderPosition;
-  core.deliver(std::move(request));
-  ++core.handover.snapshotsWanted;  // after the request: process() finds it
+  request.position = group.orderPosition();
+  net.deliver(std::move(request));
+  ++net.handover().snapshotsWanted;  // after the request: process() finds it
   report("An observer at " + c->peerName() + " watches the group.");
 }
 
@@ -195,11 +194,11 @@ void ObserverFeed::check(Clock::time_point now) {
 }
 
 void ObserverFeed::drop(const ConnectionPtr &c, const std::string &why) {
-  if (!c->isOpen() || core.leaving) return;
+  if (!c->isOpen() || state.leaving()) return;
   report("Dropped the observer at " + c->peerName() + ": " + why +
          "; it does not keep up (it may come back with a fresh snapshot).");
   // Closed as if it had left: the line above says why.
-  core.setRole(*c, GroupCore::DONE);
+  Link::setRole(*c, Link::DONE);
   c->close("left");
   observerClosed(c);
 }
@@ -210,15 +209,15 @@ void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
   case FRAME_SUBMIT:
     // A computer that joined since under this observer's id owns that name
     // now: the observer's writes would pass for its.
-    if (idIn(core.members, c->memberId)) {
-      core.malformed(c, "an observer writes under the id of a member");
+    if (state.isMember(c->memberId)) {
+      net.malformed(c, "an observer writes under the id of a member");
       return;
     }
-    if (core.isSequencer() && !core.watch.watching) {
-      core.seq.orderSubmission(c->memberId, data, size, c);
-      core.seq.requestFlush();
-    } else if (core.sequencer && core.roleOf(*core.sequencer) == GroupCore::SEQUENCER) {
-      if (!core.seq.screenObserverSubmission(c, data, size)) {
+    if (net.isSequencer() && !watch.watching()) {
+      seq.orderSubmission(c->memberId, data, size, c);
+      seq.requestFlush();
+    } else if (net.sequencer() && Link::roleOf(*net.sequencer()) == Link::SEQUENCER) {
+      if (!seq.screenObserverSubmission(c, data, size)) {
         observerClosed(c);
         return;
       }
@@ -230,7 +229,7 @@ void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
       WireWriter(*out).u64(c->memberId);
       out->insert(out->end(), data, data + size);
       finishFrame(*out, start);
-      core.sequencer->send(out);
+      net.sequencer()->send(out);
     }
     // Otherwise (a failover under way) it is lost here; the observer sends
     // it again to the computer that feeds it next.
@@ -238,12 +237,12 @@ void ObserverFeed::handleFromObserver(const ConnectionPtr &c, uint8_t type,
   case FRAME_ACK:
     break;  // an observer keeps nothing for others
   case FRAME_LEAVE:
-    core.setRole(*c, GroupCore::DONE);
+    Link::setRole(*c, Link::DONE);
     c->closeAfterFlush();
     observerClosed(c);
     break;
   default:
-    core.malformed(c, "unexpected frame type " + std::to_string(type) + " from an observer");
+    net.malformed(c, "unexpected frame type " + std::to_string(type) + " from an observer");
   }
 }
 
@@ -260,8 +259,8 @@ void ObserverFeed::releaseObservers() {
   gone.swap(observers);
   for (Watcher &w : gone) {
     // What they were sent so far is whole; they look for the group anew.
-    if (!w.waiting) w.connection->send(core.frame(FRAME_CLOSING, {}));
-    core.setRole(*w.connection, GroupCore::DONE);
+    if (!w.waiting) w.connection->send(makeFrame(FRAME_CLOSING, {}));
+    Link::setRole(*w.connection, Link::DONE);
     w.connection->closeAfterFlush();
   }
 }

@@ -9,18 +9,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "group/GroupServices.h"
+#include "group/GroupState.h"
 #include "transport/Connection.h"
 #include "wire/Wire.h"
 
 namespace vnet {
 
-class GroupCore;
+class Membership;
+class Sequencer;
+class Watching;
 
 class ObserverFeed {
 public:
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  explicit ObserverFeed(GroupCore &core) : core(core) {}
+  ObserverFeed(GroupServices &net, const GroupState &state, Membership &membership,
+               Sequencer &seq, const Watching &watch)
+      : net(net), state(state), membership(membership), seq(seq), watch(watch) {}
 
   // An observer's hello: the sequencer sends it on to the member that
   // feeds the fewest observers (or feeds it itself); a member feeds any
@@ -54,12 +60,18 @@ public:
     // have this much more waiting until it has taken them (FlowControl.h).
     size_t allowance = 0;
   };
-  std::vector<Watcher> observers;
+  // The observers this computer feeds.
+  const std::vector<Watcher> &watchers() const { return observers; }
 
 private:
   void drop(const ConnectionPtr &c, const std::string &why);
 
-  GroupCore &core;
+  GroupServices &net;
+  const GroupState &state;
+  Membership &membership;
+  Sequencer &seq;
+  const Watching &watch;
+  std::vector<Watcher> observers;
   uint64_t snapshotSerial = 0;
   // The sequencer: observers sent on to each member (by id) so far.
   std::unordered_map<uint64_t, size_t> sentOn;

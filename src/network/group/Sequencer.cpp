@@ -10,7 +10,14 @@
 #include "transport/Diagnostics.h"
 #include "group/Sequencer.h"
 
-#include "group/GroupCore.h"
+#include "group/Admission.h"
+#include "group/Failover.h"
+#include "group/FlowControl.h"
+#include "group/Liveness.h"
+#include "group/Member.h"
+#include "group/Membership.h"
+#include "group/ObserverFeed.h"
+#include "group/Watching.h"
 #include "transport/NetworkThread.h"
 
 namespace vnet {
@@ -44,11 +51,10 @@ void Sequencer::handleFromMember(const ConnectionPtr &c, uint8_t type,
     WireReader r(data, size);
     uint64_t origin = 0;
     r.u64(origin);
-    for (const MemberRecord &m : core.members)
-      if (m.id == origin) {
-        core.malformed(c, "an observer's submission in the name of a member");
-        return;
-      }
+    if (state.isMember(origin)) {
+      net.malformed(c, "an observer's submission in the name of a member");
+      return;
+    }
     orderSubmission(origin, r.position(), r.remaining(), c, true);
     requestFlush();
     break;
@@ -57,81 +63,81 @@ void Sequencer::handleFromMember(const ConnectionPtr &c, uint8_t type,
     WireReader r(data, size);
     uint64_t entries = 0;
     r.u64(entries);
-    if (entries > c->acked && entries <= core.streamEntries) c->acked = entries;
+    if (entries > c->acked && entries <= state.streamEntries()) c->acked = entries;
     break;
   }
   case FRAME_LEAVE: {
     uint64_t id = c->memberId;
-    core.setRole(*c, GroupCore::DONE);
+    Link::setRole(*c, Link::DONE);
     c->closeAfterFlush();
-    core.membership.removeMember(id, "left");
+    membership.removeMember(id, "left");
     break;
   }
   default:
-    core.malformed(c, "unexpected frame type " + std::to_string(type) + " from a member");
+    net.malformed(c, "unexpected frame type " + std::to_string(type) + " from a member");
   }
 }
 
 void Sequencer::takeOutgoing(bool all) {
-  core.handover.wakePosted = false;
-  const bool ordering = core.isSequencer() && !core.watch.watching;
+  net.handover().wakePosted = false;
+  const bool ordering = net.isSequencer() && !watch.watching();
   // Held: FlowControl::update() takes them when the members have caught up.
-  if (ordering && !all && core.handover.flow.holdOwn.load()) return;
+  if (ordering && !all && net.handover().flow.holdOwn.load()) return;
   // Alone, nobody can fall behind: everything is ordered at once.
   const bool slice = ordering && !all &&
-                     (core.memberConnections.size() > 1 || !core.feed.empty());
+                     (state.memberLinks().size() > 1 || !feed.empty());
   std::vector<uint8_t> data;
   uint64_t count, first;
   bool more = false;
   {
-    std::lock_guard<std::mutex> guard(core.handover.lock);
-    if (!slice || core.handover.outbox.size() <= kOwnSlice) {
-      data.swap(core.handover.outbox);
-      count = core.handover.outboxCount;
+    std::lock_guard<std::mutex> guard(net.handover().lock);
+    if (!slice || net.handover().outbox.size() <= kOwnSlice) {
+      data.swap(net.handover().outbox);
+      count = net.handover().outboxCount;
     } else {
       // The first transactions up to the slice; the rest stays queued.
-      WireReader r(core.handover.outbox.data(), core.handover.outbox.size());
+      WireReader r(net.handover().outbox.data(), net.handover().outbox.size());
       count = 0;
       size_t cut = 0;
-      while (count < core.handover.outboxCount && cut < kOwnSlice) {
+      while (count < net.handover().outboxCount && cut < kOwnSlice) {
         uint64_t size;
         const uint8_t *tx;
         if (!r.varint(size) || size > r.remaining() || !r.bytes(size_t(size), tx))
           break;  // written by schedule(); cannot happen
         ++count;
-        cut = size_t(r.position() - core.handover.outbox.data());
+        cut = size_t(r.position() - net.handover().outbox.data());
       }
-      data.assign(core.handover.outbox.begin(), core.handover.outbox.begin() + long(cut));
-      core.handover.outbox.erase(core.handover.outbox.begin(),
-                                 core.handover.outbox.begin() + long(cut));
+      data.assign(net.handover().outbox.begin(), net.handover().outbox.begin() + long(cut));
+      net.handover().outbox.erase(net.handover().outbox.begin(),
+                                 net.handover().outbox.begin() + long(cut));
       more = true;
     }
-    core.handover.outboxBytes = core.handover.outbox.size();
-    first = core.handover.outboxFirstSequence;
-    core.handover.outboxFirstSequence += count;
-    core.handover.outboxCount -= count;
+    net.handover().outboxBytes = net.handover().outbox.size();
+    first = net.handover().outboxFirstSequence;
+    net.handover().outboxFirstSequence += count;
+    net.handover().outboxCount -= count;
   }
-  if (more) core.life.post([this] { takeOutgoing(); });
+  if (more) net.post([this] { takeOutgoing(); });
   if (count == 0) return;
   if (ordering) {
     WireReader r(data.data(), data.size());
     uint64_t k = 0;
-    rights = core.settings.rights.get();
-    const Source self{core.myId, true};
+    rights = net.settings().rights.get();
+    const uint64_t me = state.myId();
+    const Source self{me, true};
     forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
-      addToBatch(core.myId, first + k++, tx, n, &self);
+      addToBatch(me, first + k++, tx, n, &self);
       return true;
     });
-    core.orderedUpTo[core.myId] = first + count - 1;
-    core.lastSubmitted = core.lastReturned = first + count - 1;
+    state.orderedOwn(first + count - 1);
     flushBatch();
   } else {
-    core.member.submit(data.data(), data.size(), count, first);
+    member.submit(data.data(), data.size(), count, first);
   }
-  core.handover.flow.unsentOnWire = core.member.unsentBytes();
+  net.handover().flow.unsentOnWire = member.unsentBytes();
   data.clear();
-  std::lock_guard<std::mutex> guard(core.handover.lock);
-  if (core.handover.spareOutbox.capacity() < data.capacity()) core.handover.spareOutbox.swap(data);
+  std::lock_guard<std::mutex> guard(net.handover().lock);
+  if (net.handover().spareOutbox.capacity() < data.capacity()) net.handover().spareOutbox.swap(data);
 }
 
 bool Sequencer::screenObserverSubmission(const ConnectionPtr &observer, const uint8_t *data,
@@ -139,7 +145,7 @@ bool Sequencer::screenObserverSubmission(const ConnectionPtr &observer, const ui
   WireReader r(data, size);
   uint64_t first = 0, count = 0;
   readSubmitHeader(r, first, count);
-  rights = core.settings.rights.get();
+  rights = net.settings().rights.get();
   passingOn = false;
   const Source source{observer->memberId, false};
   forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
@@ -149,7 +155,7 @@ bool Sequencer::screenObserverSubmission(const ConnectionPtr &observer, const ui
   if (!dropping) return true;
   dropping.reset();
   noteDropped(observer->memberId);
-  core.malformed(observer, "it sent " + std::to_string(kRefusalsBeforeDrop) +
+  net.malformed(observer, "it sent " + std::to_string(kRefusalsBeforeDrop) +
                                " transactions that the group refused");
   return false;
 }
@@ -163,12 +169,11 @@ void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t siz
   uint64_t first = 0, count = 0;
   readSubmitHeader(r, first, count);
   if (count == 0) return;
-  uint64_t &upTo = core.orderedUpTo[origin];
-  uint64_t from = upTo;  // what the order already holds of this origin
+  const uint64_t from = state.orderedUpTo(origin);  // what the order holds of it
   uint64_t k = 0;
-  rights = core.settings.rights.get();
+  rights = net.settings().rights.get();
   const Source source{origin, !passedOn && (!connection ||
-                                            GroupCore::roleOf(*connection) != GroupCore::OBSERVER)};
+                                            Link::roleOf(*connection) != Link::OBSERVER)};
   passingOn = passedOn;
   forEachTransaction(r, count, [&](const uint8_t *tx, size_t n) {
     // A source dropped for its refusals gets nothing more ordered.
@@ -181,24 +186,24 @@ void Sequencer::orderSubmission(uint64_t origin, const uint8_t *data, size_t siz
     ConnectionPtr gone;
     gone.swap(dropping);
     noteDropped(origin);
-    core.malformed(gone, "it sent " + std::to_string(kRefusalsBeforeDrop) +
+    net.malformed(gone, "it sent " + std::to_string(kRefusalsBeforeDrop) +
                              " transactions that the group refused");
     return;
   }
-  if (first + count - 1 > upTo) core.orderedUpTo[origin] = first + count - 1;
+  state.ordered(origin, first + count - 1);
 }
 
 void Sequencer::sendStable() {
-  if (core.memberConnections.size() < 2) return;
-  uint64_t stable = core.streamEntries;
-  for (size_t i = 1; i < core.memberConnections.size(); ++i)
-    stable = std::min(stable, core.memberConnections[i]->acked);
+  const std::vector<ConnectionPtr> &links = state.memberLinks();
+  if (links.size() < 2) return;
+  uint64_t stable = state.streamEntries();
+  for (size_t i = 1; i < links.size(); ++i) stable = std::min(stable, links[i]->acked);
   if (stable <= stableEntries) return;
   stableEntries = stable;
   std::vector<uint8_t> payload;
   WireWriter(payload).u64(stable);
-  Buffer f = core.frame(FRAME_STABLE, payload);
-  for (size_t i = 1; i < core.memberConnections.size(); ++i) core.memberConnections[i]->send(f);
+  Buffer f = makeFrame(FRAME_STABLE, payload);
+  for (size_t i = 1; i < links.size(); ++i) links[i]->send(f);
 }
 
 void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx,
@@ -206,14 +211,14 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
                            const ConnectionPtr &from) {
   // Member-list changes made before this transaction precede it in the
   // stream (the batch was sent when they were made).
-  if (core.membership.changesPending()) core.membership.sendChanges();
+  if (state.changesPending()) membership.sendChanges();
   if (batchFrame.size() > kFrameHeaderSize &&
       batchFrame.size() + kRunOverhead + size > kBatchFrameTarget)
     cutFrame();
   if (batchFrame.empty()) {
     batchFrame.reserve(kBatchFrameTarget);  // no copies as it grows
     batchFrameStart = beginFrame(batchFrame, FRAME_BATCH);
-    batchFramePosition = core.orderPosition;
+    batchFramePosition = state.orderPosition();
   }
   if (runOpen && (run.origin != origin || run.firstSequence + run.count != sequence))
     closeRun();
@@ -226,13 +231,13 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
     run = RunHeader{origin, sequence, 0};
     runOpen = true;
   }
-  ++core.orderPosition;
+  state.order();
   ++run.count;
   if (size > kMaxOrderedTransaction) {
     // Only a peer that breaks the protocol sends this; it would push the
     // batch past the cap. Every computer counts it as aborted.
     report("Dropped a transaction of " + std::to_string(size) + " bytes from " +
-           core.membership.sourceName(origin) + ": too large to order.");
+           membership.sourceName(origin) + ": too large to order.");
     w.varint(0);
     return;
   }
@@ -240,14 +245,13 @@ void Sequencer::addToBatch(uint64_t origin, uint64_t sequence, const uint8_t *tx
     w.varint(0);  // refused: every computer counts it, none applies it
     return;
   }
-  if (!core.closingCallback.empty() && !core.admissionClosed &&
-      callbackOf(tx, size) == core.closingCallback) {
-    core.admissionClosed = true;  // nobody joins after this point of the order
-    core.closedGroupIds = idsOf(core.members);
-  }
+  const GroupState &group = state;
+  if (!group.closingCallback().empty() && !group.admissionClosed() &&
+      callbackOf(tx, size) == group.closingCallback())
+    state.closeAdmission();  // nobody joins after this point of the order
   // Alone, nothing can conflict; writes ordered before a join are older
   // than anything the joiner reads, so they need no record either.
-  if (core.settings.verifyReads.load() && core.members.size() > 1 &&
+  if (net.settings().verifyReads.load() && group.members().size() > 1 &&
       !readsStillHold(origin, tx, size)) {
     w.varint(0);  // aborted: every computer counts it, none applies it
   } else {
@@ -272,7 +276,7 @@ bool Sequencer::readsStillHold(uint64_t origin, const uint8_t *tx, size_t size) 
       return false;
   }
   for (const WriteView &write : checkWrites)
-    lastWrites[std::string(write.bytes)] = LastWrite{core.orderPosition, origin};
+    lastWrites[std::string(write.bytes)] = LastWrite{state.orderPosition(), origin};
   return true;
 }
 
@@ -288,7 +292,7 @@ bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
   if (!callback.empty()) {
     if (!source.member)
       why = "only members may send commit callbacks ('" + std::string(callback) + "')";
-    else if (enforced && callback != core.closingCallback && !callbackNameRegistered(callback))
+    else if (enforced && callback != state.closingCallback() && !callbackNameRegistered(callback))
       why = "commit callback '" + std::string(callback) + "' is not registered";
     else if (enforced && !limits.takeCallback(source.id, Clock::now()))
       why = "more than " + std::to_string(int(kCallbacksPerSecond)) +
@@ -335,9 +339,9 @@ std::string Sequencer::sourceName(const Source &source, const ConnectionPtr &fro
   if (!from) return "this computer";
   if (!source.member && passingOn)
     return "an observer (id " + std::to_string(source.id) + ", fed by computer " +
-           core.membership.computerName(from->memberId) + ")";
+           membership.computerName(from->memberId) + ")";
   if (!source.member) return "an observer (" + from->peerName() + ")";
-  return "computer " + core.membership.computerName(source.id);
+  return "computer " + membership.computerName(source.id);
 }
 
 void Sequencer::closeRun() {
@@ -371,7 +375,7 @@ void Sequencer::cutFrame() {
 void Sequencer::requestFlush() {
   if (flushPosted) return;
   flushPosted = true;
-  core.life.post([this] {
+  net.post([this] {
     flushPosted = false;
     flushBatch();
   });
@@ -379,7 +383,7 @@ void Sequencer::requestFlush() {
 
 void Sequencer::flushBatch() {
   sendOrdered();
-  core.membership.sendChanges();
+  membership.sendChanges();
 }
 
 void Sequencer::sendOrdered() {
@@ -390,14 +394,15 @@ void Sequencer::sendOrdered() {
   frames.swap(batchFrames);
   positions.swap(batchPositions);
   std::vector<ConnectionPtr> behind;
-  for (size_t i = 1; i < core.memberConnections.size(); ++i) {
-    const ConnectionPtr &m = core.memberConnections[i];
+  const std::vector<ConnectionPtr> &links = state.memberLinks();
+  for (size_t i = 1; i < links.size(); ++i) {
+    const ConnectionPtr &m = links[i];
     for (const Buffer &f : frames) m->send(f);
     if (FlowControl::overBacklog(*m)) behind.push_back(m);
   }
-  if (!core.feed.empty())
-    for (const Buffer &f : frames) core.feed.sendToObservers(f);
-  core.streamEntries += frames.size();
+  if (!feed.empty())
+    for (const Buffer &f : frames) feed.sendToObservers(f);
+  state.countEntries(frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     Delivery d;
     d.kind = Delivery::BATCH;
@@ -405,13 +410,13 @@ void Sequencer::sendOrdered() {
     d.offset = kFrameHeaderSize;
     d.end = frames[i]->size();
     d.firstPosition = positions[i];
-    core.deliver(std::move(d));
+    net.deliver(std::move(d));
   }
   for (const ConnectionPtr &m : behind)
-    if (m->isOpen() && !core.leaving)
+    if (m->isOpen() && !state.leaving())
       m->close("more than " + std::to_string(kMaxMemberBacklog >> 20) +
                " MiB wait to be sent to it; it does not keep up");
-  core.flow.update();
+  flow.update();
 }
 
 }  // namespace vnet

@@ -2,8 +2,9 @@
 // transaction its place in one order (Sequencer.cpp). It keeps the batch
 // under construction, the record of the last write to each field that
 // checks the reads of what it orders, and how far the members are known to
-// have received the stream (STABLE). The member list, the order position
-// and the connections stay with the core.
+// have received the stream (STABLE). The order position and how far each
+// origin has come are advanced through the GroupState; the connections are
+// the core's (GroupServices.h).
 #pragma once
 
 #include <cstddef>
@@ -12,19 +13,28 @@
 #include <unordered_map>
 #include <vector>
 
+#include "group/GroupServices.h"
+#include "group/GroupState.h"
 #include "group/WriteRights.h"
 #include "transport/Connection.h"
 #include "wire/Wire.h"
 
 namespace vnet {
 
-class GroupCore;
+class FlowControl;
+class Member;
+class Membership;
+class ObserverFeed;
+class Watching;
 
 class Sequencer {
 public:
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  explicit Sequencer(GroupCore &core) : core(core) {}
+  Sequencer(GroupServices &net, GroupState &state, Membership &membership, Member &member,
+            ObserverFeed &feed, FlowControl &flow, const Watching &watch)
+      : net(net), state(state), membership(membership), member(member), feed(feed),
+        flow(flow), watch(watch) {}
 
   void handleFromMember(const ConnectionPtr &c, uint8_t type,
                         const uint8_t *data, size_t size);
@@ -86,7 +96,13 @@ private:
                 const uint8_t *tx, size_t size);
   std::string sourceName(const Source &source, const ConnectionPtr &from) const;
 
-  GroupCore &core;
+  GroupServices &net;
+  GroupState &state;
+  Membership &membership;
+  Member &member;
+  ObserverFeed &feed;
+  FlowControl &flow;
+  const Watching &watch;
 
   uint64_t stableEntries = 0;    // last STABLE sent
   // Reads recorded before this position were made under another sequencer,

@@ -16,7 +16,14 @@
 // failure timeout and a few seconds, its group ends.
 #include "group/Watching.h"
 
-#include "group/GroupCore.h"
+#include "group/Admission.h"
+#include "group/Failover.h"
+#include "group/FlowControl.h"
+#include "group/Liveness.h"
+#include "group/Member.h"
+#include "group/Membership.h"
+#include "group/ObserverFeed.h"
+#include "group/Sequencer.h"
 #include "transport/Diagnostics.h"
 #include "transport/NetworkThread.h"
 
@@ -33,49 +40,30 @@ void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t s
   Watch watch;
   std::string error;
   decodeWatch(data, size, watch, error);  // validated on arrival
-  if (!core.settings.observer.load()) {
-    core.malformed(c, "a watch answer to a member's hello");
+  if (!net.settings().observer.load()) {
+    net.malformed(c, "a watch answer to a member's hello");
     return;
   }
-  bool first = !watching;
-  core.membership.joining->connection.reset();
-  if (core.membership.joining->deadline) core.membership.joining->deadline->cancel();
-  core.setRole(*c, GroupCore::WATCHED);
-  core.sequencer = c;
-  core.sequencerIP = core.membership.joining->ip;
-  core.sequencerPort = core.membership.joining->port;
-  if (core.handover.flow.readsPaused.load()) c->pauseReading();
-  core.seq.flushBatch();  // what was ordered alone is delivered before the group's
-  core.orderPosition = watch.position;
-  core.seq.forgetWrites();
-  core.groupId = watch.groupId;
-  core.member.kept.clear();
-  core.member.keptBytes = 0;
-  core.orderedUpTo.clear();
-  core.members = watch.members;
-  core.thisIndex = 0;
-  core.memberConnections.assign(1, nullptr);
-  if (core.closingCallback.empty()) core.closingCallback = watch.closingCallback;
-  core.admissionClosed = watch.admissionClosed;
-  core.closedGroupIds = watch.closedGroupIds;
+  bool first = !watching_;
+  std::pair<uint32_t, uint16_t> feeder = membership.joinAnswered();
+  Link::setRole(*c, Link::WATCHED);
+  net.follow(c);
+  if (net.handover().flow.readsPaused.load()) c->pauseReading();
+  seq.flushBatch();  // what was ordered alone is delivered before the group's
+  Delivery d = state.watched(watch, feeder.first, feeder.second, first);
+  seq.forgetWrites();
+  member.forgetKept();
   if (!first)
     report("Watching the group again through " + c->peerName() +
            "; a fresh snapshot follows.");
-  watching = true;
+  watching_ = true;
   snapshotListNext = true;
-  core.active = true;
   rewatching.reset();
-  Delivery d;
-  d.kind = Delivery::MEMBERS;
-  d.records = core.members;
-  d.position = core.orderPosition;
-  d.joined = first;
-  d.snapshotFollows = true;
-  core.deliver(std::move(d));
+  net.deliver(std::move(d));
   // Own transactions that did not come back from the lost sequencer go to
   // this one, which drops what it already holds.
-  core.member.dropReturned();
-  core.member.sendUnreturned();
+  member.dropReturned();
+  member.sendUnreturned();
   JoinOutcome o;
   o.result = JoinResult::JOINED;
   o.groupTag = watch.applicationTag;
@@ -84,14 +72,14 @@ void Watching::watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t s
   o.closedGroupIds = watch.closedGroupIds;
   o.closingCallback = watch.closingCallback;
   o.reached = true;
-  core.membership.finishJoin(o);
+  membership.finishJoin(o);
 }
 
 void Watching::handleFromWatched(const ConnectionPtr &c, uint8_t type,
                                   const uint8_t *data, size_t size) {
   switch (type) {
   case FRAME_BATCH:
-    core.member.takeBatch(data, size);
+    member.takeBatch(data, size);
     break;
   case FRAME_MEMBERS: {
     uint32_t index;
@@ -99,23 +87,16 @@ void Watching::handleFromWatched(const ConnectionPtr &c, uint8_t type,
     std::vector<MemberRecord> records;
     std::string error;
     decodeMembers(data, size, index, records, position, error);
-    // The snapshot's list is older than the watch answer's: this side keeps
-    // the newer one (whom to ask after a loss).
-    if (!snapshotListNext) core.members = records;
-    Delivery d;
-    d.kind = Delivery::MEMBERS;
-    d.records = std::move(records);
-    d.position = position;
     // The first list after the watch answer is the one of the snapshot's
     // point (ObserverFeed.cpp).
-    d.snapshotList = snapshotListNext;
+    Delivery d = state.watchedList(std::move(records), position, snapshotListNext);
     snapshotListNext = false;
-    core.deliver(std::move(d));
+    net.deliver(std::move(d));
     break;
   }
   case FRAME_MEMBER_CHANGE: {
     std::string error;
-    if (!core.member.takeChanges(data, size, true, error)) core.malformed(c, error);
+    if (!member.takeChanges(data, size, true, error)) net.malformed(c, error);
     break;
   }
   case FRAME_SNAPSHOT: {
@@ -127,46 +108,47 @@ void Watching::handleFromWatched(const ConnectionPtr &c, uint8_t type,
     r.u8(last);
     d.last = last != 0;
     // The entries that follow continue from the snapshot's position.
-    if (d.last) core.orderPosition = d.position;
+    if (d.last) state.snapshotAt(d.position);
     d.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
     d.offset = kSnapshotHeaderSize;
     d.end = size;
-    core.deliver(std::move(d));
+    net.deliver(std::move(d));
     break;
   }
   case FRAME_STABLE:
     break;
   case FRAME_CLOSING:
-    core.setRole(*c, GroupCore::DONE);
+    Link::setRole(*c, Link::DONE);
     c->closeAfterFlush();
     watchedLost("it left");
     break;
   default:
-    core.malformed(c, "unexpected frame type " + std::to_string(type) + " from the sequencer");
+    net.malformed(c, "unexpected frame type " + std::to_string(type) + " from the sequencer");
   }
 }
 
 void Watching::watchedLost(const std::string &why) {
-  if (!watching || rewatching) return;
-  if (core.sequencer) {
-    if (core.roleOf(*core.sequencer) == GroupCore::WATCHED) core.setRole(*core.sequencer, GroupCore::DONE);
+  if (!watching_ || rewatching) return;
+  if (net.sequencer()) {
+    if (Link::roleOf(*net.sequencer()) == Link::WATCHED) Link::setRole(*net.sequencer(), Link::DONE);
     if (why != "it left")
       report("Lost the computer that feeds the watched group (" +
-             core.sequencer->peerName() + "): " + why + ".");
-    core.sequencer.reset();
+             net.sequencer()->peerName() + "): " + why + ".");
+    net.follow(nullptr);
   }
   rewatching = std::make_unique<Rewatch>();
   Rewatch &r = *rewatching;
   // The one that sequenced last: it may only have joined another group.
-  for (size_t i = 1; i < core.members.size(); ++i) r.candidates.push_back(core.members[i]);
-  if (!core.members.empty()) r.candidates.push_back(core.members.front());
-  Clock::duration timeout = core.failureTimeout();
+  const std::vector<MemberRecord> &members = state.members();
+  for (size_t i = 1; i < members.size(); ++i) r.candidates.push_back(members[i]);
+  if (!members.empty()) r.candidates.push_back(members.front());
+  Clock::duration timeout = net.failureTimeout();
   r.deadline = Clock::now() + 2 * timeout + kRewatchSlack;
   nextRewatch();
 }
 
 void Watching::nextRewatch() {
-  if (!rewatching || core.membership.joining) return;
+  if (!rewatching || membership.joinInProgress()) return;
   Rewatch &r = *rewatching;
   if (r.next >= r.candidates.size()) {
     if (!r.answered) {
@@ -180,9 +162,9 @@ void Watching::nextRewatch() {
     // Someone lives but does not take it yet (a failover under way).
     r.next = 0;
     r.answered = false;
-    r.pause = std::make_unique<asio::steady_timer>(core.thread.io(), kRewatchPause);
+    r.pause = std::make_unique<asio::steady_timer>(net.io(), kRewatchPause);
     Rewatch *round = &r;
-    r.pause->async_wait(core.life.guard([this, round](const asio::error_code &ec) {
+    r.pause->async_wait(net.lifeline().guard([this, round](const asio::error_code &ec) {
       if (!ec && rewatching.get() == round) nextRewatch();
     }));
     return;
@@ -193,11 +175,11 @@ void Watching::nextRewatch() {
     return;
   }
   Rewatch *round = &r;
-  core.join(m.ip, m.port, 0, [this, round](const JoinOutcome &o) {
+  membership.join(m.ip, m.port, 0, [this, round](const JoinOutcome &o) {
     if (rewatching.get() != round || o.result == JoinResult::JOINED) return;
     if (o.reached) round->answered = true;
     // Not from inside the join's own handlers.
-    core.life.post([this, round] {
+    net.post([this, round] {
       if (rewatching.get() == round) nextRewatch();
     });
   });
@@ -206,14 +188,14 @@ void Watching::nextRewatch() {
 void Watching::endWatch(const std::string &why) {
   report("The watched group has ended for this computer: " + why + ".");
   rewatching.reset();
-  watching = false;
-  core.membership.becomeAlone();
-  core.active = false;
+  watching_ = false;
+  membership.becomeAlone();
+  state.left();
   Delivery d;
   d.kind = Delivery::ENDED;
-  d.lastSubmitted = core.lastSubmitted;
+  d.lastSubmitted = state.lastSubmitted();
   d.text = why;
-  core.deliver(std::move(d));
+  net.deliver(std::move(d));
 }
 
 }  // namespace vnet

@@ -9,18 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "group/GroupServices.h"
+#include "group/GroupState.h"
 #include "transport/Connection.h"
 #include "wire/Wire.h"
 
 namespace vnet {
 
-class GroupCore;
+class Member;
+class Membership;
+class Sequencer;
 
 class Watching {
 public:
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  explicit Watching(GroupCore &core) : core(core) {}
+  Watching(GroupServices &net, GroupState &state, Membership &membership, Member &member,
+           Sequencer &seq)
+      : net(net), state(state), membership(membership), member(member), seq(seq) {}
 
   // The sequencer's WATCH answer to this computer's hello.
   void watchAnswer(const ConnectionPtr &c, const uint8_t *data, size_t size);
@@ -30,7 +36,24 @@ public:
 
   // In a group it watches (also while it looks for the group's new
   // sequencer).
-  bool watching = false;
+  bool watching() const { return watching_; }
+  // Looking for the group's new sequencer.
+  bool searching() const { return bool(rewatching); }
+  void stopSearching() { rewatching.reset(); }
+  // This computer leaves the group it watches.
+  void stop() { watching_ = false; }
+
+private:
+  void nextRewatch();
+  void endWatch(const std::string &why);
+
+  GroupServices &net;
+  GroupState &state;
+  Membership &membership;
+  Member &member;
+  Sequencer &seq;
+
+  bool watching_ = false;
   // The next MEMBERS frame is the list at the snapshot's point.
   bool snapshotListNext = false;
   struct Rewatch {
@@ -41,12 +64,6 @@ public:
     std::unique_ptr<asio::steady_timer> pause;
   };
   std::unique_ptr<Rewatch> rewatching;
-
-private:
-  void nextRewatch();
-  void endWatch(const std::string &why);
-
-  GroupCore &core;
 };
 
 }  // namespace vnet

@@ -94,10 +94,12 @@ bool reportFrom(uint64_t source, const std::string &line) {
   {
     std::lock_guard<std::mutex> guard(budgetLock);
     const Clock::time_point now = Clock::now();
-    if (budgets->size() >= kMaxSources && budgets->find(source) == budgets->end())
-      for (auto it = budgets->begin(); it != budgets->end();)
+    if (budgets->size() >= kMaxSources && budgets->find(source) == budgets->end()) {
+      for (auto it = budgets->begin(); it != budgets->end();) {
         if (now - it->second.windowStart >= kSourceWindow) it = budgets->erase(it);
         else ++it;
+      }
+    }
     if (budgets->size() >= kMaxSources && budgets->find(source) == budgets->end())
       return true;  // every remembered source is busy: the kind limit holds
     Budget &b = (*budgets)[source];
