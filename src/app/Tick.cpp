@@ -33,8 +33,6 @@ float gapField = 0.0f;
 
 namespace {
 
-constexpr int BYTES_SENT = 35;
-constexpr int BYTES_RECEIVED = 36;
 // Balls stepped side by side between two looks at the layer's answer: large
 // enough to fill the vector lanes, small enough that a computer that is
 // behind with sending queues little more than its bound.
@@ -149,7 +147,8 @@ void simulationTick(void *, SoSensor *sensor) {
 
   if (intervalSeconds != 0.0) addSample(intervalGraph, float(intervalSeconds));
 
-  const int64_t counterSum = tnGet(BYTES_SENT, 0) + tnGet(BYTES_RECEIVED, 0);
+  const int64_t counterSum = tnGet(SoNetworkCounter::BYTES_SENT) +
+                             tnGet(SoNetworkCounter::BYTES_RECEIVED);
   if (intervalSeconds != 0.0) {
     addSample(networkGraph,
               float(float(counterSum - lastCounterSum) / intervalSeconds));

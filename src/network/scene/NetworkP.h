@@ -18,6 +18,7 @@
 #include "transport/Handover.h"
 #include "SbTransaction.h"
 #include "SoDistributionGroup.h"
+#include "SoNetwork.h"
 
 class SoField;
 
@@ -79,6 +80,9 @@ public:
   // Ordered entries received and not yet applied by process() (held back by
   // the simulated latency, or arrived since the last call).
   int64_t waitingMessages() const { return handover.waitingDeliveries.load(); }
+  // The counters of this group that tnGet() reads (SoNetwork.h); 0 for
+  // the others.
+  int64_t statistic(SoNetworkCounter counter) const;
 
   // Applies one ordered transaction; false when it was dropped
   // (Applying.cpp).
@@ -230,7 +234,7 @@ public:
   // notes it (ResolvedAddress::noted). The pointer is only a quick key: a
   // snapshot finds each field again by its address.
   std::unordered_map<const SoField *, std::string> replicated;
-  // The last snapshot taken or applied here (tnGet 41 to 43).
+  // The last snapshot taken or applied here (SoNetworkCounter::SNAPSHOT_...).
   int64_t snapshotBytes = 0, snapshotValues = 0, snapshotMicros = 0;
   bool snapshotInParts = false;  // parts of one are being applied
 

@@ -271,6 +271,19 @@ void SoDistributionGroupP::syncSettings() {
     settings.verifyReads = verify;
 }
 
+int64_t SoDistributionGroupP::statistic(SoNetworkCounter counter) const {
+  switch (counter) {
+  case SoNetworkCounter::WAITING_ENTRIES: return waitingMessages();
+  case SoNetworkCounter::REMOTE_WRITES_APPLIED: return appliedRemoteWrites;
+  case SoNetworkCounter::WAITING_BYTES: return int64_t(handover.flow.undeliveredBytes.load());
+  case SoNetworkCounter::READS_PAUSED: return int64_t(handover.flow.readsPaused.load());
+  case SoNetworkCounter::SNAPSHOT_BYTES: return snapshotBytes;
+  case SoNetworkCounter::SNAPSHOT_VALUES: return snapshotValues;
+  case SoNetworkCounter::SNAPSHOT_MICROS: return snapshotMicros;
+  default: return 0;
+  }
+}
+
 // --- listening and joining
 
 int SoDistributionGroupP::startListening(uint16_t port) {
