@@ -16,6 +16,7 @@
 #include "Console.h"
 #include "Density.h"
 #include "GroupReports.h"
+#include "HeldNotification.h"
 #include "LeftComputers.h"
 #include "Motion.h"
 #include "Overlay.h"
@@ -99,25 +100,6 @@ float labelValue(SoText2 *label, int prefixLength, float lastGood,
   return isParameterValue(value, steps) ? value : lastGood;
 }
 
-// Holds back notifications from ballRoot to its parents while it lives, and
-// sends one when it finishes.
-class BallRootNotifications {
-public:
-  BallRootNotifications()
-      : root(ballRoot), wasEnabled(root ? root->enableNotify(FALSE) : FALSE) {}
-  ~BallRootNotifications() { finish(); }
-  void finish() {
-    if (!root) return;
-    root->enableNotify(wasEnabled);
-    if (wasEnabled) root->touch();
-    root = nullptr;
-  }
-
-private:
-  SoSeparator *root;
-  SbBool wasEnabled;
-};
-
 }  // namespace
 
 void setTickClock(SbTime (*clock)()) { tickClock = clock ? clock : timeOfDay; }
@@ -190,7 +172,7 @@ void simulationTick(void *, SoSensor *sensor) {
   // Stepping and the group's positions change thousands of fields under
   // ballRoot per tick. The scene above ballRoot is told once, after
   // process() (src/network/scene/QuietWrites.h).
-  BallRootNotifications batch;
+  vnet::HeldNotification batch(ballRoot);
   stepLocalBalls(simDuration, gapField);
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));
 
