@@ -20,6 +20,7 @@
 
 #include "Ball.h"
 #include "Overlay.h"
+#include "SharedParameters.h"
 #include "Parameters.h"
 #include "Settings.h"
 #include "SoBallRoot.h"
@@ -259,7 +260,7 @@ void feedWebView() {
   if (!server) return;
   ++tickCount;
   std::string label;
-  while (server->takeControl(label)) overlayStepParameter(label.c_str());
+  while (server->takeControl(label)) stepSharedParameter(label.c_str());
 
   // The group is described again only when its list or its lines changed:
   // a tick of a member may take microseconds.

@@ -24,6 +24,7 @@
 #include "GraphCaptions.h"
 #include "LeftComputers.h"
 #include "Overlay.h"
+#include "SharedParameters.h"
 #include "SoBallRoot.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
@@ -297,5 +298,5 @@ void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group) {
     if (rights.firstChild < 0 || !group->addWriteRights(overlayRoot, rights))
       std::fprintf(stderr, "The rights of a parameter label were not registered.\n");
   }
-  overlayParametersWritable = observersWrite || !group->isObserver();
+  sharedParametersWritable = observersWrite || !group->isObserver();
 }
