@@ -120,6 +120,65 @@ TEST(Failover, KilledSequencerIsSucceededWithoutLoss) {
 }
 
 // The new sequencer is killed too, once the group runs again.
+// What a survivor reports at a failover is exactly the change of its own
+// list: LEFT once for each computer lost, nothing for those that stay or
+// that had already left. The members joined one after another, so each
+// learnt of the later ones by changes, not by the list it joined with.
+TEST(Failover, SurvivorsReportExactlyTheComputersLost) {
+  struct Case {
+    const char *what;
+    std::vector<int> leaveFirst;  // leave in good order before the loss
+    std::vector<int> killed;      // killed together; 0 sequences
+  };
+  const std::vector<Case> cases = {
+      {"the sequencer and the latest joiner lost together", {}, {0, 3}},
+      {"only the sequencer lost", {}, {0}},
+      {"the sequencer lost after an earlier leave", {2}, {0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Peers peers = formGroup(4);
+    std::vector<uint64_t> ids;
+    for (auto &p : peers) ids.push_back(number(p->ask("id")));
+    for (int i : c.leaveFirst) ASSERT_EQ(peers[size_t(i)]->ask("leave"), "left");
+    std::vector<int> survivors;
+    for (int i = 0; i < 4; ++i)
+      if (std::find(c.killed.begin(), c.killed.end(), i) == c.killed.end() &&
+          std::find(c.leaveFirst.begin(), c.leaveFirst.end(), i) == c.leaveFirst.end())
+        survivors.push_back(i);
+    const int before = int(survivors.size() + c.killed.size());
+    for (int i : survivors) {
+      bool ok;
+      peers[size_t(i)]->askUntil(
+          "list", [&](const std::string &s) { return listSize(s) == before; }, &ok);
+      ASSERT_TRUE(ok) << peers[size_t(i)]->transcript();
+      peers[size_t(i)]->ask("changes");  // the group's forming, the leave
+    }
+    for (int i : c.killed) peers[size_t(i)]->signal(SIGKILL);
+    for (int i : c.killed) ASSERT_TRUE(peers[size_t(i)]->waitExit(std::chrono::seconds(5)));
+    for (int i : survivors) {
+      bool ok;
+      peers[size_t(i)]->askUntil(
+          "list", [&](const std::string &s) { return listSize(s) == int(survivors.size()); },
+          &ok, std::chrono::seconds(20));
+      ASSERT_TRUE(ok) << peers[size_t(i)]->transcript();
+    }
+    // The group goes on and orders more; a late record would show by then.
+    ASSERT_EQ(peers[size_t(survivors[0])]->ask("pump"), "pumping");
+    number(peers[size_t(survivors[0])]->ask("stoppump"));
+    for (int i : survivors) {
+      std::multiset<std::string> expected, reported;
+      for (int k : c.killed) expected.insert("L:" + std::to_string(ids[size_t(k)]));
+      std::istringstream words(peers[size_t(i)]->ask("changes"));
+      std::string word;
+      words >> word;  // "changes"
+      while (words >> word) reported.insert(word);
+      EXPECT_EQ(reported, expected) << "survivor " << i << "\n"
+                                    << peers[size_t(i)]->transcript();
+    }
+  }
+}
+
 TEST(Failover, SequencerKilledTwiceInARow) {
   Peers peers = formGroup(4);
   for (size_t i = 1; i < 4; ++i) ASSERT_EQ(peers[i]->ask("pump"), "pumping");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "group/GroupCore.h"
+#include "scene/MemberView.h"
 #include "scene/QuietWrites.h"
 #include "transport/Handover.h"
 #include "SbTransaction.h"
@@ -209,20 +210,11 @@ public:
 
   // What the last connect() met.
   vnet::JoinOutcome lastJoin;
-  std::deque<SoDistributionGroup::Change> changes;
-  size_t refusalsWaiting = 0;  // of changes
+  // The member list, mirrored in pub->computer, and the changes reported.
+  vnet::MemberView view;
 
   // Observers.
   bool caughtUp = false;  // a snapshot has been applied
-  // Member lists on an observer (applyMembers). A snapshot comes with the
-  // list that held at its point; on the first one it is taken as it is,
-  // on a later one (after the observer lost the computer that fed it)
-  // only what differs from the lists reported so far is reported, and the
-  // lists of entries it had applied before (ordered before replayUpTo) are
-  // taken without a report: each entry is applied with the list that held
-  // where it was ordered, and nobody is reported twice.
-  bool snapshotListQuiet = true;
-  int64_t replayUpTo = -1;  // -1: no replay
   // A transaction with the closing callback was applied here, or the group
   // had closed admission where this observer's snapshot was taken.
   bool admissionClosedHere = false;
@@ -246,11 +238,6 @@ private:
   bool applyBatch(vnet::Delivery &entry);
   void finished(const vnet::Delivery &entry);
   void dropDelivered();
-  // The public list (computer, this computer's index).
-  // report: the changes from the list reported so far become changes;
-  // replay: the list is set without touching what was reported.
-  void setMembers(const std::vector<vnet::MemberRecord> &records, bool report,
-                  bool replay = false);
   // A MEMBERS entry.
   void applyMembers(const vnet::Delivery &entry);
   void becomeAlone(State newState);
@@ -258,9 +245,6 @@ private:
   // Lets the network thread read from the group again once this thread
   // has caught up.
   void resumeIfCaughtUp();
-  // Computers that joined or left, as the network thread checked them.
-  void applyMemberChanges(const vnet::MemberChanges &changes);
-  void addChange(const SoDistributionGroup::Change &change);
 
   SbInetAddr listeningAddress;
   // Scheduled transactions not yet in the handover, as the outbox holds
@@ -269,10 +253,6 @@ private:
   uint64_t stagedCount = 0;
   uint64_t stagedFirst = 0;
   std::deque<vnet::Delivery> queue;  // taken from the handover, in order
-  std::vector<vnet::MemberRecord> members;  // mirrors pub->computer
-  // The list as the changes have told it (differs from members only on an
-  // observer while it replays what it had applied).
-  std::vector<vnet::MemberRecord> reported;
   bool handedOver = false;   // own transactions scheduled since process()
   bool applying = false;     // inside applyTransaction (and its callback)
   bool deactivateRequested = false;

@@ -113,7 +113,7 @@ void SoDistributionGroupP::serveSnapshots() {
   // The observer's list comes with its snapshot, at this point: the
   // changes replayed after it go to it as whole lists, which it simply
   // takes.
-  std::vector<vnet::MemberRecord> list = members;
+  std::vector<vnet::MemberRecord> list = view.list();
   // Every request served here is served where this thread stands: the
   // values are taken once for all of them (many observers at once cost
   // the application one snapshot).
@@ -258,7 +258,7 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
   std::vector<vnet::Buffer> frames;
   {
     // Alone, this computer's own record has not been told its address.
-    std::vector<vnet::MemberRecord> list = members;
+    std::vector<vnet::MemberRecord> list = view.list();
     for (vnet::MemberRecord &m : list)
       if (m.id == SoNetwork::getThisComputer()->getId() && m.port == 0) {
         m.ip = listeningAddress.getIP();

@@ -28,8 +28,6 @@ using vnet::Clock;
 
 namespace {
 
-constexpr size_t kMaxRefusals = 64;
-
 // A usable IPv4 address of this machine: the first interface that is up and
 // not loopback, else loopback.
 uint32_t localAddress() {
@@ -150,11 +148,7 @@ void SoDistributionGroup::closeAdmissionOn(const SbName &callbackName) {
 }
 
 SbBool SoDistributionGroup::takeChange(Change &change) {
-  if (pimpl->changes.empty()) return FALSE;
-  change = pimpl->changes.front();
-  pimpl->changes.pop_front();
-  if (change.kind != Change::JOINED && change.kind != Change::LEFT) --pimpl->refusalsWaiting;
-  return TRUE;
+  return pimpl->view.take(change) ? TRUE : FALSE;
 }
 
 SoDistributionGroup::State SoDistributionGroup::process() {
@@ -238,11 +232,9 @@ void SoDistributionGroup::deactivate() { pimpl->deactivate(); }
 
 // ---------------------------------------------------------------- private
 
-SoDistributionGroupP::SoDistributionGroupP(SoDistributionGroup *p) : pub(p) {
+SoDistributionGroupP::SoDistributionGroupP(SoDistributionGroup *p)
+    : pub(p), view(p->computer, SoNetwork::getThisComputer()) {
   SoComputer *self = SoNetwork::getThisComputer();
-  members.push_back({self->getId(), 0, 0});
-  reported = members;
-  pub->computer.append(self);
   settings.verifyReads = vnet::verifyReads();
   uint64_t id = self->getId();
   vnet::networkThread().call([this, id] {
@@ -324,7 +316,7 @@ int SoDistributionGroupP::connect(const SbInetAddr &address) {
     state = SoDistributionGroup::RUNNING;
     if (settings.observer.load()) {
       // The program sizes its scene from the list before it processes.
-      setMembers(lastJoin.members, false);
+      view.takeList(lastJoin.members, vnet::MemberView::Report::QUIET);
       if (closingCallback.empty()) closingCallback = lastJoin.closingCallback;
       admissionClosedHere = lastJoin.admissionClosed;
       closedGroupIds = lastJoin.closedGroupIds;
@@ -425,7 +417,7 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
     // its sequencer without this thread waiting.
     handedOver = false;
     vnet::GroupCore *c = core.get();
-    if (members.size() == 1 || members.front().id == SoNetwork::getThisComputer()->getId())
+    if (view.sequencesHere())
       vnet::networkThread().call([c] { c->takeOutgoing(); });
     else if (!handover.wakePosted.exchange(true))
       vnet::networkThread().post([c] { c->takeOutgoing(); });
@@ -448,11 +440,7 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
   }
   if (snapshotsWanted) serveSnapshots();
   applyDelivered();
-  if (replayUpTo >= 0 && caughtUp && int64_t(orderPosition) >= replayUpTo) {
-    // Past what it had applied before: the list is news again.
-    replayUpTo = -1;
-    setMembers(std::vector<vnet::MemberRecord>(members), true);
-  }
+  view.replayedUpTo(orderPosition, caughtUp);
   sweepPendingWrites();
   resumeIfCaughtUp();
   return state;
@@ -492,7 +480,7 @@ void SoDistributionGroupP::applyDelivered() {
       applyMembers(entry);
       break;
     case vnet::Delivery::MEMBER_CHANGE:
-      applyMemberChanges(entry.changes);
+      view.takeChanges(entry.changes);
       break;
     case vnet::Delivery::ENDED:
       appliedOwnCount = std::max(appliedOwnCount, entry.lastSubmitted);
@@ -518,7 +506,7 @@ void SoDistributionGroupP::applyDelivered() {
       change.address.setString(entry.text.c_str());
       change.groupSize = pub->computer.getLength();
       change.tag = entry.tag;
-      addChange(change);
+      view.notice(change);
       break;
     }
     }
@@ -580,135 +568,14 @@ bool SoDistributionGroupP::applyBatch(vnet::Delivery &entry) {
 }
 
 void SoDistributionGroupP::applyMembers(const vnet::Delivery &entry) {
-  if (entry.joined) {
-    // This computer joined: one change naming it, with the address of
-    // the computer that sequences the group it joined.
-    orderPosition = entry.position;
-    const vnet::MemberRecord &first = entry.records.front();
-    addChange({SoDistributionGroup::Change::JOINED,
-               SoNetwork::getThisComputer()->getId(),
-               SbInetAddr(first.ip, first.port), int(entry.records.size()), 0});
-  }
-  if (entry.snapshotFollows) {
-    caughtUp = false;
-    snapshotListQuiet = entry.joined;
-    if (!entry.joined) {
-      // Watched again after a loss: the list of the new snapshot's point
-      // comes with it. What this computer had applied may be applied
-      // again from an earlier point; lists up to there are not news.
-      replayUpTo = int64_t(orderPosition);
-      return;
-    }
-    replayUpTo = -1;
-    setMembers(entry.records, false);
-    return;
-  }
-  if (entry.snapshotList && snapshotListQuiet) {
-    setMembers(entry.records, false);
-    return;
-  }
-  const bool replay = replayUpTo >= 0 && int64_t(entry.position) < replayUpTo;
-  setMembers(entry.records, !entry.joined && !replay, replay);
-}
-
-void SoDistributionGroupP::addChange(const SoDistributionGroup::Change &change) {
-  using Change = SoDistributionGroup::Change;
-  auto refusal = [](const Change &c) { return c.kind != Change::JOINED && c.kind != Change::LEFT; };
-  // Joins and leaves are all kept until taken: the list they describe is
-  // the group's. Refusals come from outside the group; of those the
-  // latest kMaxRefusals wait.
-  if (refusal(change) && ++refusalsWaiting > kMaxRefusals) {
-    auto oldest = std::find_if(changes.begin(), changes.end(), refusal);
-    if (oldest != changes.end()) changes.erase(oldest);
-    --refusalsWaiting;
-  }
-  changes.push_back(change);
-}
-
-void SoDistributionGroupP::setMembers(const std::vector<vnet::MemberRecord> &records,
-                                      bool report, bool replay) {
-  SoComputer *self = SoNetwork::getThisComputer();
-  if (report && !replay) {
-    const std::vector<vnet::MemberRecord> &members = reported;
-    auto has = [](const std::vector<vnet::MemberRecord> &list, uint64_t id) {
-      return std::any_of(list.begin(), list.end(),
-                         [id](const vnet::MemberRecord &m) { return m.id == id; });
-    };
-    for (const vnet::MemberRecord &m : records)
-      if (m.id != self->getId() && !has(members, m.id))
-        addChange({SoDistributionGroup::Change::JOINED, m.id, SbInetAddr(m.ip, m.port),
-                   int(records.size()), 0});
-    for (const vnet::MemberRecord &m : members)
-      if (m.id != self->getId() && !has(records, m.id)) {
-        SoDistributionGroup::Change change{SoDistributionGroup::Change::LEFT, m.id,
-                                           SbInetAddr(m.ip, m.port),
-                                           int(records.size()), 0};
-        if (!members.empty() && m.id == members.front().id &&
-            records.front().id != m.id) {
-          change.sequencerChanged = TRUE;
-          change.sequencerId = records.front().id;
-          change.sequencerAddress =
-              SbInetAddr(records.front().ip, records.front().port);
-        }
-        addChange(change);
-      }
-  }
-  SbList<SoComputer *> old = pub->computer;
-  pub->computer.truncate(0);
-  for (const vnet::MemberRecord &m : records) {
-    SoComputer *entry = nullptr;
-    if (m.id == self->getId()) {
-      entry = self;
-    } else {
-      for (int i = 0; i < old.getLength(); ++i)
-        if (old[i] && old[i]->getId() == m.id) {
-          entry = old[i];
-          old[i] = nullptr;
-          break;
-        }
-      if (!entry) entry = new SoComputer(m.id, SbInetAddr(m.ip, m.port));
-    }
-    pub->computer.append(entry);
-  }
-  for (int i = 0; i < old.getLength(); ++i)
-    if (old[i] && old[i] != self) delete old[i];
-  members = records;
-  if (!replay) reported = records;
-}
-
-void SoDistributionGroupP::applyMemberChanges(const vnet::MemberChanges &changes) {
-  SoComputer *self = SoNetwork::getThisComputer();
-  for (const vnet::MemberChange &c : changes.changes) {
-    if (c.kind == vnet::MEMBER_JOINED) {
-      members.push_back(c.record);
-      pub->computer.append(c.record.id == self->getId()
-                               ? self
-                               : new SoComputer(c.record.id,
-                                                SbInetAddr(c.record.ip, c.record.port)));
-      addChange({SoDistributionGroup::Change::JOINED, c.record.id,
-                 SbInetAddr(c.record.ip, c.record.port), int(members.size()), 0});
-      continue;
-    }
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (members[i].id != c.record.id) continue;
-      const vnet::MemberRecord gone = members[i];
-      members.erase(members.begin() + long(i));
-      SoComputer *entry = pub->computer[int(i)];
-      pub->computer.remove(int(i));
-      if (entry != self) delete entry;
-      if (gone.id != self->getId())
-        addChange({SoDistributionGroup::Change::LEFT, gone.id, SbInetAddr(gone.ip, gone.port),
-                   int(members.size()), 0});
-      break;
-    }
-  }
+  if (entry.snapshotFollows) caughtUp = false;
+  view.takeMembers(entry, orderPosition);
 }
 
 void SoDistributionGroupP::becomeAlone(State newState) {
-  SoComputer *self = SoNetwork::getThisComputer();
-  std::vector<vnet::MemberRecord> alone{
-      {self->getId(), self->getAddress().getIP(), self->getAddress().getPort()}};
-  setMembers(alone, newState != SoDistributionGroup::NOT_ACTIVE);
+  view.becomeAlone(newState != SoDistributionGroup::NOT_ACTIVE
+                       ? vnet::MemberView::Report::CHANGES
+                       : vnet::MemberView::Report::QUIET);
   state = newState;
 }
 
