@@ -76,7 +76,7 @@ void SbTransaction::setCommitCallback(const SbName &name) {
 }
 
 int SbTransaction::schedule() {
-  int result = pimpl->group->getPrivate()->schedule(pimpl);
+  int result = pimpl->group->getPrivate()->outbox.schedule(pimpl);
   delete this;
   return result;
 }
