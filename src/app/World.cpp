@@ -24,6 +24,7 @@
 #include "GraphCaptions.h"
 #include "LeftComputers.h"
 #include "Overlay.h"
+#include "Parameters.h"
 #include "SharedParameters.h"
 #include "SoBallRoot.h"
 #include "SoNetwork.h"
@@ -287,8 +288,32 @@ void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group) {
   // B, E and Ratio: one string each, written by the group's computers; by
   // observers where they hold the group's key or the group lets them.
   const bool observersWrite = groupKey != nullptr || observersMayWrite;
-  for (SoText2 *label : {magneticFieldLabel, electricFieldLabel, ratioLabel}) {
+  // Each label must read as a value of its parameter, or no computer
+  // draws it: the physics and the label never disagree, and no peer's
+  // text reaches the renderer unbounded.
+  struct LabelRule {
+    SoText2 *label;
+    bool (*accepts)(const char *text, size_t length);
+  };
+  const LabelRule labels[] = {
+      {magneticFieldLabel,
+       [](const char *t, size_t n) {
+         return isParameterLabel(t, n, magneticFieldPrefix, MAGNETIC_FIELD_STEPS);
+       }},
+      {electricFieldLabel,
+       [](const char *t, size_t n) {
+         return isParameterLabel(t, n, electricFieldPrefix, ELECTRIC_FIELD_STEPS);
+       }},
+      {ratioLabel,
+       [](const char *t, size_t n) {
+         return isParameterLabel(t, n, ratioPrefix, RATIO_STEPS);
+       }},
+  };
+  for (const LabelRule &entry : labels) {
+    SoText2 *label = entry.label;
     SoDistributionGroup::WriteRights rights;
+    rights.maxBytes = int(MAX_PARAMETER_LABEL_BYTES);
+    rights.acceptsValue = entry.accepts;
     rights.writers = observersWrite ? SoDistributionGroup::ANYONE
                                     : SoDistributionGroup::MEMBERS;
     rights.firstChild = overlayRoot->findChild(label);

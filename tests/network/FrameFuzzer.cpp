@@ -7,9 +7,45 @@
 #include <string>
 #include <vector>
 
+#include "group/WriteRights.h"
+#include "wire/PeerInput.h"
 #include "wire/Wire.h"
 
 namespace {
+
+bool acceptsNumbers(const char *text, size_t length) {
+  return vnet::forEachTextNumber(std::string_view(text, length), [](float) {});
+}
+
+// Rules of every kind the program registers, so the fuzzer reaches the
+// value checks: positions under a bound, one bounded string with its own
+// test of values, and a rule with no bound of its own.
+const vnet::RightsTable &fuzzRights() {
+  static const vnet::RightsTable table = [] {
+    vnet::RightsTable t;
+    t.enforced = true;
+    vnet::WriteRule position;
+    position.endChild = 16;
+    position.fields = {"translation"};
+    position.positionBound = 100.0f;
+    t.add(position);
+    vnet::WriteRule label;
+    label.firstChild = 16;
+    label.endChild = 17;
+    label.fields = {"string"};
+    label.maxValues = 1;
+    label.maxBytes = 32;
+    label.accepts = acceptsNumbers;
+    t.add(label);
+    vnet::WriteRule open;
+    open.firstChild = 17;
+    open.writers = vnet::Writers::ANYONE;
+    open.fields = {"string", "translation"};
+    t.add(open);
+    return t;
+  }();
+  return table;
+}
 
 void checkFrame(const vnet::FrameDecoder::Frame &frame) {
   if (frame.size > vnet::kMaxFramePayload) std::abort();
@@ -26,11 +62,14 @@ void checkFrame(const vnet::FrameDecoder::Frame &frame) {
       if (n == 0 && frame.type == vnet::FRAME_BATCH) return true;  // aborted
       if (!vnet::decodeTransaction(tx, n, callback, writes, error, &reads))
         std::abort();
+      if (!callback.empty() && !vnet::isPlainName(callback)) std::abort();
+      vnet::refusalOf(fuzzRights(), vnet::Source{7, true}, tx, n);
       for (const vnet::ReadView &read : reads)
         if (read.pathLength > vnet::kMaxPathLength || read.bytes.empty())
           std::abort();
       for (const vnet::WriteView &w : writes) {
-        if (w.pathLength > vnet::kMaxPathLength) std::abort();
+        if (w.pathLength > vnet::kMaxPathLength || !vnet::isPlainName(w.fieldName))
+          std::abort();
         vnet::WireReader strings(w.value, w.valueSize);
         if (w.valueType == vnet::VALUE_MFSTRING)
           for (uint32_t k = 0; k < w.count; ++k) {

@@ -12,6 +12,7 @@
 
 #include "HostileClient.h"
 #include "PeerProcess.h"
+#include "transport/Diagnostics.h"
 
 namespace {
 
@@ -266,3 +267,40 @@ TEST(WriteRights, ACallbackFloodIsBoundedAndTheGroupGoesOn) {
   }
   EXPECT_LE(refusedLines(seq), 6) << seq.transcript();
 }
+
+namespace {
+
+// A member answers for the observers' submissions it passes on: refused
+// ones count against its connection, whatever observer ids they claim.
+TEST(WriteRights, AMemberPassingOnRefusedSubmissionsUnderMadeUpIdsIsDropped) {
+  Group g = formRightsGroup();
+  PeerProcess &seq = *g.peers[0];
+  RawClient member(portOf(seq));
+  ASSERT_TRUE(member.connected);
+  member.send(helloAs(0x5eed'0000'0000'00f0ULL, false, 7));
+  ASSERT_TRUE(member.waitFrame(vnet::FRAME_WELCOME, 10000)) << seq.transcript();
+  constexpr int kSubmissions = 200;
+  for (uint64_t k = 1; k <= kSubmissions; ++k) {
+    // Far from the origin, into a slot of the members': refused.
+    const std::vector<uint8_t> tx = vectorWrite(0, {1}, "translation", 0, 1e30f, 0);
+    std::vector<uint8_t> payload;
+    vnet::WireWriter w(payload);
+    w.u64(0x0b5e'0000'0000'0000ULL + k);  // a new observer each time
+    w.varint(1);
+    w.varint(1);
+    w.varint(tx.size());
+    w.bytes(tx.data(), tx.size());
+    member.sendQuietly(frame(vnet::FRAME_OBSERVER_SUBMIT, payload));
+  }
+  EXPECT_TRUE(member.closedByPeer(10000)) << "the member is still connected\n"
+                                          << seq.transcript();
+  bool ok;
+  seq.askUntil("id", [&](const std::string &) {
+    return countLines(seq, "transactions that the group refused") >= 1;
+  }, &ok, std::chrono::seconds(10));
+  EXPECT_TRUE(ok) << seq.transcript();
+  EXPECT_EQ(countLines(seq, "transactions that the group refused"), 1) << seq.transcript();
+  EXPECT_LE(refusedLines(seq), vnet::kSourceLines) << seq.transcript();
+}
+
+}  // namespace

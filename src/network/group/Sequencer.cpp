@@ -296,15 +296,20 @@ bool Sequencer::admitted(const Source &source, const ConnectionPtr &from,
   }
   if (why.empty() && enforced) why = refusalOf(*rights, source, tx, size);
   if (why.empty()) return true;
-  report("Refused a transaction from " + sourceName(source, from) + ": " + why + ".");
+  // A member that passes an observer's submission on answers for it: the
+  // refusals count against the connection that carried them, whatever id
+  // they claim (a feeder checks its observers' writes before passing them
+  // on, so only one that breaks the rules sends refused ones), and so do
+  // the lines they cost.
+  const uint64_t carrier = passingOn && from ? from->memberId : source.id;
+  const Clock::time_point now = Clock::now();
+  const bool flooding =
+      !reportFrom(carrier, "Refused a transaction from " + sourceName(source, from) + ": " +
+                               why + ".");
+  if (passingOn && limits.refused(source.id, now)) noteDropped(source.id);
   // Dropped once the transaction is in the batch: closing a member's
   // connection changes the list, which cuts the batch.
-  if (from && limits.refused(source.id, Clock::now())) {
-    if (passingOn)
-      noteDropped(source.id);  // its feeder passes it on, and stays
-    else if (from->isOpen())
-      dropping = from;
-  }
+  if (from && (limits.refused(carrier, now) || flooding) && from->isOpen()) dropping = from;
   return false;
 }
 

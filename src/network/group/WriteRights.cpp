@@ -5,6 +5,8 @@
 #include <cmath>
 #include <set>
 
+#include "wire/PeerInput.h"
+
 namespace vnet {
 
 namespace {
@@ -114,6 +116,22 @@ bool callbackNameRegistered(std::string_view name) {
 
 namespace {
 
+std::string farText(const WriteRule &rule, const AddressView &a) {
+  return "a value farther than " + std::to_string(int64_t(rule.positionBound)) +
+         " from the origin for " + fieldText(a);
+}
+
+// One string value (or a value as text) against the rule's length and its
+// own test of values.
+std::string checkString(const WriteRule &rule, const AddressView &a, std::string_view s) {
+  if (s.size() > rule.maxBytes)
+    return "a value of " + std::to_string(s.size()) + " bytes for " + fieldText(a) +
+           " (at most " + std::to_string(rule.maxBytes) + ")";
+  if (rule.accepts && !rule.accepts(s.data(), s.size()))
+    return "a value that " + fieldText(a) + " does not take ('" + printable(s, 32) + "')";
+  return {};
+}
+
 // One write's rule and value, checked; empty when it passes.
 std::string checkWrite(const RightsTable &table, const Source &source, const AddressView &a,
                        uint8_t valueType, WireReader &r) {
@@ -133,9 +151,7 @@ std::string checkWrite(const RightsTable &table, const Source &source, const Add
       float v = 0;
       if (!r.f32(v)) return "truncated vector value";
       if (!std::isfinite(v)) return "a value that is not a number or infinite for " + fieldText(a);
-      if (std::fabs(v) > rule->positionBound)
-        return "a value farther than " + std::to_string(int64_t(rule->positionBound)) +
-               " from the origin for " + fieldText(a);
+      if (std::fabs(v) > rule->positionBound) return farText(*rule, a);
     }
     return {};
   case VALUE_MFSTRING: {
@@ -148,6 +164,8 @@ std::string checkWrite(const RightsTable &table, const Source &source, const Add
     for (uint32_t k = 0; k < count; ++k) {
       std::string_view s;
       if (!r.string(s)) return "truncated string value";
+      std::string why = checkString(*rule, a, s);
+      if (!why.empty()) return why;
     }
     return {};
   }
@@ -156,6 +174,21 @@ std::string checkWrite(const RightsTable &table, const Source &source, const Add
       return "a value as text for " + fieldText(a) + ", whose length is bounded";
     std::string_view s;
     if (!r.string(s)) return "truncated text value";
+    std::string why = checkString(*rule, a, s);
+    if (!why.empty()) return why;
+    // The numbers in it are held to the vector checks: a position written
+    // as text ("1e30 0 0") is as far from the origin as written in binary.
+    bool finite = true, bounded = true;
+    const bool numbers = forEachTextNumber(s, [&](float v) {
+      if (!std::isfinite(v)) finite = false;
+      else if (std::fabs(v) > rule->positionBound) bounded = false;
+    });
+    if (!finite) return "a value that is not a number or infinite for " + fieldText(a);
+    if (!bounded) return farText(*rule, a);
+    // Under a bound, the text must be numbers only: anything else may read
+    // as a number on the computers that parse it and pass no check here.
+    if (!numbers && std::isfinite(rule->positionBound))
+      return "a value as text for " + fieldText(a) + " that is not numbers";
     return {};
   }
   default:

@@ -28,6 +28,9 @@
 
 namespace vnet {
 
+// A string or text value under a rule that names no other bound.
+constexpr uint32_t kDefaultMaxValueBytes = 1024;
+
 enum class Writers : uint8_t {
   OWNER,    // one member, by id
   MEMBERS,  // any member of the group
@@ -51,6 +54,13 @@ struct WriteRule {
   // writes (any other field type) are refused where this is set: their
   // count is not known before they are parsed.
   uint32_t maxValues = std::numeric_limits<uint32_t>::max();
+  // Every string value, and a value written as text, has at most this many
+  // bytes.
+  uint32_t maxBytes = kDefaultMaxValueBytes;
+  // Every string value, and a value written as text, must pass this too
+  // (null: any). Called on the network thread: it may touch nothing but
+  // its argument.
+  bool (*accepts)(const char *text, size_t length) = nullptr;
 
   bool coversAll() const {
     return firstChild == 0 && endChild == std::numeric_limits<uint32_t>::max();

@@ -8,6 +8,7 @@
 #include <Inventor/SbTime.h>
 #include <Inventor/lists/SbList.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -217,6 +218,15 @@ public:
     // Multi-value string fields hold at most this many values after a write
     // (0: unbounded); fields written as text are then refused.
     int maxValues = 0;
+    // Every string value, and every value written as text, has at most this
+    // many bytes (0: 1,024). Numbers written as text are held to the same
+    // checks as positions; under a positionBound a text must be numbers.
+    int maxBytes = 0;
+    // Every string value, and every value written as text, must pass this
+    // test too (null: none), e.g. that a label reads as the parameter it
+    // shows. Called on the layer's network thread with the value's bytes:
+    // it may touch nothing but them.
+    bool (*acceptsValue)(const char *text, size_t length) = nullptr;
   };
   // Returns 0 when the container is not registered, the children overlap
   // those of rights registered before for it, or the rights cover nothing.

@@ -18,6 +18,7 @@
 
 #include "transport/Diagnostics.h"
 #include "scene/NetworkP.h"
+#include "wire/PeerInput.h"
 #include "scene/QuietWrites.h"
 #include "SoNetwork.h"
 
@@ -68,9 +69,10 @@ size_t encodeAddress(uint8_t *buffer, SbTransactionP *t, SoField &field,
   }
   const SbName &name = data->getFieldName(fieldIndex);
   size_t nameLength = size_t(name.getLength());
-  if (path.getLength() > int(vnet::kMaxPathLength) || nameLength == 0 ||
-      nameLength > 255) {
-    vnet::report("Transaction write ignored: path or field name too long.");
+  if (path.getLength() > int(vnet::kMaxPathLength) ||
+      !vnet::isPlainName(std::string_view(name.getString(), nameLength))) {
+    // Peers refuse any other name (PeerInput.h).
+    vnet::report("Transaction write ignored: path too long or field name not plain.");
     return 0;
   }
   for (int i = 0; i < path.getLength(); ++i)

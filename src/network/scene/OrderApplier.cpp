@@ -157,8 +157,8 @@ bool OrderApplier::applyTransaction(uint64_t origin, uint32_t originIndex,
   std::string_view callback;
   std::string error;
   if (!vnet::decodeTransaction(data, size, callback, scratchWrites, error)) {
-    vnet::report("Dropped a transaction from " + originName(origin, originIndex) + ": " +
-                 error + ".");
+    vnet::reportFrom(origin, "Dropped a transaction from " + originName(origin, originIndex) +
+                                 ": " + error + ".");
     return false;
   }
 
@@ -229,8 +229,8 @@ bool OrderApplier::applyTransaction(uint64_t origin, uint32_t originIndex,
   }
   if (!error.empty()) {
     for (SoField *parsed : scratchParsed) delete parsed;
-    vnet::report("Dropped a transaction from " + originName(origin, originIndex) + ": " +
-                 error + ".");
+    vnet::reportFrom(origin, "Dropped a transaction from " + originName(origin, originIndex) +
+                                 ": " + error + ".");
     return false;
   }
 

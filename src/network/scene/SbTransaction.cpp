@@ -4,8 +4,11 @@
 #include "SbTransaction.h"
 
 #include <cstdio>
+#include <string>
 
 #include "scene/NetworkP.h"
+#include "transport/Diagnostics.h"
+#include "wire/PeerInput.h"
 #include "SoNetwork.h"
 
 namespace {
@@ -76,6 +79,13 @@ void SbTransaction::setCommitCallback(const SbName &name) {
 }
 
 int SbTransaction::schedule() {
+  if (!pimpl->callback.empty() && !vnet::isPlainName(pimpl->callback)) {
+    // Peers refuse any other name (PeerInput.h).
+    vnet::report("Transaction not scheduled: its commit callback name is not a plain name "
+                 "of at most " + std::to_string(vnet::kMaxNameBytes) + " characters.");
+    delete this;
+    return NOT_SCHEDULED;
+  }
   int result = pimpl->group->getPrivate()->outbox.schedule(pimpl);
   delete this;
   return result;

@@ -206,6 +206,9 @@ int SoDistributionGroup::addWriteRights(SoNode *container, const WriteRights &ri
   for (const SbName &name : rights.fields) rule.fields.emplace_back(name.getString());
   if (rights.positionBound > 0.0f) rule.positionBound = rights.positionBound;
   if (rights.maxValues > 0) rule.maxValues = uint32_t(rights.maxValues);
+  if (rights.maxBytes < 0) return 0;
+  if (rights.maxBytes > 0) rule.maxBytes = uint32_t(rights.maxBytes);
+  rule.accepts = rights.acceptsValue;
   return pimpl->settings.rights.add(rule) ? 1 : 0;
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "wire/PeerInput.h"
+
 namespace vnet {
 
 namespace {
@@ -15,6 +17,9 @@ constexpr auto kQuietTime = std::chrono::seconds(1);
 // Kinds remembered at most; older ones are forgotten (with their counts
 // printed) so a stream of distinct faults cannot grow this table.
 constexpr size_t kMaxKinds = 256;
+constexpr size_t kMaxLineBytes = 1024;
+// Sources whose lines are counted at most.
+constexpr size_t kMaxSources = 4096;
 
 struct Kind {
   Clock::time_point printed;
@@ -48,7 +53,10 @@ void printHeldBack(const std::string &kind, long count) {
 
 }  // namespace
 
-void report(const std::string &line) {
+void report(const std::string &text) {
+  // Lines carry names and reasons that came from peers: nothing in them
+  // reaches the console as a control sequence.
+  const std::string line = printable(text, kMaxLineBytes);
   std::lock_guard<std::mutex> guard(reportLock);
   Clock::time_point now = Clock::now();
   std::string kind = kindOf(line);
@@ -72,6 +80,42 @@ void report(const std::string &line) {
   it->second.heldBack = 0;
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+bool reportFrom(uint64_t source, const std::string &line) {
+  struct Budget {
+    Clock::time_point windowStart;
+    int printed = 0;
+    int heldBack = 0;
+  };
+  static std::mutex budgetLock;
+  static auto *budgets = new std::unordered_map<uint64_t, Budget>;
+  bool print = false, flooding = false;
+  {
+    std::lock_guard<std::mutex> guard(budgetLock);
+    const Clock::time_point now = Clock::now();
+    if (budgets->size() >= kMaxSources && budgets->find(source) == budgets->end())
+      for (auto it = budgets->begin(); it != budgets->end();)
+        if (now - it->second.windowStart >= kSourceWindow) it = budgets->erase(it);
+        else ++it;
+    if (budgets->size() >= kMaxSources && budgets->find(source) == budgets->end())
+      return true;  // every remembered source is busy: the kind limit holds
+    Budget &b = (*budgets)[source];
+    if (b.windowStart == Clock::time_point{} || now - b.windowStart >= kSourceWindow) {
+      if (b.heldBack)
+        report("(" + std::to_string(b.heldBack) + " more lines about what computer id " +
+               std::to_string(source) + " sent, held back)");
+      b = Budget{now, 0, 0};
+    }
+    if (b.printed < kSourceLines) {
+      ++b.printed;
+      print = true;
+    } else {
+      flooding = ++b.heldBack > kSourceFlood;
+    }
+  }
+  if (print) report(line);
+  return !flooding;
 }
 
 void flushReports() {

@@ -12,8 +12,18 @@
 namespace vnet {
 
 // Prints line (without its line feed) unless one of its kind was printed
-// within the last second.
+// within the last second. Control characters and malformed UTF-8 in it are
+// printed escaped (\xNN).
 void report(const std::string &line);
+// A line about what a peer sent (source: the peer's id). Besides the limit
+// per kind, each source gets kSourceLines lines per kSourceWindow; the rest
+// are counted and held back. Returns false once more than kSourceFlood of
+// a source's lines were held back within the window: the caller closes
+// the source as it would one refused too often.
+constexpr int kSourceLines = 10;
+constexpr int kSourceFlood = 50;
+constexpr auto kSourceWindow = std::chrono::seconds(10);
+bool reportFrom(uint64_t source, const std::string &line);
 // Prints the counts of lines held back for more than a second.
 void flushReports();
 

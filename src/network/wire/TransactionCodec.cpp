@@ -1,6 +1,8 @@
 // Encoding and checking transactions (TransactionCodec.h).
 #include "wire/TransactionCodec.h"
 
+#include "wire/PeerInput.h"
+
 namespace vnet {
 
 bool readRunHeader(WireReader &r, RunHeader &run) {
@@ -39,6 +41,10 @@ bool decodeAddress(WireReader &r, AddressView &a, std::string &error) {
     return false;
   }
   a.fieldName = std::string_view(reinterpret_cast<const char *>(name), nameLength);
+  if (!isPlainName(a.fieldName)) {
+    error = "field name that is not a plain name";
+    return false;
+  }
   a.bytes = std::string_view(reinterpret_cast<const char *>(begin),
                              size_t(r.position() - begin));
   return true;
@@ -122,6 +128,10 @@ bool decodeBody(const uint8_t *data, size_t size, std::string_view &callback,
   uint64_t count;
   if (!r.string(callback) || !r.varint(count)) {
     error = "truncated transaction header";
+    return false;
+  }
+  if (!callback.empty() && !isPlainName(callback)) {
+    error = "commit callback name that is not a plain name";
     return false;
   }
   // Every write takes at least six bytes; a larger count is a lie.
