@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
   delay = 0;
 
   SoOneShotSensor sensor(noop, nullptr);
-  const int64_t appliedBefore = tnGet(38, 0);
+  const int64_t appliedBefore = tnGet(SoNetworkCounter::REMOTE_WRITES_APPLIED);
   const double cpuBefore = cpuSeconds();
   const SbTime begin = SbTime::getTimeOfDay();
   const SbTime end = begin + SbTime(seconds);
@@ -122,7 +122,7 @@ int main(int argc, char **argv) {
   }
   const double elapsed = (SbTime::getTimeOfDay() - begin).getValue();
   const double cpu = cpuSeconds() - cpuBefore;
-  const int64_t applied = tnGet(38, 0) - appliedBefore;
+  const int64_t applied = tnGet(SoNetworkCounter::REMOTE_WRITES_APPLIED) - appliedBefore;
   // Own positions come back through the group too; count only the others'.
   const double remoteShare =
       numComputers > 0 ? double(numComputers - 1) / numComputers : 0.0;

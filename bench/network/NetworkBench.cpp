@@ -215,7 +215,7 @@ void spin(SoDistributionGroup *group) {
 // machine with few cores).
 void waitForPositions(SoDistributionGroup *group) {
   group->process();
-  if (tnGet(37, 0) == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  if (tnGet(SoNetworkCounter::WAITING_ENTRIES) == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 // A marker is scheduled whatever else waits (written again if refused).
@@ -496,7 +496,7 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
                    behind);
   group->process();
   behind = BehindCount();
-  int64_t sentBefore = tnGet(35, 0);
+  int64_t sentBefore = tnGet(SoNetworkCounter::BYTES_SENT);
   const double appCpuBefore = cpuSeconds(RUSAGE_THREAD);
   const double cpuBefore = cpuSeconds(RUSAGE_SELF);
   Clock::time_point start = Clock::now();
@@ -551,7 +551,7 @@ int runSender(int toChild, int fromChild, int particles, int rounds,
   }
   marker(group, "latencyEnd");
   group->process();
-  int64_t layerBytes = tnGet(35, 0) - sentBefore;
+  int64_t layerBytes = tnGet(SoNetworkCounter::BYTES_SENT) - sentBefore;
 
   // 3. Baseline: the layer's bytes per update, in chunks of one round.
   int64_t updates = int64_t(particles) * rounds;

@@ -67,10 +67,10 @@ constexpr int kMembers = 4;
     group->process();
     std::this_thread::yield();  // the program's --delay 0
     say("t " + std::to_string(nowNs()) + " " + std::to_string(published));
-    if (!snapshotTold && tnGet(41, 0) > 0) {
+    if (!snapshotTold && tnGet(SoNetworkCounter::SNAPSHOT_BYTES) > 0) {
       snapshotTold = true;
-      say("taken " + std::to_string(tnGet(41, 0)) + " " + std::to_string(tnGet(42, 0)) +
-          " " + std::to_string(tnGet(43, 0)));
+      say("taken " + std::to_string(tnGet(SoNetworkCounter::SNAPSHOT_BYTES)) + " " + std::to_string(tnGet(SoNetworkCounter::SNAPSHOT_VALUES)) +
+          " " + std::to_string(tnGet(SoNetworkCounter::SNAPSHOT_MICROS)));
     }
   }
 }
@@ -100,8 +100,8 @@ constexpr int kMembers = 4;
     if (getenv("SNAPSHOT_BENCH_TRACE") && nowNs() > nextNote) {
       nextNote += 250'000'000;
       std::fprintf(stderr, "observer +%lld ms: received %lld B, %lld entries waiting, %lld B\n",
-                   (long long)((nowNs() - start) / 1000000), (long long)tnGet(36, 0),
-                   (long long)tnGet(37, 0), (long long)tnGet(39, 0));
+                   (long long)((nowNs() - start) / 1000000), (long long)tnGet(SoNetworkCounter::BYTES_RECEIVED),
+                   (long long)tnGet(SoNetworkCounter::WAITING_ENTRIES), (long long)tnGet(SoNetworkCounter::WAITING_BYTES));
     }
     if (group->process() == SoDistributionGroup::NOT_ACTIVE) {
       say("failed the group ended");
@@ -110,8 +110,8 @@ constexpr int kMembers = 4;
   }
   int64_t caught = nowNs();
   say("observer " + std::to_string(start) + " " + std::to_string(connected) + " " +
-      std::to_string(built) + " " + std::to_string(caught) + " " + std::to_string(tnGet(41, 0)) + " " +
-      std::to_string(tnGet(42, 0)) + " " + std::to_string(tnGet(43, 0)));
+      std::to_string(built) + " " + std::to_string(caught) + " " + std::to_string(tnGet(SoNetworkCounter::SNAPSHOT_BYTES)) + " " +
+      std::to_string(tnGet(SoNetworkCounter::SNAPSHOT_VALUES)) + " " + std::to_string(tnGet(SoNetworkCounter::SNAPSHOT_MICROS)));
   for (;;) {
     group->process();
     std::this_thread::yield();

@@ -20,6 +20,7 @@
 #include <Inventor/nodes/SoTranslation.h>
 
 #include "Ball.h"
+#include "HeldNotification.h"
 #include "Motion.h"
 #include "Parameters.h"
 #include "SoNetwork.h"
@@ -138,12 +139,11 @@ void BM_TickStep(benchmark::State &state) {
   trajectoryChild = 0;
   int steps = 0;
   for (auto _ : state) {
-    const SbBool notifying = heldBack ? ballRoot->enableNotify(FALSE) : TRUE;
-    stepBalls(group, dt, 0.0f);
-    process();
-    if (heldBack) {
-      ballRoot->enableNotify(notifying);
-      ballRoot->touch();
+    {
+      // As the tick holds ballRoot (QuietWrites.h).
+      vnet::HeldNotification held(heldBack ? ballRoot : nullptr);
+      stepBalls(group, dt, 0.0f);
+      process();
     }
     restartAfterRound(state, steps, group);
   }

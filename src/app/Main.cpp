@@ -24,6 +24,7 @@
 #include "LeftComputers.h"
 #include "Memory.h"
 #include "Overlay.h"
+#include "SharedParameters.h"
 #include "ParticleLimit.h"
 #include "Paths.h"
 #include "Settings.h"
@@ -193,7 +194,7 @@ int main(int argc, char **argv) {
     buildWorldViewerPart(viewer, dg, showGraphs);
     // Group events on the window, drawn before the overlay.
     sceneRoot->insertChild(createBanner(), sceneRoot->findChild(overlayRoot));
-    overlayStepRefused = [] {
+    sharedParameterStepRefused = [] {
       showBanner("Refused: this observer may not change B, E or Ratio here "
                  "(the group needs --observers-may-write)");
     };

@@ -29,8 +29,6 @@ bool catchingUp = false;
 namespace {
 
 constexpr int SPACE = 32;
-constexpr int OPEN_CONNECTIONS = 32;
-constexpr int SIMULATED_LATENCY = 21;
 // Exit code of a failed internal check at shutdown.
 constexpr int EXIT_INTERNAL_CHECK = 3;
 // Exit code of an observer that could not reach the group it was to watch.
@@ -121,7 +119,7 @@ std::string listeningHostText() {
 
 int startGroup() {
   SoNetwork::init();
-  tnSet(SIMULATED_LATENCY, 0, simLatency);
+  tnSet(SoNetworkCounter::SIMULATED_LATENCY, simLatency);
   dg = SoNetwork::getDefaultDistributionGroup();
   dg->peerTimeout /= 5.0 * double(slowDown);
   dg->connectRetries = 0;
@@ -287,7 +285,7 @@ void leaveGroup(SoDistributionGroup *group, bool reportLeftOpen) {
   group->deactivate();
   SoNetwork::disconnectAllComputers(1000, 0);
   SoNetwork::closeAllListeners();
-  if (reportLeftOpen && tnGet(OPEN_CONNECTIONS, 0) != 0) {
+  if (reportLeftOpen && tnGet(SoNetworkCounter::OPEN_CONNECTIONS) != 0) {
     std::printf("ERROR: Some connections have been left open.\n");
   }
   SoNetwork::disconnectAllComputers(0, 1);
@@ -295,7 +293,7 @@ void leaveGroup(SoDistributionGroup *group, bool reportLeftOpen) {
 
 int shutdownGroup(SoOneShotSensor *tickSensor, SoQtExaminerViewer *viewer) {
   std::printf("Number of opened connections (before closing attempt): %i\n",
-              int(tnGet(OPEN_CONNECTIONS, 0)));
+              int(tnGet(SoNetworkCounter::OPEN_CONNECTIONS)));
   leaveGroup(dg, true);
   // The group keeps a reference to every registered container (ballRoot,
   // the overlay); the run is over, so give them back.

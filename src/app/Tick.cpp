@@ -16,6 +16,7 @@
 #include "Console.h"
 #include "Density.h"
 #include "GroupReports.h"
+#include "HeldNotification.h"
 #include "LeftComputers.h"
 #include "Motion.h"
 #include "Overlay.h"
@@ -34,8 +35,6 @@ float gapField = 0.0f;
 
 namespace {
 
-constexpr int BYTES_SENT = 35;
-constexpr int BYTES_RECEIVED = 36;
 // Balls stepped side by side between two looks at the layer's answer: large
 // enough to fill the vector lanes, small enough that a computer that is
 // behind with sending queues little more than its bound.
@@ -102,25 +101,6 @@ float labelValue(SoText2 *label, int prefixLength, float lastGood,
   return isParameterValue(value, steps) ? value : lastGood;
 }
 
-// Holds back notifications from ballRoot to its parents while it lives, and
-// sends one when it finishes.
-class BallRootNotifications {
-public:
-  BallRootNotifications()
-      : root(ballRoot), wasEnabled(root ? root->enableNotify(FALSE) : FALSE) {}
-  ~BallRootNotifications() { finish(); }
-  void finish() {
-    if (!root) return;
-    root->enableNotify(wasEnabled);
-    if (wasEnabled) root->touch();
-    root = nullptr;
-  }
-
-private:
-  SoSeparator *root;
-  SbBool wasEnabled;
-};
-
 }  // namespace
 
 void setTickClock(SbTime (*clock)()) { tickClock = clock ? clock : timeOfDay; }
@@ -150,7 +130,8 @@ void simulationTick(void *, SoSensor *sensor) {
 
   if (intervalSeconds != 0.0) addSample(intervalGraph, float(intervalSeconds));
 
-  const int64_t counterSum = tnGet(BYTES_SENT, 0) + tnGet(BYTES_RECEIVED, 0);
+  const int64_t counterSum = tnGet(SoNetworkCounter::BYTES_SENT) +
+                             tnGet(SoNetworkCounter::BYTES_RECEIVED);
   if (intervalSeconds != 0.0) {
     addSample(networkGraph,
               float(float(counterSum - lastCounterSum) / intervalSeconds));
@@ -192,7 +173,7 @@ void simulationTick(void *, SoSensor *sensor) {
   // Stepping and the group's positions change thousands of fields under
   // ballRoot per tick. The scene above ballRoot is told once, after
   // process() (src/network/scene/QuietWrites.h).
-  BallRootNotifications batch;
+  vnet::HeldNotification batch(ballRoot);
   stepLocalBalls(simDuration, gapField);
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));
 

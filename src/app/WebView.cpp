@@ -21,6 +21,7 @@
 #include "Ball.h"
 #include "Overlay.h"
 #include "Palette.h"
+#include "SharedParameters.h"
 #include "Parameters.h"
 #include "Settings.h"
 #include "SoBallRoot.h"
@@ -291,7 +292,7 @@ void feedWebView() {
   std::string label;
   bool stepped = false;
   while (server->takeControl(label)) {
-    overlayStepParameter(label.c_str());
+    stepSharedParameter(label.c_str());
     stepped = true;
   }
   // A step is a transaction the next process() hands on: a loop that waits

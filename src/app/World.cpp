@@ -25,6 +25,7 @@
 #include "LeftComputers.h"
 #include "Overlay.h"
 #include "Parameters.h"
+#include "SharedParameters.h"
 #include "SoBallRoot.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
@@ -296,11 +297,17 @@ void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group) {
   };
   const LabelRule labels[] = {
       {magneticFieldLabel,
-       [](const char *t, size_t n) { return isParameterLabel(t, n, "B=", MAGNETIC_FIELD_STEPS); }},
+       [](const char *t, size_t n) {
+         return isParameterLabel(t, n, magneticFieldPrefix, MAGNETIC_FIELD_STEPS);
+       }},
       {electricFieldLabel,
-       [](const char *t, size_t n) { return isParameterLabel(t, n, "E=", ELECTRIC_FIELD_STEPS); }},
+       [](const char *t, size_t n) {
+         return isParameterLabel(t, n, electricFieldPrefix, ELECTRIC_FIELD_STEPS);
+       }},
       {ratioLabel,
-       [](const char *t, size_t n) { return isParameterLabel(t, n, "Ratio=", RATIO_STEPS); }},
+       [](const char *t, size_t n) {
+         return isParameterLabel(t, n, ratioPrefix, RATIO_STEPS);
+       }},
   };
   for (const LabelRule &entry : labels) {
     SoText2 *label = entry.label;
@@ -316,5 +323,5 @@ void attachOverlay(SoQtExaminerViewer *viewer, SoDistributionGroup *group) {
     if (rights.firstChild < 0 || !group->addWriteRights(overlayRoot, rights))
       std::fprintf(stderr, "The rights of a parameter label were not registered.\n");
   }
-  overlayParametersWritable = observersWrite || !group->isObserver();
+  sharedParametersWritable = observersWrite || !group->isObserver();
 }

@@ -2,7 +2,8 @@
 // shared parameters and this computer's particle count, and that step the
 // parameters, cycle the display style and view, and toggle the trajectories
 // when clicked. The three parameter labels are also the parameters' shared
-// form: the group carries their texts, and the tick parses them back.
+// form: the group carries their texts (SharedParameters.h steps and shares
+// them), and the tick parses them back.
 #pragma once
 
 #include <string>
@@ -91,10 +92,6 @@ struct OverlayTextExtent {
 OverlayTextExtent measureOverlayText(const std::string &text, const char *font,
                                      float size);
 
-// Every text the three parameter labels can show: the values that the
-// step texts reach from the start values, each read back from its label.
-std::vector<std::string> reachableParameterTexts();
-
 // The largest font size, at most 20, at which every text the overlay can
 // show in a column ends at least 8 pixels before the next column starts.
 float fittingFontSize(const char *font);
@@ -127,19 +124,6 @@ enum OverlayPressResult {
 OverlayPressResult overlayHandlePress(const SoEvent *event,
                                       const SbViewportRegion &region,
                                       SoNode *sceneGraph);
-
-// Steps the shared parameter that a control text names ("B++", "B--",
-// "E++", "E--", "Ratio++", "Ratio--") exactly as a click on that text does,
-// and shares the new value with the group. False, and nothing done, for any
-// other text. For other ways of clicking, such as the web view's buttons.
-bool overlayStepParameter(const char *label);
-// False where the group would refuse this computer's steps (an observer of
-// an open group that does not let observers write): the controls then say
-// so once and step nothing. Default true.
-extern bool overlayParametersWritable;
-// Called at every step refused so, for the window to show it; none by
-// default. Written once by the program.
-extern void (*overlayStepRefused)();
 
 // Event callback for mouse-button events. userData is the viewer, or null
 // when the scene is driven without a window (then the handle-event action's

@@ -22,6 +22,7 @@
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoTranslation.h>
 
+#include "HeldNotification.h"
 #include "MotionModel.h"
 #include "Parameters.h"
 #include "SoNetwork.h"
@@ -68,41 +69,6 @@ void uncached(SoSeparator *separator) {
   separator->renderCulling = SoSeparator::OFF;
   separator->pickCulling = SoSeparator::OFF;
 }
-
-// Coin gives a node a new id whenever it is notified, and its caches of
-// what a node holds (a shape's bounding box, the vertex buffer of
-// coordinates) compare that id to see whether they are still valid. The id
-// is a protected member; member pointers taken through a subclass reach it
-// and the counter Coin takes ids from (pinned with the rest of the quiet
-// writes' reliance on Coin: src/network/scene/QuietWrites.h). Only the application's thread
-// touches Coin, so the counter needs none of the lock Coin's own
-// notification takes.
-struct NodeId : SoNode {
-  static void renew(SoNode *node) {
-    node->*(&NodeId::uniqueId) = NodeId::nextUniqueId++;
-  }
-};
-
-// A change of a trajectory's points. Held back (Ball::trajectoryHeldBack),
-// the points are written without any notification, and the coordinates
-// take a new id as their notification would have given them; nothing else
-// watches a trajectory's fields (no sensor, connection or engine).
-// Otherwise the write notifies as usual.
-class TrajectoryChange {
-public:
-  TrajectoryChange(SoCoordinate3 *coordinates, bool heldBack)
-      : quiet(heldBack ? coordinates : nullptr),
-        notifying(heldBack ? coordinates->point.enableNotify(FALSE) : TRUE) {}
-  ~TrajectoryChange() {
-    if (!quiet) return;
-    quiet->point.enableNotify(notifying);
-    NodeId::renew(quiet);
-  }
-
-private:
-  SoCoordinate3 *quiet;
-  SbBool notifying;
-};
 
 // One velocity component of a new or reset ball: -0.2 to 0.196 in steps of
 // 0.004.
@@ -266,7 +232,7 @@ int Ball::indexInBallRoot() {
 }
 
 bool Ball::trajectoryHeldBack() const {
-  return active && ballRoot && !ballRoot->isNotifyEnabled();
+  return active && vnet::HeldNotification::isHeld(ballRoot);
 }
 
 void Ball::appendTrajectoryPoint(const SbVec3f &point) {
@@ -280,7 +246,8 @@ void Ball::appendTrajectoryPoint(const SbVec3f &point) {
   myLineSet->numVertices.enableNotify(notifying);
   // While ballRoot's notification is held back (the tick), nothing is
   // notified: see src/network/scene/QuietWrites.h for who touches what.
-  TrajectoryChange change(myCoordinates, trajectoryHeldBack());
+  vnet::HeldNotification::QuietChange change(myCoordinates, myCoordinates->point,
+                                            trajectoryHeldBack());
   myCoordinates->point.set1Value(numPoints, point);
   numPoints++;
 }
@@ -432,7 +399,8 @@ void Ball::resetBall(SbVec3f &position) {
 
   if (numPoints > 1 && pathEndCallback) pathEndCallback(*this);
   {
-    TrajectoryChange change(myCoordinates, trajectoryHeldBack());
+    vnet::HeldNotification::QuietChange change(myCoordinates, myCoordinates->point,
+                                            trajectoryHeldBack());
     myCoordinates->point.deleteValues(0, numPoints);
   }
   numPoints = 0;

@@ -111,9 +111,9 @@ protected:
     // Until it is all ordered and waits here to be applied, part of it may
     // be on its way on the network thread, where it counts for neither
     // bound; the layer's count of it (39) must pass the larger one.
-    while (tnGet(39, 0) < int64_t(kFloodWaiting)) {
+    while (tnGet(SoNetworkCounter::WAITING_BYTES) < int64_t(kFloodWaiting)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << "only " << tnGet(39, 0) << " bytes of the flood wait to be applied";
+          << "only " << tnGet(SoNetworkCounter::WAITING_BYTES) << " bytes of the flood wait to be applied";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

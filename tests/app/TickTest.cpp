@@ -112,7 +112,7 @@ TEST_F(TickTest, FirstTickTakesNoIntervalOrRateSample) {
   EXPECT_TRUE(hasSamples(stepGraph));
   EXPECT_TRUE(hasSamples(processGraph));
   EXPECT_TRUE(hasSamples(idleGraph));
-  EXPECT_EQ(lastCounterSum, tnGet(35, 0) + tnGet(36, 0));
+  EXPECT_EQ(lastCounterSum, tnGet(SoNetworkCounter::BYTES_SENT) + tnGet(SoNetworkCounter::BYTES_RECEIVED));
   EXPECT_TRUE(sensor->isScheduled());
   // The count shown is the one before this tick's launches.
   EXPECT_EQ(std::string(particlesLabel->string[0].getString()),

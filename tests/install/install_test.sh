@@ -36,7 +36,7 @@ if grep -rIl "sodium\.h" "$prefix/include"; then
   fail "installed headers include sodium.h"
 fi
 # Internal headers stay inside.
-for header in Connection.h NetworkP.h Wire.h GroupCore.h Handover.h FlowControl.h \
+for header in Connection.h NetworkP.h Wire.h ControlMessages.h TransactionCodec.h GroupCore.h Handover.h FlowControl.h \
   QuietWrites.h SoPerfGraphP.h VoxelTable.h; do
   [ -z "$(find "$prefix/include" -name "$header")" ] || fail "internal $header was installed"
 done

@@ -277,7 +277,7 @@ TEST_F(LocalGroupTest, ListeningReportsAUsableAddressAndRefusesATakenPort) {
   EXPECT_EQ(group->process(), SoDistributionGroup::RUNNING);
   SoNetwork::closeAllListeners();
   EXPECT_EQ(group->getListeningAddress().getPort(), 0);
-  EXPECT_EQ(tnGet(32, 0), 0);
+  EXPECT_EQ(tnGet(SoNetworkCounter::OPEN_CONNECTIONS), 0);
 }
 
 // Calls into the group from inside a commit callback are defined: process()
@@ -367,12 +367,21 @@ TEST(InetAddr, DottedTextFitsOnlyInALargeEnoughBuffer) {
 
 TEST(Settings, SimulatedLatencyIsStoredAndReported) {
   SoNetwork::init();
+  // The numbered calls are the program's interface; the names read and
+  // write the same setting.
   tnSet(21, 0, 25);
-  EXPECT_EQ(tnGet(21, 0), 25);
-  tnSet(21, 0, 0);
-  EXPECT_EQ(tnGet(21, 0), 0);
-  EXPECT_GE(tnGet(35, 0), 0);
-  EXPECT_GE(tnGet(36, 0), 0);
+  EXPECT_EQ(tnGet(SoNetworkCounter::SIMULATED_LATENCY), 25);
+  tnSet(SoNetworkCounter::SIMULATED_LATENCY, 40);
+  EXPECT_EQ(tnGet(21, 0), 40);
+  tnSet(21, 0, -5);
+  EXPECT_EQ(tnGet(21, 0), 0) << "a negative latency is none";
+  tnSet(SoNetworkCounter::BYTES_SENT, 99);  // only the latency is a setting
+  EXPECT_GE(tnGet(SoNetworkCounter::BYTES_SENT), 0);
+  EXPECT_GE(tnGet(SoNetworkCounter::BYTES_RECEIVED), 0);
+  for (int notACounter : {0, 20, 22, 31, 33, 34, 44, -1}) {
+    SCOPED_TRACE(notACounter);
+    EXPECT_EQ(tnGet(notACounter, 0), 0);
+  }
 }
 
 }  // namespace

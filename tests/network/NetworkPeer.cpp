@@ -564,29 +564,29 @@ bool run(const std::string &line) {
   } else if (command == "latency") {
     int64_t ms;
     in >> ms;
-    tnSet(21, 0, ms);
+    tnSet(SoNetworkCounter::SIMULATED_LATENCY, ms);
     answer("ok");
   } else if (command == "counters") {
-    answer("counters " + std::to_string(tnGet(32, 0)) + " " +
-           std::to_string(tnGet(35, 0)) + " " + std::to_string(tnGet(36, 0)) +
-           " " + std::to_string(tnGet(37, 0)));
+    answer("counters " + std::to_string(tnGet(SoNetworkCounter::OPEN_CONNECTIONS)) + " " +
+           std::to_string(tnGet(SoNetworkCounter::BYTES_SENT)) + " " + std::to_string(tnGet(SoNetworkCounter::BYTES_RECEIVED)) +
+           " " + std::to_string(tnGet(SoNetworkCounter::WAITING_ENTRIES)));
   } else if (command == "flow") {
-    answer("flow " + std::to_string(tnGet(39, 0)) + " " + std::to_string(tnGet(40, 0)));
+    answer("flow " + std::to_string(tnGet(SoNetworkCounter::WAITING_BYTES)) + " " + std::to_string(tnGet(SoNetworkCounter::READS_PAUSED)));
   } else if (command == "remote") {
-    answer("remote " + std::to_string(tnGet(38, 0)));
+    answer("remote " + std::to_string(tnGet(SoNetworkCounter::REMOTE_WRITES_APPLIED)));
   } else if (command == "leave") {  // leaves, keeps running process()
     group->deactivate();
     answer("left");
   } else if (command == "quit") {
     // The program's shutdown order.
-    int64_t before = tnGet(32, 0);
+    int64_t before = tnGet(SoNetworkCounter::OPEN_CONNECTIONS);
     group->deactivate();
     SoNetwork::disconnectAllComputers(1000, 0);
     SoNetwork::closeAllListeners();
-    int64_t after = tnGet(32, 0);
+    int64_t after = tnGet(SoNetworkCounter::OPEN_CONNECTIONS);
     SoNetwork::disconnectAllComputers(0, 1);
     answer("quit " + std::to_string(before) + " " + std::to_string(after) +
-           " " + std::to_string(tnGet(32, 0)) + " " +
+           " " + std::to_string(tnGet(SoNetworkCounter::OPEN_CONNECTIONS)) + " " +
            (SoNetwork::getThisComputer() ? "self" : "none"));
     return false;
   // --- observers fed by members, dropped when slow

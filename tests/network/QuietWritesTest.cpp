@@ -1,6 +1,7 @@
-// What writing positions without notification relies on in Coin, one case
-// per promise listed in QuietWrites.h: a Coin upgrade that changes any of
-// them fails here, before balls are drawn out of date.
+// What writing without notification relies on in Coin, one case per
+// promise listed in QuietWrites.h, each through the code the layer and the
+// program run: a Coin upgrade that changes any of them fails here, before
+// balls are drawn out of date.
 #include <gtest/gtest.h>
 
 #include <Inventor/SoDB.h>
@@ -16,14 +17,10 @@
 
 #include <cstring>
 
+#include "HeldNotification.h"
 #include "scene/QuietWrites.h"
 
 namespace {
-
-// Coin's node id, renewed by hand as Ball.cpp does it.
-struct NodeId : SoNode {
-  static void renew(SoNode *node) { node->*(&NodeId::uniqueId) = NodeId::nextUniqueId++; }
-};
 
 // Counts every notification that reaches a node or a field, as it happens.
 struct Heard {
@@ -154,15 +151,80 @@ TEST_F(QuietWritesTest, ACachingSeparatorBelowKeepsTheOldBoxAfterAQuietWrite) {
 }
 
 // 5. A node id renewed by hand is fresh, as a notification's would be, and
-// the ids a notification gives later are fresh after it.
-TEST_F(QuietWritesTest, ANodeIdRenewedByHandIsFresh) {
+// the ids a notification gives later are fresh after it; the field was
+// written without a sound and notifies again afterwards.
+TEST_F(QuietWritesTest, AQuietChangeGivesItsNodeAFreshIdAndNothingElse) {
   const SbUniqueId before = body->getNodeId();
-  NodeId::renew(position);
+  const SbUniqueId ballId = ball->getNodeId();
+  Heard onBall, onField;
+  onBall.node.attach(ball);
+  onField.field.attach(&position->translation);
+  {
+    vnet::HeldNotification::QuietChange change(position, position->translation, true);
+    position->translation.setValue(5, 0, 0);
+  }
   const SbUniqueId renewed = position->getNodeId();
   EXPECT_NE(renewed, before);
   EXPECT_GT(renewed, before) << "ids count up from one counter";
-  position->translation.setValue(5, 0, 0);
+  EXPECT_EQ(ball->getNodeId(), ballId);
+  EXPECT_EQ(onBall.seen + onField.seen, 0);
+  EXPECT_FLOAT_EQ(position->translation.getValue()[0], 5.0f);
+  position->translation.setValue(6, 0, 0);
   EXPECT_GT(position->getNodeId(), renewed);
+  EXPECT_EQ(onField.seen, 1) << "the field notifies again after the change";
+}
+
+// Not quiet (nothing held), the same change notifies as any write.
+TEST_F(QuietWritesTest, AChangeThatIsNotQuietNotifiesAsUsual) {
+  const SbUniqueId ballId = ball->getNodeId();
+  Heard onBall;
+  onBall.node.attach(ball);
+  {
+    vnet::HeldNotification::QuietChange change(position, position->translation, false);
+    position->translation.setValue(5, 0, 0);
+  }
+  EXPECT_NE(ball->getNodeId(), ballId);
+  EXPECT_EQ(onBall.seen, 1);
+}
+
+// 6. and the tick's part: while the container is held, what is written
+// below it stops there; finish() tells the container and what is above
+// it once, and only the first finish() does.
+TEST_F(QuietWritesTest, AHeldContainerStopsNotificationsAndIsTouchedOnceAtTheEnd) {
+  const SbUniqueId aboveId = above->getNodeId();
+  Heard onAbove;
+  onAbove.node.attach(above);
+  vnet::HeldNotification held(container);
+  EXPECT_TRUE(vnet::HeldNotification::isHeld(container));
+  position->translation.setValue(1, 0, 0);
+  body->addChild(new SoCube);
+  EXPECT_EQ(onAbove.seen, 0);
+  EXPECT_EQ(above->getNodeId(), aboveId);
+  // The container itself may have taken an id on the way; finish() gives
+  // it a new one all the same.
+  const SbUniqueId containerId = container->getNodeId();
+
+  held.finish();
+  EXPECT_FALSE(vnet::HeldNotification::isHeld(container));
+  EXPECT_EQ(onAbove.seen, 1);
+  EXPECT_NE(container->getNodeId(), containerId);
+  EXPECT_NE(above->getNodeId(), aboveId);
+  held.finish();
+  EXPECT_EQ(onAbove.seen, 1) << "a second finish() does nothing";
+}
+
+// A container that was already held (its notification off before) stays
+// so, and is not touched: whoever switched it off tells the scene.
+TEST_F(QuietWritesTest, HoldingAContainerThatIsHeldAlreadyLeavesItHeld) {
+  Heard onAbove;
+  onAbove.node.attach(above);
+  container->enableNotify(FALSE);
+  { vnet::HeldNotification inner(container); }
+  EXPECT_TRUE(vnet::HeldNotification::isHeld(container));
+  EXPECT_EQ(onAbove.seen, 0);
+  container->enableNotify(TRUE);
+  { vnet::HeldNotification none(nullptr); }
+  EXPECT_FALSE(vnet::HeldNotification::isHeld(nullptr));
 }
 
 // Which fields go quietly: positions only.

@@ -22,6 +22,7 @@
 #include <Inventor/nodes/SoText2.h>
 
 #include "Overlay.h"
+#include "SharedParameters.h"
 #include "Parameters.h"
 #include "SoNetwork.h"
 
@@ -309,7 +310,7 @@ TEST_F(OverlayClickTest, NamedStepsMatchClicksOnTheirTexts) {
       const State clicked = State::now();
       resetToStart();
       for (int i = 0; i < steps; ++i) {
-        ASSERT_TRUE(overlayStepParameter(c.label));
+        ASSERT_TRUE(stepSharedParameter(c.label));
         rereadLabels();
       }
       EXPECT_TRUE(State::now() == clicked)
@@ -324,10 +325,10 @@ TEST_F(OverlayClickTest, NamedStepsTakeOnlyTheSixParameterTexts) {
                             "B+++", "b++", "B=5", ""}) {
     SCOPED_TRACE(label);
     const State before = State::now();
-    EXPECT_FALSE(overlayStepParameter(label));
+    EXPECT_FALSE(stepSharedParameter(label));
     EXPECT_TRUE(State::now() == before);
   }
-  EXPECT_FALSE(overlayStepParameter(nullptr));
+  EXPECT_FALSE(stepSharedParameter(nullptr));
 }
 
 // The step works on the parameter itself, so a click also counts when no

@@ -16,6 +16,7 @@
 
 #include "GLRenderTarget.h"
 #include "Overlay.h"
+#include "SharedParameters.h"
 #include "Parameters.h"
 
 namespace {

@@ -63,6 +63,26 @@ private:
 int64_t tnGet(int what, int index);
 void tnSet(int what, int index, int64_t value);
 
+// The same counters and setting by name: tnGet(SoNetworkCounter::BYTES_SENT)
+// reads what tnGet(35, 0) reads, and a name that is not a counter does not
+// compile.
+enum class SoNetworkCounter : int {
+  SIMULATED_LATENCY = 21,     // the setting tnSet() writes, in ms
+  OPEN_CONNECTIONS = 32,
+  BYTES_SENT = 35,
+  BYTES_RECEIVED = 36,
+  WAITING_ENTRIES = 37,       // of the order, not yet applied by process()
+  REMOTE_WRITES_APPLIED = 38,
+  WAITING_BYTES = 39,         // of the order, not yet applied
+  READS_PAUSED = 40,
+  SNAPSHOT_BYTES = 41,
+  SNAPSHOT_VALUES = 42,
+  SNAPSHOT_MICROS = 43
+};
+int64_t tnGet(SoNetworkCounter counter);
+// Only SIMULATED_LATENCY is written; the others are ignored.
+void tnSet(SoNetworkCounter setting, int64_t value);
+
 // Writes the dotted form of ip (host byte order) into buffer of size bytes.
 // Returns non-zero on success, 0 when it does not fit.
 int tnIP2Str(uint32_t ip, char *buffer, int size);

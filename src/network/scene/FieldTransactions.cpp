@@ -1,6 +1,6 @@
 // Recording transactions: encodes the address (registered container, child
 // path, field name) and value of each write, and each read, when the
-// application records it. Applying them once ordered is Applying.cpp.
+// application records it. Applying them once ordered is OrderApplier.cpp.
 #include "FieldTransactions.h"
 
 #include <Inventor/fields/SoFieldContainer.h>
@@ -121,7 +121,7 @@ void recordRead(SoField &field, SbTransaction *transaction, SoNode *container,
     return;
   }
   if (!encodeAddress(t->reads, t, field, container, path)) return;
-  vnet::WireWriter(t->reads).u64(t->group->getPrivate()->orderPosition);
+  vnet::WireWriter(t->reads).u64(t->group->getPrivate()->applier.position());
   ++t->readCount;
 }
 
@@ -202,7 +202,7 @@ void transactionWrite(SoField &field, const SbString &valueText,
 
 SbVec3f getCveValue(const SoSFVec3f &field, int, int) {
   SbVec3f value;
-  if (SoNetwork::getDefaultDistributionGroup()->getPrivate()->pendingVector(
+  if (SoNetwork::getDefaultDistributionGroup()->getPrivate()->outbox.pendingVector(
           &field, value))
     return value;
   return field.getValue();

@@ -1,34 +1,33 @@
-// This computer's pending own writes: its latest scheduled vector write per
-// field, shown by getCveValue() until the group's order has applied it here.
+// This computer's pending own writes (PendingWrites.h).
+#include "scene/PendingWrites.h"
+
 #include <algorithm>
 
-#include "scene/NetworkP.h"
+namespace vnet {
 
-bool SoDistributionGroupP::pendingVector(const SoField *field, SbVec3f &value) {
-  if (pendingWrites.empty()) return false;
-  const Pending *pending = pendingWrites.find(field);
+bool PendingWrites::find(const SoField *field, uint64_t applied, SbVec3f &value) const {
+  if (empty()) return false;
+  const Pending *pending = lookUp(field);
   if (!pending) return false;
-  if (pending->sequence > appliedOwnCount) {
+  if (pending->sequence > applied) {
     value = pending->value;
     return true;
   }
-  // Applied: the entry stays for the field's next write (process() sweeps
+  // Applied: the entry stays for the field's next write (sweep() takes
   // such entries out once there are many).
   return false;
 }
 
-void SoDistributionGroupP::sweepPendingWrites() {
-  const size_t before = pendingWrites.size();
-  if (before < pendingSweepSize) return;
-  pendingWrites.dropApplied(appliedOwnCount);
+void PendingWrites::sweep(uint64_t applied) {
+  const size_t before = size();
+  if (before < sweepSize) return;
+  dropApplied(applied);
   // The fields written in turn (a simulation's every particle) stay: the
   // next sweep waits until the table has doubled beyond them.
-  pendingSweepSize = std::max<size_t>(kMinPendingSweep, 2 * before);
+  sweepSize = std::max<size_t>(kMinSweep, 2 * before);
 }
 
-void SoDistributionGroupP::PendingTable::set(const SoField *field,
-                                             const SbVec3f &value,
-                                             uint64_t sequence) {
+void PendingWrites::set(const SoField *field, const SbVec3f &value, uint64_t sequence) {
   // At most half full, so a free slot always ends a search.
   if (2 * (count + 1) > slots.size()) grow(std::max<size_t>(256, 2 * slots.size()));
   const size_t mask = slots.size() - 1;
@@ -47,8 +46,7 @@ void SoDistributionGroupP::PendingTable::set(const SoField *field,
   }
 }
 
-const SoDistributionGroupP::Pending *
-SoDistributionGroupP::PendingTable::find(const SoField *field) const {
+const PendingWrites::Pending *PendingWrites::lookUp(const SoField *field) const {
   if (slots.empty()) return nullptr;
   const size_t mask = slots.size() - 1;
   for (size_t i = slotOf(field);; i = (i + 1) & mask) {
@@ -58,21 +56,22 @@ SoDistributionGroupP::PendingTable::find(const SoField *field) const {
   }
 }
 
-void SoDistributionGroupP::PendingTable::dropApplied(uint64_t applied) {
+void PendingWrites::dropApplied(uint64_t applied) {
   // In place, at the same size: the fields written in turn come back.
   std::vector<Slot> kept;
   for (const Slot &slot : slots)
     if (slot.field && slot.pending.sequence > applied) kept.push_back(slot);
   std::fill(slots.begin(), slots.end(), Slot());
   count = 0;
-  for (const Slot &slot : kept)
-    set(slot.field, slot.pending.value, slot.pending.sequence);
+  for (const Slot &slot : kept) set(slot.field, slot.pending.value, slot.pending.sequence);
 }
 
-void SoDistributionGroupP::PendingTable::grow(size_t capacity) {
+void PendingWrites::grow(size_t capacity) {
   std::vector<Slot> old(capacity);
   old.swap(slots);
   count = 0;
   for (const Slot &slot : old)
     if (slot.field) set(slot.field, slot.pending.value, slot.pending.sequence);
 }
+
+}  // namespace vnet

@@ -1,10 +1,13 @@
-// Positions written without notification; the whole contract is in
+// Writing without notification: the layer's quiet positions and the held
+// notification a program steps its nodes under; the whole contract is in
 // QuietWrites.h.
 #include "scene/QuietWrites.h"
 
 #include <Inventor/fields/SoSFVec3f.h>
 #include <Inventor/nodes/SoNode.h>
 #include <Inventor/nodes/SoTranslation.h>
+
+#include "HeldNotification.h"
 
 namespace vnet {
 
@@ -14,6 +17,14 @@ namespace {
 // taken through a subclass reaches it without a cast.
 struct VectorValue : SoSFVec3f {
   static constexpr SbVec3f SoSFVec3f::*member = &VectorValue::value;
+};
+
+// A node's id is the protected member uniqueId, taken from the protected
+// counter nextUniqueId (promise 5); member pointers taken through a
+// subclass reach both. Only the application's thread touches Coin, so the
+// counter needs none of the lock Coin's own notification takes.
+struct NodeId : SoNode {
+  static void renew(SoNode *node) { node->*(&NodeId::uniqueId) = NodeId::nextUniqueId++; }
 };
 
 }  // namespace
@@ -56,6 +67,30 @@ void QuietWrites::touchWritten(const std::vector<SoNode *> &dict) {
     written[i] = 0;
     if (i < dict.size()) dict[i]->touch();
   }
+}
+
+HeldNotification::HeldNotification(SoNode *held)
+    : container(held), wasEnabled(held ? held->enableNotify(FALSE) : FALSE) {}
+
+void HeldNotification::finish() {
+  if (!container) return;
+  container->enableNotify(wasEnabled);
+  if (wasEnabled) container->touch();
+  container = nullptr;
+}
+
+bool HeldNotification::isHeld(const SoNode *container) {
+  return container && !container->isNotifyEnabled();
+}
+
+HeldNotification::QuietChange::QuietChange(SoNode *changed, SoField &written, bool quietly)
+    : node(quietly ? changed : nullptr), field(&written),
+      notifying(quietly ? written.enableNotify(FALSE) : TRUE) {}
+
+HeldNotification::QuietChange::~QuietChange() {
+  if (!node) return;
+  field->enableNotify(notifying);
+  NodeId::renew(node);
 }
 
 }  // namespace vnet

@@ -1,7 +1,8 @@
 // Written without notification: which replicated fields are set without
 // Coin's notification, who touches what afterwards, and what of Coin that
-// relies on. This is the one place that says it; the program's files that
-// take part point here.
+// relies on. This is the one place that says it; the code of every part
+// is here (QuietWrites.cpp), and the program's files that take part only
+// call it.
 //
 // Why. A field's notification climbs from its node through every parent to
 // the scene's root, giving each a new node id and invalidating caches on
@@ -17,22 +18,28 @@
 // id. Outside such containers every write notifies.
 //
 // Who touches what afterwards.
-// - process() marks the container of each quiet write and, when it
-//   returns, touches each marked container once: the container and its
-//   parents take new ids and drop their caches, nothing below it does.
-// - The program's tick (src/app/Tick.cpp) holds back ballRoot's own
-//   notification while it steps the particles and calls process(), and
-//   touches ballRoot once when it is done.
-// - While that is held back, a ball's new trajectory point is written
-//   without notification too, and the coordinates node is given a new node
-//   id by hand, as its notification would have (src/particles/Ball.cpp).
+// - process() marks the container of each quiet write (QuietWrites) and,
+//   when it returns, touches each marked container once: the container
+//   and its parents take new ids and drop their caches, nothing below it
+//   does.
+// - A program that also changes nodes below the container in the same
+//   turn holds its notification back meanwhile (HeldNotification, in the
+//   public HeldNotification.h): what it writes there stops at the
+//   container, and finish() touches the container once. The program's
+//   tick (src/app/Tick.cpp) holds ballRoot so while it steps the particles
+//   and calls process().
+// - While it is held, a change whose node caches what it holds is made as
+//   a HeldNotification::QuietChange: the field is written without
+//   notification and its node takes a new id, as the notification would
+//   have given it (a ball's new trajectory point, src/particles/Ball.cpp).
 // - SoBallRoot (src/particles/SoBallRoot.h) reads every ball's position at
 //   every frame, and everything else of a ball only again when the ball's
 //   node id has changed. Nothing between ballRoot and a position keeps a
 //   cache (the balls' separators have caching and culling off), and no
 //   sensor, connection or engine watches a position.
 //
-// What it relies on in Coin (tests/network/QuietWritesTest.cpp pins each):
+// What it relies on in Coin (tests/network/QuietWritesTest.cpp pins each,
+// through the code above):
 // 1. A notified node takes a new node id, and a field's notification
 //    reaches every node above it: that is how drawing and caches learn.
 // 2. A position set through SoSFVec3f's protected value member changes no
@@ -42,7 +49,9 @@
 //    notified: one between the container and a quiet position would go on
 //    with the old one.
 // 5. A node's id is the protected member uniqueId, taken from the
-//    protected counter nextUniqueId (what Ball.cpp renews by hand).
+//    protected counter nextUniqueId (what QuietChange renews by hand).
+// 6. A node whose notification is switched off stops a notification from
+//    below at itself: no node above it takes a new id or calls a sensor.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
-// The resolved-address cache under batched containers: each address is
-// walked once and its field kept until the structure below the container
-// changes, so that a simulation's position write is a lookup, and the
-// fast apply of such a write.
+// The resolved-address cache under batched containers (ResolvedAddresses.h):
+// each address is walked once and its field kept until the structure below
+// the container changes, so that a simulation's position write is a
+// lookup, and the fast apply of such a write.
 #include <Inventor/fields/SoFieldContainer.h>
 #include <Inventor/fields/SoFieldData.h>
 #include <Inventor/fields/SoMFNode.h>
@@ -14,12 +14,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "scene/NetworkP.h"
 #include "scene/QuietWrites.h"
-#include "transport/Diagnostics.h"
-#include "SoNetwork.h"
+#include "scene/ReplicatedFields.h"
+#include "scene/ResolvedAddresses.h"
 
-// --- resolved addresses under batched containers
+namespace vnet {
 
 namespace {
 
@@ -39,32 +38,21 @@ bool sameBytes(const char *a, const char *b, size_t n) {
 
 }  // namespace
 
-SoDistributionGroupP::ResolvedAddress *
-SoDistributionGroupP::cachedEntry(const vnet::WriteView &w) {
-  if (w.pathLength == 0 || w.container >= addressCaches.size()) return nullptr;
-  AddressCache &cache = addressCaches[w.container];
+ResolvedAddresses::Entry *ResolvedAddresses::find(const WriteView &w) {
+  if (w.pathLength == 0 || w.container >= caches.size()) return nullptr;
+  Cache &cache = caches[w.container];
   if (w.path[0] >= cache.byFirstStep.size()) return nullptr;
-  ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
+  Entry &entry = cache.byFirstStep[w.path[0]];
   if (!entry.field || entry.length != w.bytes.size() ||
       !sameBytes(entry.bytes, w.bytes.data(), entry.length))
     return nullptr;
   return &entry;
 }
 
-SoField *SoDistributionGroupP::cachedField(const vnet::WriteView &w,
-                                           bool &vector) {
-  const ResolvedAddress *entry = cachedEntry(w);
-  if (!entry) return nullptr;
-  vector = entry->vector;
-  return entry->field;
-}
-
-void SoDistributionGroupP::cacheField(const vnet::WriteView &w, SoField *field,
-                                      SoNode *node) {
-  if (w.pathLength == 0 || w.bytes.size() > kMaxCachedAddress ||
-      w.container >= addressCaches.size())
+void ResolvedAddresses::keep(const WriteView &w, SoField *field, SoNode *node) {
+  if (w.pathLength == 0 || w.bytes.size() > kMaxAddress || w.container >= caches.size())
     return;
-  AddressCache &cache = addressCaches[w.container];
+  Cache &cache = caches[w.container];
   if (!cache.watch) return;
   // path[0] was a child index of the container: the table is never longer
   // than the container's list of children, and is made that long at once
@@ -74,56 +62,73 @@ void SoDistributionGroupP::cacheField(const vnet::WriteView &w, SoField *field,
     const size_t all = children ? size_t(children->getLength()) : 0;
     cache.byFirstStep.resize(std::max<size_t>(w.path[0] + 1, all));
   }
-  ResolvedAddress &entry = cache.byFirstStep[w.path[0]];
+  Entry &entry = cache.byFirstStep[w.path[0]];
   node->ref();
   keepNoted(entry);
   if (entry.node) entry.node->unref();
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   entry.field = field;
   entry.node = node;
-  entry.vector = field->isOfType(vec3fType) && vnet::isPosition(field);
+  entry.vector = field->isOfType(vec3fType) && isPosition(field);
   entry.noted = false;
   entry.length = uint8_t(w.bytes.size());
   std::memcpy(entry.bytes, w.bytes.data(), w.bytes.size());
 }
 
-void SoDistributionGroupP::dropAddressCache(size_t container) {
-  if (container >= addressCaches.size()) return;
-  std::vector<ResolvedAddress> entries;
-  entries.swap(addressCaches[container].byFirstStep);
-  for (ResolvedAddress &entry : entries) {
+void ResolvedAddresses::drop(size_t container) {
+  if (container >= caches.size()) return;
+  std::vector<Entry> entries;
+  entries.swap(caches[container].byFirstStep);
+  for (Entry &entry : entries) {
     keepNoted(entry);
     if (entry.node) entry.node->unref();
   }
 }
 
-void SoDistributionGroupP::noteInEntry(ResolvedAddress &entry) {
+void ResolvedAddresses::note(Entry &entry) {
   entry.noted = true;
   // Noted before under its address in the table, if ever: once is enough.
-  if (!replicated.empty()) replicated.erase(entry.field);
+  replicated.forget(entry.field);
 }
 
-void SoDistributionGroupP::keepNoted(ResolvedAddress &entry) {
+void ResolvedAddresses::keepNoted(Entry &entry) {
   if (!entry.field || !entry.noted) return;
-  auto kept = replicated.try_emplace(entry.field);
-  if (kept.second) kept.first->second.assign(entry.bytes, entry.length);
+  replicated.note(entry.field, std::string_view(entry.bytes, entry.length));
   entry.noted = false;
 }
 
-void SoDistributionGroupP::watchStructure(size_t container, bool on) {
-  if (on && container >= dict.size()) return;
-  if (addressCaches.size() <= container) {
-    if (!on) return;
-    addressCaches.resize(container + 1);
+void ResolvedAddresses::noteWritten(const std::vector<WriteView> &writes,
+                                    const std::vector<SoField *> &fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    // A resolved address says whether its field was noted already: one
+    // look into the table of replicated fields per address, not per write.
+    Entry *cached = find(writes[i]);
+    if (cached && cached->field == fields[i]) {
+      if (!cached->noted) note(*cached);
+      continue;
+    }
+    replicated.note(fields[i], writes[i].bytes);
   }
-  AddressCache &cache = addressCaches[container];
+}
+
+void ResolvedAddresses::unwatchAll() {
+  for (size_t i = 0; i < caches.size(); ++i) watch(i, false);
+}
+
+void ResolvedAddresses::watch(size_t container, bool on) {
+  if (on && container >= dict.size()) return;
+  if (caches.size() <= container) {
+    if (!on) return;
+    caches.resize(container + 1);
+  }
+  Cache &cache = caches[container];
   if (on == bool(cache.watch)) return;
-  dropAddressCache(container);
+  drop(container);
   if (!on) {
     cache.watch.reset();
     return;
   }
-  cache.watch.reset(new StructureWatch{this, container, SoNodeSensor()});
+  cache.watch.reset(new Watch{this, container, SoNodeSensor()});
   cache.watch->sensor.setFunction(structureChanged);
   cache.watch->sensor.setData(cache.watch.get());
   cache.watch->sensor.setPriority(0);  // before anything else can write
@@ -136,9 +141,9 @@ void SoDistributionGroupP::watchStructure(size_t container, bool on) {
 // the container itself (as process() gives it), leaves every path as it was.
 // A structural change made while the container's own notification is
 // switched off is not heard; setBatchedNotify() asks for none.
-void SoDistributionGroupP::structureChanged(void *data, SoSensor *) {
-  StructureWatch *watch = static_cast<StructureWatch *>(data);
-  SoDistributionGroupP *self = watch->owner;
+void ResolvedAddresses::structureChanged(void *data, SoSensor *) {
+  Watch *watch = static_cast<Watch *>(data);
+  ResolvedAddresses *self = watch->owner;
   const SoNodeSensor &sensor = watch->sensor;
   switch (sensor.getTriggerOperationType()) {
   case SoNotRec::FIELD_UPDATE: {
@@ -157,13 +162,15 @@ void SoDistributionGroupP::structureChanged(void *data, SoSensor *) {
   default:
     break;
   }
-  self->dropAddressCache(watch->container);
+  self->drop(watch->container);
 }
 
 
+namespace {
+
 // A variable-length number of at most 32 bits, as the encoder writes it;
 // false when it runs past end or is longer. p moves past it.
-static bool readShortVarint(const uint8_t *&p, const uint8_t *end, uint32_t &value) {
+bool readShortVarint(const uint8_t *&p, const uint8_t *end, uint32_t &value) {
   value = 0;
   for (int shift = 0;; shift += 7) {
     if (shift > 28 || p == end) return false;
@@ -173,8 +180,9 @@ static bool readShortVarint(const uint8_t *&p, const uint8_t *end, uint32_t &val
   }
 }
 
-bool SoDistributionGroupP::applyCachedVector(bool own, const uint8_t *data,
-                                             size_t size) {
+}  // namespace
+
+bool ResolvedAddresses::applyVector(const uint8_t *data, size_t size) {
   // The shape of a simulation's position: no callback, one write, an
   // address of at least one step, a vector. Anything else takes the full
   // decoder.
@@ -187,16 +195,16 @@ bool SoDistributionGroupP::applyCachedVector(bool own, const uint8_t *data,
   ++p;
   uint32_t first = 0;
   if (!readShortVarint(p, end, first)) return false;
-  if (container >= addressCaches.size() || !quiet.isBatched(container)) return false;
-  AddressCache &cache = addressCaches[container];
+  if (container >= caches.size() || !quiet.isBatched(container)) return false;
+  Cache &cache = caches[container];
   if (first >= cache.byFirstStep.size()) return false;
-  ResolvedAddress &entry = cache.byFirstStep[first];
+  Entry &entry = cache.byFirstStep[first];
   // The entry's bytes are a whole address that decoded before; equal bytes
   // here are that address, and the value follows them.
   const uint8_t *address = data + 2;
   if (!entry.field || !entry.vector ||
       size != 2 + size_t(entry.length) + 13 ||
-      address[entry.length] != vnet::VALUE_VEC3F ||
+      address[entry.length] != VALUE_VEC3F ||
       !sameBytes(entry.bytes, reinterpret_cast<const char *>(address),
                  entry.length))
     return false;
@@ -210,7 +218,8 @@ bool SoDistributionGroupP::applyCachedVector(bool own, const uint8_t *data,
   }
   quiet.setPosition(container, *static_cast<SoSFVec3f *>(entry.field),
                     SbVec3f(xyz[0], xyz[1], xyz[2]));
-  if (!entry.noted) noteInEntry(entry);
-  if (!own) ++appliedRemoteWrites;
+  if (!entry.noted) note(entry);
   return true;
 }
+
+}  // namespace vnet

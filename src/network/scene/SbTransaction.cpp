@@ -86,7 +86,7 @@ int SbTransaction::schedule() {
     delete this;
     return NOT_SCHEDULED;
   }
-  int result = pimpl->group->getPrivate()->schedule(pimpl);
+  int result = pimpl->group->getPrivate()->outbox.schedule(pimpl);
   delete this;
   return result;
 }

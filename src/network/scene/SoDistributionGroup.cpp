@@ -1,6 +1,7 @@
-// The distribution group on the application's thread: the public calls,
-// scheduling (this computer's transactions into the handover) and process(),
-// which applies the group's order as the network thread delivers it.
+// The distribution group on the application's thread: the public calls and
+// the wiring of its roles (NetworkP.h): process() hands what was scheduled
+// to the network thread (Outbox) and gives each entry of the group's order,
+// as the network thread delivers it, to the role it is for.
 //
 // The group's first computer sequences (Sequencer.cpp). Members send what
 // they schedule to it and it orders everything as it arrives; member lists
@@ -42,15 +43,6 @@ uint32_t localAddress() {
   }
   freeifaddrs(list);
   return found;
-}
-
-size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace
@@ -114,21 +106,21 @@ SbBool SoDistributionGroup::isObserver() const {
 }
 
 SbBool SoDistributionGroup::isCaughtUp() const {
-  return pimpl->caughtUp || !pimpl->settings.observer.load();
+  return pimpl->snapshots.caughtUp() || !pimpl->settings.observer.load();
 }
 
 SbBool SoDistributionGroup::isAdmissionClosed() const {
-  if (pimpl->admissionClosedHere) return TRUE;
+  if (pimpl->applier.admissionClosed()) return TRUE;
   // setAdmission() counts on the computer that sequences the group.
   return !pimpl->settings.admissionOpen.load() && !pimpl->settings.observer.load() &&
          computer.getLength() > 0 && computer[0] == SoNetwork::getThisComputer();
 }
 
 std::vector<uint64_t> SoDistributionGroup::getClosedGroupIds() const {
-  return pimpl->closedGroupIds;
+  return pimpl->applier.closedGroup();
 }
 int SoDistributionGroup::getClosedGroupSize() const {
-  return int(pimpl->closedGroupIds.size());
+  return int(pimpl->applier.closedGroup().size());
 }
 
 void SoDistributionGroup::setAdmission(SbBool open) {
@@ -142,7 +134,7 @@ void SoDistributionGroup::setGroupKey(std::shared_ptr<const vnet::GroupKey> key)
 
 void SoDistributionGroup::closeAdmissionOn(const SbName &callbackName) {
   std::string name = callbackName.getString();
-  pimpl->closingCallback = name;
+  pimpl->applier.setClosingCallback(name);
   vnet::GroupCore *core = pimpl->core.get();
   vnet::networkThread().call([core, &name] { core->setClosingCallback(name); });
 }
@@ -173,8 +165,7 @@ int SoDistributionGroup::appendToDict(SoNode *container) {
 }
 
 void SoDistributionGroup::removeAllFromDict() {
-  for (size_t i = 0; i < pimpl->addressCaches.size(); ++i)
-    pimpl->watchStructure(i, false);
+  pimpl->addresses.unwatchAll();
   std::vector<SoNode *> dict;
   dict.swap(pimpl->dict);
   pimpl->replicated.clear();  // their addresses name these containers
@@ -227,7 +218,7 @@ int SoDistributionGroup::setBatchedNotify(SoNode *container, SbBool batched) {
   const int index = findInDict(container);
   if (index < 0) return 0;
   pimpl->quiet.setBatched(size_t(index), batched);
-  pimpl->watchStructure(size_t(index), batched);
+  pimpl->addresses.watch(size_t(index), batched);
   return 1;
 }
 
@@ -236,7 +227,10 @@ void SoDistributionGroup::deactivate() { pimpl->deactivate(); }
 // ---------------------------------------------------------------- private
 
 SoDistributionGroupP::SoDistributionGroupP(SoDistributionGroup *p)
-    : pub(p), view(p->computer, SoNetwork::getThisComputer()) {
+    : pub(p), view(p->computer, SoNetwork::getThisComputer()),
+      addresses(dict, quiet, replicated), outbox(handover),
+      applier(p, dict, quiet, addresses, outbox),
+      snapshots(dict, quiet, addresses, replicated, view) {
   SoComputer *self = SoNetwork::getThisComputer();
   settings.verifyReads = vnet::verifyReads();
   uint64_t id = self->getId();
@@ -244,6 +238,8 @@ SoDistributionGroupP::SoDistributionGroupP(SoDistributionGroup *p)
     core = std::make_unique<vnet::GroupCore>(vnet::networkThread(), handover,
                                              settings, id);
   });
+  outbox.setCore(core.get());
+  snapshots.setCore(core.get());
 }
 
 SoDistributionGroupP::~SoDistributionGroupP() {
@@ -252,7 +248,7 @@ SoDistributionGroupP::~SoDistributionGroupP() {
   // the handover and the settings it used go.
   vnet::networkThread().call([this] { core.reset(); });
   vnet::networkThread().drain();
-  for (size_t i = 0; i < addressCaches.size(); ++i) watchStructure(i, false);
+  addresses.unwatchAll();  // before the containers go
   for (SoNode *node : dict) node->unref();
 }
 
@@ -268,6 +264,19 @@ void SoDistributionGroupP::syncSettings() {
   bool verify = vnet::verifyReads();
   if (settings.verifyReads.load(std::memory_order_relaxed) != verify)
     settings.verifyReads = verify;
+}
+
+int64_t SoDistributionGroupP::statistic(SoNetworkCounter counter) const {
+  switch (counter) {
+  case SoNetworkCounter::WAITING_ENTRIES: return waitingMessages();
+  case SoNetworkCounter::REMOTE_WRITES_APPLIED: return applier.remoteWrites();
+  case SoNetworkCounter::WAITING_BYTES: return int64_t(handover.flow.undeliveredBytes.load());
+  case SoNetworkCounter::READS_PAUSED: return int64_t(handover.flow.readsPaused.load());
+  case SoNetworkCounter::SNAPSHOT_BYTES: return snapshots.bytes();
+  case SoNetworkCounter::SNAPSHOT_VALUES: return snapshots.values();
+  case SoNetworkCounter::SNAPSHOT_MICROS: return snapshots.micros();
+  default: return 0;
+  }
 }
 
 // --- listening and joining
@@ -292,7 +301,7 @@ void SoDistributionGroupP::closeListener() {
 }
 
 int SoDistributionGroupP::connect(const SbInetAddr &address) {
-  if (applying || state == SoDistributionGroup::JOINING) return 0;
+  if (applier.applying() || state == SoDistributionGroup::JOINING) return 0;
   syncSettings();
   State before = state;
   state = SoDistributionGroup::JOINING;
@@ -311,10 +320,8 @@ int SoDistributionGroupP::connect(const SbInetAddr &address) {
     if (settings.observer.load()) {
       // The program sizes its scene from the list before it processes.
       view.takeList(lastJoin.members, vnet::MemberView::Report::QUIET);
-      if (closingCallback.empty()) closingCallback = lastJoin.closingCallback;
-      admissionClosedHere = lastJoin.admissionClosed;
-      closedGroupIds = lastJoin.closedGroupIds;
-      caughtUp = false;
+      applier.takeJoin(lastJoin);
+      snapshots.awaitSnapshot();
     }
     return 1;
   }
@@ -322,94 +329,16 @@ int SoDistributionGroupP::connect(const SbInetAddr &address) {
   return 0;
 }
 
-// --- scheduling
-
-int SoDistributionGroupP::schedule(SbTransactionP *t) {
-  // Body: callback name, write count, writes; preceded by its size.
-  bool withReads = t->readCount > 0 && !t->reads.empty();
-  size_t bodySize = varintSize(t->callback.size()) + t->callback.size() +
-                    varintSize(t->writeCount) + t->writes.size();
-  if (withReads) bodySize += varintSize(t->readCount) + t->reads.size();
-  if (bodySize > vnet::kMaxFramePayload - 64) {
-    vnet::report("Transaction of " + std::to_string(bodySize) +
-                 " bytes not scheduled: too large.");
-    return SbTransaction::NOT_SCHEDULED;
-  }
-  const size_t onWire = handover.flow.unsentOnWire.load();
-  size_t unsent = staged.size() + handover.outboxBytes.load() + onWire;
-  if (vnet::refusesUnsent(unsent)) {
-    vnet::report("Transaction not scheduled: " +
-                 std::to_string(vnet::kRefuseUnsentBytes >> 20) +
-                 " MiB of this computer's transactions wait to be sent.");
-    return SbTransaction::NOT_SCHEDULED;
-  }
-  // Gathered here without the lock; handed on a chunk at a time.
-  if (stagedCount == 0) stagedFirst = scheduledCount + 1;
-  const size_t before = staged.size();
-  vnet::WireWriter w(staged);
-  w.varint(bodySize);
-  w.string(t->callback);
-  w.varint(t->writeCount);
-  w.bytes(t->writes.data(), t->writes.size());
-  if (withReads) {
-    w.varint(t->readCount);
-    w.bytes(t->reads.data(), t->reads.size());
-  }
-  ++stagedCount;
-  unsent += staged.size() - before;
-  if (staged.size() >= vnet::kWakeBytes) handOverStaged();
-  ++scheduledCount;
-  for (const auto &write : t->vectorWrites)
-    pendingWrites.set(write.first, write.second, scheduledCount);
-  handedOver = true;
-  // process() hands over what was scheduled; a large amount goes at once,
-  // without waiting for it. (Waking the network thread for every
-  // transaction would cost more than the transactions.)
-  if (handover.outboxBytes.load() >= vnet::kWakeBytes &&
-      !handover.wakePosted.exchange(true)) {
-    vnet::GroupCore *c = core.get();
-    c->lifeline().post([c] { c->takeOutgoing(); });
-  }
-  // Behind: too much of its own unsent, so much of the group's order not
-  // applied yet that the network thread will soon stop reading (and the
-  // sequencer then drop this computer) if it adds more, or, on the
-  // computer that sequences the group, its own writes held back while a
-  // member catches up (they would push that member out of the group).
-  bool behind = vnet::scheduleIsBehind(unsent, handover.flow);
-  return behind ? SbTransaction::SCHEDULED_BEHIND : SbTransaction::SCHEDULED;
-}
-
-void SoDistributionGroupP::handOverStaged() {
-  if (stagedCount == 0) return;
-  {
-    std::lock_guard<std::mutex> guard(handover.lock);
-    if (handover.outboxCount == 0) {
-      handover.outboxFirstSequence = stagedFirst;
-      handover.outbox.swap(staged);  // keeps both buffers' capacity
-    } else {
-      handover.outbox.insert(handover.outbox.end(), staged.begin(), staged.end());
-    }
-    handover.outboxCount += stagedCount;
-    handover.outboxBytes = handover.outbox.size();
-    if (staged.capacity() < handover.spareOutbox.capacity())
-      staged.swap(handover.spareOutbox);
-  }
-  staged.clear();
-  if (staged.capacity() < vnet::kWakeBytes) staged.reserve(2 * vnet::kWakeBytes);
-  stagedCount = 0;
-}
-
 // --- process
 
 SoDistributionGroup::State SoDistributionGroupP::process() {
-  if (applying) return state;  // from inside a commit callback
+  if (applier.applying()) return state;  // from inside a commit callback
   syncSettings();
-  handOverStaged();
-  if (handedOver) {
+  outbox.handOver();
+  if (outbox.takeScheduled()) {
     // Hand over what was scheduled. A sequencer (or a computer alone) then
     // has ordered it, so it applies in this call; a member's goes out to
     // its sequencer without this thread waiting.
-    handedOver = false;
     vnet::GroupCore *c = core.get();
     if (view.sequencesHere())
       vnet::networkThread().call([c] { c->takeOutgoing(); });
@@ -432,10 +361,12 @@ SoDistributionGroup::State SoDistributionGroupP::process() {
       handover.delivered.pop_front();
     }
   }
-  if (snapshotsWanted) serveSnapshots();
+  if (snapshotsWanted)
+    snapshots.serve(queue, applier.position(), listeningAddress,
+                    [this](const vnet::Delivery &d) { finished(d); });
   applyDelivered();
-  view.replayedUpTo(orderPosition, caughtUp);
-  sweepPendingWrites();
+  view.replayedUpTo(applier.position(), snapshots.caughtUp());
+  outbox.sweep();
   resumeIfCaughtUp();
   return state;
 }
@@ -458,17 +389,15 @@ void SoDistributionGroupP::applyDelivered() {
   while (!queue.empty()) {
     vnet::Delivery &entry = queue.front();
     if (entry.due > now) return;
-    callbackRan = false;
+    bool callbackRan = false;
     switch (entry.kind) {
     case vnet::Delivery::BATCH:
-      if (!applyBatch(entry)) {
+      if (!applier.applyBatch(entry)) {
         // A callback ran, or deactivate() was asked for inside one.
-        if (deactivateRequested) {
-          deactivateRequested = false;
-          deactivate();
-        }
+        if (applier.takeStopAsked()) deactivate();
         return;
       }
+      callbackRan = applier.ranCallback();
       break;
     case vnet::Delivery::MEMBERS:
       applyMembers(entry);
@@ -477,15 +406,15 @@ void SoDistributionGroupP::applyDelivered() {
       view.takeChanges(entry.changes);
       break;
     case vnet::Delivery::ENDED:
-      appliedOwnCount = std::max(appliedOwnCount, entry.lastSubmitted);
+      outbox.appliedUpTo(entry.lastSubmitted);
       becomeAlone(SoDistributionGroup::NOT_ACTIVE);
       break;
     case vnet::Delivery::SNAPSHOT_REQUEST:
-      // Reached before serveSnapshots() saw it: here is its point.
-      takeSnapshot(entry.tag);
+      // Reached before Snapshots::serve() saw it: here is its point.
+      snapshots.take(entry.tag, applier.position(), listeningAddress);
       break;
     case vnet::Delivery::SNAPSHOT:
-      applySnapshot(entry);
+      if (snapshots.apply(entry)) applier.setPosition(entry.position);
       break;
     case vnet::Delivery::NOTICE: {
       SoDistributionGroup::Change change{};
@@ -506,8 +435,7 @@ void SoDistributionGroupP::applyDelivered() {
     }
     finished(entry);
     queue.pop_front();
-    if (deactivateRequested) {
-      deactivateRequested = false;
+    if (applier.takeStopAsked()) {
       deactivate();
       return;
     }
@@ -515,55 +443,11 @@ void SoDistributionGroupP::applyDelivered() {
   }
 }
 
-bool SoDistributionGroupP::applyBatch(vnet::Delivery &entry) {
-  const uint8_t *base = entry.data->data();
-  if (!entry.started) {
-    entry.started = true;
-    entry.nextPosition = entry.firstPosition;
-  }
-  vnet::WireReader r(base + entry.offset, entry.end - entry.offset);
-  uint64_t myId = SoNetwork::getThisComputer()->getId();
-  uint32_t index = 0xffffffffu;
-  bool indexKnown = false;
-  for (;;) {
-    if (entry.runRemaining == 0) {
-      if (r.atEnd() || !vnet::readRunHeader(r, entry.run)) return true;
-      entry.runRemaining = entry.run.count;
-      indexKnown = false;
-      if (entry.run.count == 0) continue;
-    }
-    if (!indexKnown) {
-      index = 0xffffffffu;
-      for (int i = 0; i < pub->computer.getLength(); ++i)
-        if (pub->computer[i]->getId() == entry.run.origin) index = uint32_t(i);
-      indexKnown = true;
-    }
-    uint64_t size;
-    const uint8_t *tx;
-    if (!r.varint(size) || size > r.remaining() || !r.bytes(size_t(size), tx))
-      return true;  // validated on arrival; cannot happen
-    uint64_t sequence = entry.run.firstSequence + (entry.run.count - entry.runRemaining);
-    --entry.runRemaining;
-    entry.offset = size_t(r.position() - base);
-    orderPosition = ++entry.nextPosition;
-    if (entry.run.origin == myId) appliedOwnCount = std::max(appliedOwnCount, sequence);
-    callbackRan = false;
-    applying = true;
-    applyTransaction(entry.run.origin, index, tx, size_t(size));
-    applying = false;
-    if (callbackRan || deactivateRequested) {
-      if (entry.runRemaining == 0 && r.atEnd()) {
-        // Done with the frame; the caller stops after it all the same.
-        return true;
-      }
-      return false;
-    }
-  }
-}
-
 void SoDistributionGroupP::applyMembers(const vnet::Delivery &entry) {
-  if (entry.snapshotFollows) caughtUp = false;
-  view.takeMembers(entry, orderPosition);
+  if (entry.snapshotFollows) snapshots.awaitSnapshot();
+  uint64_t position = applier.position();
+  view.takeMembers(entry, position);
+  applier.setPosition(position);
 }
 
 void SoDistributionGroupP::becomeAlone(State newState) {
@@ -587,20 +471,20 @@ void SoDistributionGroupP::dropDelivered() {
 // --- leaving
 
 void SoDistributionGroupP::deactivate() {
-  if (applying) {
-    deactivateRequested = true;
+  if (applier.applying()) {
+    applier.askToStop();
     return;
   }
   if (state == SoDistributionGroup::NOT_ACTIVE) return;
   uint64_t last = 0;
-  handOverStaged();  // what was scheduled before leaving goes out first
+  outbox.handOver();  // what was scheduled before leaving goes out first
   vnet::GroupCore *c = core.get();
   vnet::networkThread().call([c, &last] { last = c->leave(); });
   // What the group ordered and was not applied yet is no longer applied;
   // own transactions handed on will not come back.
   dropDelivered();
-  appliedOwnCount = std::max(appliedOwnCount, last);
-  handedOver = false;
+  outbox.appliedUpTo(last);
+  outbox.takeScheduled();  // handed on already
   becomeAlone(SoDistributionGroup::NOT_ACTIVE);
 }
 

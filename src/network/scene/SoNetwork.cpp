@@ -103,27 +103,46 @@ void SoNetwork::closeAllListeners() {
 
 int64_t tnGet(int what, int index) {
   (void)index;
-  const vnet::TrafficCounters &c = vnet::trafficCounters();
-  switch (what) {
-  case 21: return state ? state->latencyMs : 0;
-  case 32: return c.openConnections;
-  case 35: return c.bytesSent;
-  case 36: return c.bytesReceived;
-  case 37: return state ? state->defaultGroup->getPrivate()->waitingMessages() : 0;
-  case 38: return state ? state->defaultGroup->getPrivate()->appliedRemoteWrites : 0;
-  case 39: return state ? int64_t(state->defaultGroup->getPrivate()->handover.flow.undeliveredBytes.load()) : 0;
-  case 41: return state ? state->defaultGroup->getPrivate()->snapshotBytes : 0;
-  case 42: return state ? state->defaultGroup->getPrivate()->snapshotValues : 0;
-  case 43: return state ? state->defaultGroup->getPrivate()->snapshotMicros : 0;
-  case 40: return state ? int64_t(state->defaultGroup->getPrivate()->handover.flow.readsPaused.load()) : 0;
-  default: return 0;
+  switch (SoNetworkCounter(what)) {
+  case SoNetworkCounter::SIMULATED_LATENCY:
+  case SoNetworkCounter::OPEN_CONNECTIONS:
+  case SoNetworkCounter::BYTES_SENT:
+  case SoNetworkCounter::BYTES_RECEIVED:
+  case SoNetworkCounter::WAITING_ENTRIES:
+  case SoNetworkCounter::REMOTE_WRITES_APPLIED:
+  case SoNetworkCounter::WAITING_BYTES:
+  case SoNetworkCounter::READS_PAUSED:
+  case SoNetworkCounter::SNAPSHOT_BYTES:
+  case SoNetworkCounter::SNAPSHOT_VALUES:
+  case SoNetworkCounter::SNAPSHOT_MICROS:
+    return tnGet(SoNetworkCounter(what));
   }
+  return 0;  // not a counter
+}
+
+int64_t tnGet(SoNetworkCounter counter) {
+  const vnet::TrafficCounters &c = vnet::trafficCounters();
+  switch (counter) {
+  case SoNetworkCounter::SIMULATED_LATENCY: return state ? state->latencyMs : 0;
+  case SoNetworkCounter::OPEN_CONNECTIONS: return c.openConnections;
+  case SoNetworkCounter::BYTES_SENT: return c.bytesSent;
+  case SoNetworkCounter::BYTES_RECEIVED: return c.bytesReceived;
+  default: break;
+  }
+  if (!state) return 0;
+  return state->defaultGroup->getPrivate()->statistic(counter);
 }
 
 void tnSet(int what, int index, int64_t value) {
   (void)index;
   SoNetwork::init();
-  if (what == 21) state->latencyMs = value < 0 ? 0 : value;
+  if (what == int(SoNetworkCounter::SIMULATED_LATENCY))
+    tnSet(SoNetworkCounter::SIMULATED_LATENCY, value);
+}
+
+void tnSet(SoNetworkCounter setting, int64_t value) {
+  SoNetwork::init();
+  if (setting == SoNetworkCounter::SIMULATED_LATENCY) state->latencyMs = value < 0 ? 0 : value;
 }
 
 int tnIP2Str(uint32_t ip, char *buffer, int size) {

@@ -1,6 +1,11 @@
-// The layer's wire format. Every connection carries frames: a 4-byte
-// little-endian payload length, a 1-byte type and the payload. This file knows
-// nothing of Coin, so the decoder can be built and fuzzed on its own.
+// The layer's wire format: frames. Every connection carries frames: a
+// 4-byte little-endian payload length, a 1-byte type and the payload. What
+// the payloads hold is encoded in two units of their own: the control
+// messages (ControlMessages.h: hello, refusal, member lists and changes,
+// watch, recover) and the transactions (TransactionCodec.h: transaction
+// bodies, batch runs, snapshot parts). validatePayload() here is the gate
+// every peer's frame passes, whatever its type. Nothing here knows Coin, so
+// the decoder can be built and fuzzed on its own.
 #pragma once
 
 #include <algorithm>
@@ -271,202 +276,14 @@ bool FrameDecoder::feed(const uint8_t *data, size_t size, F &&onFrame) {
 size_t beginFrame(std::vector<uint8_t> &out, FrameType type);
 void finishFrame(std::vector<uint8_t> &out, size_t frameStart);
 
-struct Hello {
-  uint32_t magic = kMagic;
-  uint16_t version = kProtocolVersion;
-  uint64_t id = 0;
-  uint16_t listenPort = 0;
-  // What the application replicates (the program: its particle count);
-  // a joiner must carry the group's.
-  uint64_t applicationTag = 0;
-  uint8_t flags = 0;  // HelloFlags
-};
-enum HelloFlags : uint8_t {
-  // The joiner watches: it is no member, takes a snapshot and then the
-  // order, and may submit transactions.
-  HELLO_OBSERVER = 1
-};
-void encodeHello(std::vector<uint8_t> &out, const Hello &hello);
-bool decodeHello(const uint8_t *data, size_t size, Hello &hello);
-// Only the magic and version, which every version of the hello starts with.
-bool decodeHelloVersion(const uint8_t *data, size_t size, uint32_t &magic,
-                        uint16_t &version);
-
-enum RefuseReason : uint8_t {
-  REFUSE_OTHER = 0,
-  REFUSE_VERSION = 1,
-  REFUSE_CLOSED = 2,   // the group no longer admits computers
-  REFUSE_TAG = 3,      // the joiner replicates something else
-  REFUSE_LEFT = 4,     // the computer asked has left its group
-  REFUSE_FULL = 5,
-  REFUSE_LIMIT = 0x40,  // a limit of the joiner's address (how many, how
-                        // often, a wait after a drop); the text says which
-  REFUSE_LAST = REFUSE_LIMIT
-};
-struct Refusal {
-  uint8_t reason = REFUSE_OTHER;
-  uint64_t applicationTag = 0;  // the refusing group's
-  std::string_view text;
-};
-void encodeRefusal(std::vector<uint8_t> &out, uint8_t reason, uint64_t tag,
-                   std::string_view text);
-bool decodeRefusal(const uint8_t *data, size_t size, Refusal &refusal);
-
-struct MemberRecord {
-  uint64_t id;
-  uint32_t ip;
-  uint16_t port;
-};
-inline std::vector<uint64_t> idsOf(const std::vector<MemberRecord> &members) {
-  std::vector<uint64_t> ids;
-  ids.reserve(members.size());
-  for (const MemberRecord &m : members) ids.push_back(m.id);
-  return ids;
-}
-// WELCOME, MEMBERS and INSTALL payloads: the sequencer's position in the
-// group's order, the receiver's index and the member list, then the
-// stream entry that follows the list and the group's id. A member counts
-// every BATCH, MEMBERS and INSTALL frame of the sequencer's stream as one
-// entry; survivors of a lost sequencer compare these counts.
-void encodeMembers(std::vector<uint8_t> &out, uint32_t yourIndex,
-                   const std::vector<MemberRecord> &members, uint64_t position,
-                   uint64_t nextEntry = 0, uint64_t groupId = 0);
-bool decodeMembers(const uint8_t *data, size_t size, uint32_t &yourIndex,
-                   std::vector<MemberRecord> &members, uint64_t &position,
-                   std::string &error, uint64_t *nextEntry = nullptr,
-                   uint64_t *groupId = nullptr);
-
-// MEMBER_CHANGE payload: a count and the changes, applied in turn to the
-// list (a computer that joined is appended; one that left is taken out),
-// then the order position where they take effect, the size of the list
-// after them and its digest (memberDigest), so a receiver whose list
-// differs from the sequencer's finds out at once.
-enum MemberChangeKind : uint8_t { MEMBER_JOINED = 1, MEMBER_LEFT = 2 };
-struct MemberChange {
-  uint8_t kind = MEMBER_JOINED;
-  MemberRecord record{0, 0, 0};  // MEMBER_LEFT: only the id counts
-};
-struct MemberChanges {
-  std::vector<MemberChange> changes;
-  uint64_t position = 0;
-  uint32_t size = 0;
-  uint64_t digest = 0;
-};
-// A digest of a member list: its ids in their order. (Not the addresses:
-// a computer that starts listening after it joined has its own record
-// changed, and only its own.)
-uint64_t memberDigest(const std::vector<MemberRecord> &members);
-void encodeMemberChanges(std::vector<uint8_t> &out, const MemberChanges &changes);
-bool decodeMemberChanges(const uint8_t *data, size_t size, MemberChanges &changes,
-                         std::string &error);
-// Applies changes to members; false (members unchanged, error says why) when
-// they do not fit it: a join of a computer already there, a leave of one
-// that is not, a size or digest that differs after them.
-bool applyMemberChanges(std::vector<MemberRecord> &members,
-                        const MemberChanges &changes, std::string &error);
-
-// WATCH payload: the group's application tag, whether it admits members,
-// the ids of the members it had where its closing callback closed admission
-// (none: not closed so), the callback name that closes admission (empty: none),
-// then a member list (encodeMembers, index 0) at the snapshot's position.
-struct Watch {
-  uint64_t applicationTag = 0;
-  bool admissionClosed = false;
-  std::vector<uint64_t> closedGroupIds;
-  std::string closingCallback;
-  std::vector<MemberRecord> members;
-  uint64_t position = 0;
-  uint64_t groupId = 0;
-};
-void encodeWatch(std::vector<uint8_t> &out, const Watch &watch);
-bool decodeWatch(const uint8_t *data, size_t size, Watch &watch, std::string &error);
-
-// SNAPSHOT payload: the position in the group's order the values belong
-// to, whether it is the last part, and a transaction body (no callback)
-// that writes them.
-constexpr size_t kSnapshotHeaderSize = 9;
-// Parts of a snapshot are cut at about this size.
-constexpr size_t kSnapshotPartTarget = 256u << 10;
-
-// RECOVER payload.
-struct Recover {
-  uint64_t groupId = 0;
-  uint64_t lostId = 0;      // the sequencer the sender lost
-  uint64_t id = 0;          // the sender
-  uint64_t entries = 0;     // stream entries it has received
-  uint64_t keptFrom = 0;    // the oldest entry it still keeps
-  uint16_t listenPort = 0;
-};
-void encodeRecover(std::vector<uint8_t> &out, const Recover &recover);
-bool decodeRecover(const uint8_t *data, size_t size, Recover &recover);
-
-// Where a field is: a registered container, child indices, a field name.
-struct AddressView {
-  uint32_t container;
-  uint32_t pathLength;
-  uint32_t path[kMaxPathLength];
-  std::string_view fieldName;
-  std::string_view bytes;  // the encoded address, usable as a key
-};
-
-// One write of a transaction, pointing into the frame it came from.
-struct WriteView : AddressView {
-  uint8_t valueType;
-  const uint8_t *value;  // VALUE_VEC3F: 12 bytes
-  uint32_t start, count; // VALUE_MFSTRING
-  size_t valueSize;      // bytes of the strings or of the text
-};
-
-// A recorded read: the field and the position in the group's order of the
-// last transaction the reading computer had applied.
-struct ReadView : AddressView {
-  uint64_t position;
-};
-
-// Transaction body: callback name, write count, writes and, when reads were
-// recorded for checking, a read count and the reads. An empty body stands
-// for a transaction the sequencer aborted. Validates the whole structure;
-// on success writes (and reads, when given) hold every entry.
-bool decodeTransaction(const uint8_t *data, size_t size,
-                       std::string_view &callback,
-                       std::vector<WriteView> &writes, std::string &error,
-                       std::vector<ReadView> *reads = nullptr);
-// Reads one address (as transactions encode it) from r.
-bool decodeAddress(WireReader &r, AddressView &a, std::string &error);
-// Reads the next string of an MFString value.
-bool nextString(WireReader &reader, std::string_view &s);
-
-// A sequence of count transactions, each preceded by its length in bytes
-// (the body of SUBMIT after its header, and of each run of a BATCH). Calls
-// visit(const uint8_t *tx, size_t size) for each; false when the framing
-// is broken or visit returns false. The reader is left after the last one.
-template <typename F>
-bool forEachTransaction(WireReader &reader, uint64_t count, F &&visit) {
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t size;
-    const uint8_t *tx;
-    if (!reader.varint(size) || size > reader.remaining() ||
-        !reader.bytes(size_t(size), tx))
-      return false;
-    if (!visit(tx, size_t(size))) return false;
-  }
-  return true;
-}
-
-// Header of a BATCH run.
-struct RunHeader {
-  uint64_t origin;
-  uint64_t firstSequence;  // the origin's number for the run's first
-  uint32_t count;
-};
-constexpr size_t kRunHeaderSize = 20;
-bool readRunHeader(WireReader &r, RunHeader &run);
-// Header of a SUBMIT payload.
-bool readSubmitHeader(WireReader &r, uint64_t &firstSequence, uint64_t &count);
-
 // Fully validates a frame payload of the given type (used on everything a
 // peer sends before it is acted on, and by the fuzzer).
 bool validatePayload(uint8_t type, const uint8_t *data, size_t size,
                      std::string &error);
 
 }  // namespace vnet
+
+// What the frames carry; included here so that a role that speaks frames
+// includes one header.
+#include "wire/ControlMessages.h"
+#include "wire/TransactionCodec.h"

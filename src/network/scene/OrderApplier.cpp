@@ -1,7 +1,7 @@
-// Applying an ordered transaction on every computer: every write is
-// resolved first (a bad one drops the whole transaction alike everywhere),
-// then the fields are set (positions under a batched container quietly,
-// QuietWrites.h) and the commit callback runs.
+// Applying the group's order on every computer (OrderApplier.h): every
+// write of a transaction is resolved first (a bad one drops the whole
+// transaction alike everywhere), then the fields are set (positions under a
+// batched container quietly, QuietWrites.h) and the commit callback runs.
 #include <Inventor/fields/SoFieldContainer.h>
 #include <Inventor/fields/SoFieldData.h>
 #include <Inventor/fields/SoMFNode.h>
@@ -14,9 +14,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "group/Membership.h"
 #include "scene/NetworkP.h"
+#include "scene/OrderApplier.h"
+#include "scene/Outbox.h"
 #include "scene/QuietWrites.h"
+#include "scene/ResolvedAddresses.h"
 #include "transport/Diagnostics.h"
+#include "transport/Handover.h"
 #include "SoNetwork.h"
 
 namespace {
@@ -76,9 +81,63 @@ std::vector<SbString> stringsOf(const WriteView &w) {
 
 }  // namespace vnet
 
-bool SoDistributionGroupP::applyTransaction(uint64_t origin,
-                                            uint32_t originIndex,
-                                            const uint8_t *data, size_t size) {
+namespace vnet {
+
+void OrderApplier::takeJoin(const JoinOutcome &outcome) {
+  if (closingCallback.empty()) closingCallback = outcome.closingCallback;
+  admissionClosedHere = outcome.admissionClosed;
+  closedGroupIds = outcome.closedGroupIds;
+}
+
+bool OrderApplier::applyBatch(Delivery &entry) {
+  callbackRan = false;
+  const uint8_t *base = entry.data->data();
+  if (!entry.started) {
+    entry.started = true;
+    entry.nextPosition = entry.firstPosition;
+  }
+  WireReader r(base + entry.offset, entry.end - entry.offset);
+  uint64_t myId = SoNetwork::getThisComputer()->getId();
+  uint32_t index = 0xffffffffu;
+  bool indexKnown = false;
+  for (;;) {
+    if (entry.runRemaining == 0) {
+      if (r.atEnd() || !readRunHeader(r, entry.run)) return true;
+      entry.runRemaining = entry.run.count;
+      indexKnown = false;
+      if (entry.run.count == 0) continue;
+    }
+    if (!indexKnown) {
+      index = 0xffffffffu;
+      for (int i = 0; i < group->computer.getLength(); ++i)
+        if (group->computer[i]->getId() == entry.run.origin) index = uint32_t(i);
+      indexKnown = true;
+    }
+    uint64_t size;
+    const uint8_t *tx;
+    if (!r.varint(size) || size > r.remaining() || !r.bytes(size_t(size), tx))
+      return true;  // validated on arrival; cannot happen
+    uint64_t sequence = entry.run.firstSequence + (entry.run.count - entry.runRemaining);
+    --entry.runRemaining;
+    entry.offset = size_t(r.position() - base);
+    orderPosition = ++entry.nextPosition;
+    if (entry.run.origin == myId) outbox.appliedUpTo(sequence);
+    callbackRan = false;
+    applyingNow = true;
+    applyTransaction(entry.run.origin, index, tx, size_t(size));
+    applyingNow = false;
+    if (callbackRan || stopAsked) {
+      if (entry.runRemaining == 0 && r.atEnd()) {
+        // Done with the frame; the caller stops after it all the same.
+        return true;
+      }
+      return false;
+    }
+  }
+}
+
+bool OrderApplier::applyTransaction(uint64_t origin, uint32_t originIndex,
+                                    const uint8_t *data, size_t size) {
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   static const SoType mfStringType = SoMFString::getClassTypeId();
   bool own = origin == SoNetwork::getThisComputer()->getId();
@@ -90,7 +149,10 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   }
 
   // A position under a batched container, at an address resolved before.
-  if (applyCachedVector(own, data, size)) return true;
+  if (addresses.applyVector(data, size)) {
+    if (!own) ++remoteWriteCount;
+    return true;
+  }
 
   std::string_view callback;
   std::string error;
@@ -111,7 +173,7 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
       break;
     }
     bool vector = false;  // a resolved address names a position
-    SoField *field = cachedField(w, vector);
+    SoField *field = addresses.field(w, vector);
     SoNode *resolved = nullptr;  // the field's node, when found by a walk
     if (!field) {
       SoNode *node = dict[w.container];
@@ -162,7 +224,7 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
       break;
     }
     }
-    if (resolved && error.empty()) cacheField(w, field, resolved);
+    if (resolved && error.empty()) addresses.keep(w, field, resolved);
     scratchFields.push_back(field);
   }
   if (!error.empty()) {
@@ -199,20 +261,20 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
     }
   }
 
-  if (!own) appliedRemoteWrites += int64_t(scratchWrites.size());
-  noteReplicated();
+  if (!own) remoteWriteCount += int64_t(scratchWrites.size());
+  addresses.noteWritten(scratchWrites, scratchFields);
 
   if (!callback.empty()) {
     if (callback == closingCallback && !admissionClosedHere) {
       admissionClosedHere = true;
       closedGroupIds.clear();
-      for (int i = 0; i < pub->computer.getLength(); ++i)
-        closedGroupIds.push_back(pub->computer[i]->getId());
+      for (int i = 0; i < group->computer.getLength(); ++i)
+        closedGroupIds.push_back(group->computer[i]->getId());
     }
-    auto &registry = vnet::callbackRegistry();
+    auto &registry = callbackRegistry();
     auto it = registry.find(std::string(callback));
     if (it != registry.end()) {
-      if (!committedView) committedView = new SbTransaction(pub);
+      if (!committedView) committedView = new SbTransaction(group);
       callbackRan = true;
       it->second.callback(committedView, committedView, it->second.userData,
                           originIndex);
@@ -221,3 +283,4 @@ bool SoDistributionGroupP::applyTransaction(uint64_t origin,
   return true;
 }
 
+}  // namespace vnet

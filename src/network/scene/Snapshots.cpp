@@ -1,7 +1,6 @@
-// Snapshots for observers, on the application's thread: which fields are
-// replicated (every field an applied transaction has written), their values
-// at one point of the order serialised as transaction writes (vectors bit
-// for bit, strings byte for byte, other fields as their text), and applying
+// Snapshots for observers (Snapshots.h): the replicated fields' values at
+// one point of the order serialised as transaction writes (vectors bit for
+// bit, strings byte for byte, other fields as their text), and applying
 // them on an observer before anything ordered after that point.
 #include <Inventor/fields/SoFieldContainer.h>
 #include <Inventor/fields/SoFieldData.h>
@@ -14,10 +13,17 @@
 
 #include <cstring>
 
-#include "transport/Diagnostics.h"
+#include "group/GroupCore.h"
+#include "scene/MemberView.h"
 #include "scene/NetworkP.h"
-#include "SoNetwork.h"
+#include "scene/QuietWrites.h"
+#include "scene/ReplicatedFields.h"
+#include "scene/ResolvedAddresses.h"
+#include "scene/Snapshots.h"
+#include "transport/Diagnostics.h"
+#include "transport/Handover.h"
 #include "transport/NetworkThread.h"
+#include "SoNetwork.h"
 
 namespace {
 
@@ -94,21 +100,11 @@ private:
 
 }  // namespace
 
-void SoDistributionGroupP::noteReplicated() {
-  for (size_t i = 0; i < scratchFields.size(); ++i) {
-    // A resolved address says whether its field was noted already: one
-    // look into the table of replicated fields per address, not per write.
-    ResolvedAddress *cached = cachedEntry(scratchWrites[i]);
-    if (cached && cached->field == scratchFields[i]) {
-      if (!cached->noted) noteInEntry(*cached);
-      continue;
-    }
-    auto entry = replicated.try_emplace(scratchFields[i]);
-    if (entry.second) entry.first->second.assign(scratchWrites[i].bytes);
-  }
-}
+namespace vnet {
 
-void SoDistributionGroupP::serveSnapshots() {
+void Snapshots::serve(std::deque<Delivery> &queue, uint64_t position,
+                      const SbInetAddr &listening,
+                      const std::function<void(const Delivery &)> &finished) {
   std::vector<vnet::Buffer> replay;
   // The observer's list comes with its snapshot, at this point: the
   // changes replayed after it go to it as whole lists, which it simply
@@ -121,7 +117,7 @@ void SoDistributionGroupP::serveSnapshots() {
   for (auto it = queue.begin(); it != queue.end();) {
     vnet::Delivery &d = *it;
     if (d.kind == vnet::Delivery::SNAPSHOT_REQUEST) {
-      takeSnapshot(d.tag, replay, &taken);
+      take(d.tag, position, listening, replay, &taken);
       finished(d);
       it = queue.erase(it);
       continue;
@@ -165,9 +161,9 @@ void SoDistributionGroupP::serveSnapshots() {
   }
 }
 
-void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffer> replay,
-                                        std::vector<vnet::Buffer> *taken) {
-  vnet::GroupCore *c = core.get();
+void Snapshots::take(uint64_t serial, uint64_t position, const SbInetAddr &listening,
+                     std::vector<Buffer> replay, std::vector<Buffer> *taken) {
+  GroupCore *c = core;
   if (taken && !taken->empty()) {
     // Another observer's, taken at this same point: the same frames.
     std::vector<vnet::Buffer> frames = *taken;
@@ -177,15 +173,14 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
     });
     return;
   }
-  const uint64_t position = orderPosition;
   const int64_t started = threadMicros();
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   static const SoType mfStringType = SoMFString::getClassTypeId();
   PartWriter parts(position);
-  size_t missing = 0, tooLarge = 0;
+  size_t tooLarge = 0;
   std::string error;
   // Writes one field's value at its address into the snapshot.
-  auto take = [&](SoField *field, std::string_view address) {
+  auto takeField = [&](SoField *field, std::string_view address) {
     if (field->isOfType(mfStringType)) {
       const SoMFString &strings = *static_cast<const SoMFString *>(field);
       size_t bytes = 0;
@@ -227,25 +222,17 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
     }
     parts.endWrite();
   };
-  for (auto it = replicated.begin(); it != replicated.end();) {
-    const std::string &address = it->second;
-    vnet::WireReader r(reinterpret_cast<const uint8_t *>(address.data()), address.size());
-    vnet::AddressView a;
-    SoField *field = vnet::decodeAddress(r, a, error) ? resolve(dict, a) : nullptr;
-    if (!field) {
-      // Its node is gone: nothing to replicate there any more.
-      ++missing;
-      it = replicated.erase(it);
-      continue;
-    }
-    ++it;
-    take(field, address);
-  }
+  const size_t missing = replicated.keepIf([&](std::string_view address) {
+    WireReader r(reinterpret_cast<const uint8_t *>(address.data()), address.size());
+    AddressView a;
+    SoField *field = decodeAddress(r, a, error) ? resolve(dict, a) : nullptr;
+    // Its node is gone: nothing to replicate there any more.
+    if (!field) return false;
+    takeField(field, address);
+    return true;
+  });
   // The fields noted in resolved addresses: where they are is known.
-  for (const AddressCache &cache : addressCaches)
-    for (const ResolvedAddress &entry : cache.byFirstStep)
-      if (entry.field && entry.noted)
-        take(entry.field, std::string_view(entry.bytes, entry.length));
+  addresses.forEachNoted(takeField);
   if (missing)
     vnet::report("Snapshot: " + std::to_string(missing) +
                  " replicated fields are no longer in the scene.");
@@ -261,8 +248,8 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
     std::vector<vnet::MemberRecord> list = view.list();
     for (vnet::MemberRecord &m : list)
       if (m.id == SoNetwork::getThisComputer()->getId() && m.port == 0) {
-        m.ip = listeningAddress.getIP();
-        m.port = listeningAddress.getPort();
+        m.ip = listening.getIP();
+        m.port = listening.getPort();
       }
     std::vector<uint8_t> payload;
     vnet::encodeMembers(payload, 0, list, position);
@@ -276,19 +263,19 @@ void SoDistributionGroupP::takeSnapshot(uint64_t serial, std::vector<vnet::Buffe
   frames.insert(frames.end(), values.begin(), values.end());
   if (taken) *taken = frames;
   frames.insert(frames.end(), replay.begin(), replay.end());
-  snapshotBytes = int64_t(parts.bytes());
-  snapshotValues = int64_t(parts.values());
-  snapshotMicros = threadMicros() - started;
+  lastBytes = int64_t(parts.bytes());
+  lastValues = int64_t(parts.values());
+  lastMicros = threadMicros() - started;
   c->lifeline().post([c, serial, frames = std::move(frames)]() mutable {
     c->snapshotReady(serial, std::move(frames));
   });
 }
 
-void SoDistributionGroupP::applySnapshot(const vnet::Delivery &part) {
+bool Snapshots::apply(const Delivery &part) {
   const int64_t started = threadMicros();
-  if (!snapshotInParts) snapshotBytes = snapshotValues = snapshotMicros = 0;
-  snapshotInParts = !part.last;
-  snapshotBytes += int64_t(part.data->size() + vnet::kFrameHeaderSize);
+  if (!inParts) lastBytes = lastValues = lastMicros = 0;
+  inParts = !part.last;
+  lastBytes += int64_t(part.data->size() + kFrameHeaderSize);
   static const SoType vec3fType = SoSFVec3f::getClassTypeId();
   static const SoType mfStringType = SoMFString::getClassTypeId();
   std::string_view callback;
@@ -296,8 +283,8 @@ void SoDistributionGroupP::applySnapshot(const vnet::Delivery &part) {
   const uint8_t *body = part.data->data() + part.offset;
   if (!vnet::decodeTransaction(body, part.end - part.offset, callback, scratchWrites,
                                error)) {
-    vnet::report("Dropped a part of the snapshot: " + error + ".");  // validated on arrival
-    return;
+    report("Dropped a part of the snapshot: " + error + ".");  // validated on arrival
+    return false;
   }
   // Each value on its own: one that has no field here costs only itself.
   size_t unplaced = 0;
@@ -346,15 +333,15 @@ void SoDistributionGroupP::applySnapshot(const vnet::Delivery &part) {
     scratchFields.push_back(field);
   }
   scratchWrites.swap(placed);
-  noteReplicated();
-  snapshotValues += int64_t(scratchWrites.size());
-  snapshotMicros += threadMicros() - started;
+  addresses.noteWritten(scratchWrites, scratchFields);
+  lastValues += int64_t(scratchWrites.size());
+  lastMicros += threadMicros() - started;
   if (unplaced)
     vnet::report("Snapshot: " + std::to_string(unplaced) +
                  " values fit no field here (the first: '" + firstUnplaced +
                  "'); is the same scene registered?");
-  if (part.last) {
-    orderPosition = part.position;
-    caughtUp = true;
-  }
+  if (part.last) caught = true;
+  return part.last;
 }
+
+}  // namespace vnet
