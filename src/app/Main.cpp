@@ -21,8 +21,10 @@
 #include "Console.h"
 #include "Display.h"
 #include "LeftComputers.h"
+#include "LessonPanel.h"
 #include "Memory.h"
 #include "ParticleLimit.h"
+#include "RunControl.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "SoNetwork.h"
@@ -176,8 +178,11 @@ int main(int argc, char **argv) {
                                 SoQtFullViewer::BUILD_ALL, SoQtViewer::BROWSER);
     viewer->setSize(SbVec2s(WINDOW_WIDTH, WINDOW_HEIGHT));
     buildWorldViewerPart(viewer, dg, showGraphs);
+    sceneRoot->addChild(createLessonPanel());
   }
-  // Both containers are registered now: an observer of a started group can
+  // The run state is the third container, on every computer alike.
+  attachRunControl(dg, groupKey != nullptr || observersMayWrite);
+  // Every container is registered now: an observer of a started group can
   // take the group's state and follow it before its window opens.
   if (catchingUp) {
     const int caughtUp = catchUpWithGroup();

@@ -16,10 +16,12 @@
 #include "Console.h"
 #include "Density.h"
 #include "GroupReports.h"
+#include "LessonPanel.h"
 #include "LeftComputers.h"
 #include "Motion.h"
 #include "Overlay.h"
 #include "Parameters.h"
+#include "RunControl.h"
 #include "Settings.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
@@ -177,7 +179,11 @@ void simulationTick(void *, SoSensor *sensor) {
       "# of local Particles: " + floatToString(float(localParticles));
   particlesLabel->string.setValue(count.c_str());
 
-  launchIdleBalls();
+  // P and R in a member's terminal act for the whole group.
+  if (!observeGroup) handleRunKey(pollKey());
+  // While the group is paused nothing is launched, stepped or published.
+  const bool running = !groupPaused();
+  if (running) launchIdleBalls();
 
   const SbTime stepStart = tickClock();
   const float charge = 1.602f;
@@ -192,12 +198,17 @@ void simulationTick(void *, SoSensor *sensor) {
   // ballRoot per tick. The scene above ballRoot is told once, after
   // process() (src/network/scene/QuietWrites.h).
   BallRootNotifications batch;
-  stepLocalBalls(simDuration, gapField);
+  if (running) {
+    stepLocalBalls(simDuration, gapField);
+    advanceLessonTime(simDuration.getValue());
+  }
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));
 
   const SbTime processStart = tickClock();
   SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
   const int state = group->process();
+  afterProcess();
+  sampleLessonPanel();
   hideParticlesOfLeftComputers(group->computer);
   batch.finish();
   if (state != SoDistributionGroup::RUNNING) {

@@ -21,6 +21,8 @@
 #include "Ball.h"
 #include "Overlay.h"
 #include "Parameters.h"
+#include "Readouts.h"
+#include "RunControl.h"
 #include "Settings.h"
 #include "SoBallRoot.h"
 #include "SoComputer.h"
@@ -47,6 +49,7 @@ vweb::Bytes lastGroup;
 // What the last group message was made from: the group's computer count
 // and the number of lines noted so far.
 int describedComputers = -1;
+bool describedPaused = false;
 uint64_t eventsNoted = 0;
 uint64_t eventsDescribed = 0;
 vweb::SbWebFrame frame;
@@ -174,6 +177,8 @@ vweb::SbWebScene describeScene(bool control) {
     scene.focalDistance = sceneCamera->focalDistance.getValue();
   }
   scene.control = control;
+  scene.particleMass = float(lesson::particleMass);
+  scene.particleCharge = float(lesson::particleCharge);
   return scene;
 }
 
@@ -196,6 +201,7 @@ vweb::SbWebGroup describeGroup(SoDistributionGroup *group) {
     description.computers.push_back(std::move(computer));
   }
   description.events.assign(groupEvents.begin(), groupEvents.end());
+  description.paused = groupPaused();
   return description;
 }
 
@@ -205,6 +211,7 @@ void fillFrame(vweb::SbWebFrame &out) {
   out.magneticField = magneticField;
   out.electricField = electricField;
   out.ratio = ratio;
+  out.lessonTime = float(lessonTime());
   out.positions.resize(size_t(balls) * 3);
   out.visible.assign((size_t(balls) + 7) / 8, 0);
   SoBallRoot *root =
@@ -259,14 +266,23 @@ void feedWebView() {
   if (!server) return;
   ++tickCount;
   std::string label;
-  while (server->takeControl(label)) overlayStepParameter(label.c_str());
+  while (server->takeControl(label)) {
+    if (label == "Pause" || label == "Resume")
+      requestPause(label == "Pause");
+    else if (label == "Reset")
+      requestReset();
+    else
+      overlayStepParameter(label.c_str());
+  }
 
   // The group is described again only when its list or its lines changed:
   // a tick of a member may take microseconds.
   SoDistributionGroup *dg = SoNetwork::getDefaultDistributionGroup();
   const int computers = dg ? dg->computer.getLength() : 0;
-  if (computers != describedComputers || eventsNoted != eventsDescribed) {
+  if (computers != describedComputers || eventsNoted != eventsDescribed ||
+      groupPaused() != describedPaused) {
     describedComputers = computers;
+    describedPaused = groupPaused();
     eventsDescribed = eventsNoted;
     vweb::Bytes group = vweb::encodeGroup(describeGroup(dg));
     if (group != lastGroup) {

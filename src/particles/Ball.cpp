@@ -219,6 +219,14 @@ void Ball::resetPosition() {
   myTranslation->translation.setValue(0.0f, 0.0f, 0.0f);
 }
 
+void Ball::returnToIdle() {
+  if (inFlight) {
+    SbVec3f origin;
+    resetBall(origin);
+  }
+  resetPosition();
+}
+
 SbVec3f Ball::getPosition() {
   BALL_ASSERT(myGraph != nullptr, "Call appendSceneGraph() first.");
   if (heldBack) return heldPosition;

@@ -18,6 +18,7 @@ export class Panel {
     };
     this.computers = root.querySelector('#computers');
     this.events = root.querySelector('#events');
+    this.run = root.querySelector('#run');
     this.status = document.querySelector('#status');
     this.shown = { B: null, E: null, ratio: null };
     this.blockColors = [];
@@ -38,6 +39,7 @@ export class Panel {
   }
 
   setGroup(group) {
+    if (this.run) this.run.hidden = !group.paused;
     const rows = group.computers.map((computer) => {
       const row = document.createElement('li');
       row.className = computer.present ? 'present' : 'gone';
