@@ -24,7 +24,9 @@
 #include "LessonPanel.h"
 #include "Memory.h"
 #include "ParticleLimit.h"
+#include "Replay.h"
 #include "RunControl.h"
+#include "SessionRecording.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "SoNetwork.h"
@@ -42,6 +44,8 @@ constexpr int EXIT_NO_WINDOW_SYSTEM = 1;
 constexpr int EXIT_BAD_OPTION = -1;
 // The web view's port could not be bound.
 constexpr int EXIT_WEB_VIEW = 5;
+// --record's file cannot be written.
+constexpr int EXIT_RECORD_FILE = 6;
 // A particle count this computer cannot build, as for a bad -particles value.
 constexpr int EXIT_PARTICLE_COUNT = 99;
 // The viewer window's first size; the user can resize it.
@@ -93,6 +97,10 @@ int main(int argc, char **argv) {
 
   // --no-window needs no window system at all; everything else does.
   const CommandLine early = parseCommandLine(argc, argv);
+  // A recording's table needs neither a window nor a group.
+  if (!early.exitNow && !early.settings.exportCsvFile.empty())
+    return exportRecordingTable(early.settings.replayFile,
+                                early.settings.exportCsvFile);
   const bool withoutWindow = early.settings.noWindow;
   QWidget *mainWindow = nullptr;
   if (withoutWindow) {
@@ -141,6 +149,17 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s\n", commandLine.warning.c_str());
   applyRunSettings(deriveTimeScaled(commandLine.settings));
   std::printf("Arguments parsed. Initializing network...\n");
+
+  // A recording that could not be written is refused before this computer
+  // joins anybody.
+  if (!recordPath.empty()) {
+    const std::string problem = recordFileProblem(recordPath);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "Cannot record to \"%s\": %s.\n", recordPath.c_str(),
+                   problem.c_str());
+      std::exit(EXIT_RECORD_FILE);
+    }
+  }
 
   installShutdownSignals();
   const int waitResult = startGroup();
@@ -210,6 +229,12 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (!recordPath.empty() && !startRecording(recordPath)) {
+    stopWebView();
+    const int code = shutdownGroup(tickSensor, viewer);
+    return code == 0 ? EXIT_RECORD_FILE : code;
+  }
+
   if (withoutWindow) {
     runMainLoopWithoutWindow();
   } else {
@@ -224,5 +249,6 @@ int main(int argc, char **argv) {
   }
 
   stopWebView();
+  stopRecording();
   return shutdownGroup(tickSensor, viewer);
 }

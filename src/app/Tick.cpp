@@ -22,6 +22,7 @@
 #include "Overlay.h"
 #include "Parameters.h"
 #include "RunControl.h"
+#include "SessionRecording.h"
 #include "Settings.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
@@ -210,6 +211,7 @@ void simulationTick(void *, SoSensor *sensor) {
   afterProcess();
   sampleLessonPanel();
   hideParticlesOfLeftComputers(group->computer);
+  recordTick();
   batch.finish();
   if (state != SoDistributionGroup::RUNNING) {
     std::printf(
