@@ -22,9 +22,16 @@
 
 namespace {
 
+// At most this many ticks a second go into the file: each the state after
+// its tick's process(), bit for bit; ticks closer together are left out. A
+// member ticks a few hundred times a second without a window, and every
+// recorded tick at 4 x 1,000 particles is some 64 KiB.
+constexpr double RECORDED_TICKS_PER_SECOND = 30.0;
+
 std::unique_ptr<vrec::Recorder> recorder;
 std::string recordingPath;
-double startedAt = 0.0;
+double startedAt = -1.0;      // the first recorded tick's time, on the tick's clock
+double lastRecordedAt = -1.0;
 uint32_t ticks = 0;
 double lastLessonTime = 0.0;
 std::vector<SbVec3f> lastPositions;
@@ -72,7 +79,7 @@ bool startRecording(const std::string &path) {
     return false;
   }
   recordingPath = path;
-  startedAt = SbTime::getTimeOfDay().getValue();
+  startedAt = lastRecordedAt = -1.0;
   ticks = 0;
   lastPositions.clear();
   lastVisible.clear();
@@ -90,7 +97,13 @@ void recordTick() {
     reportFailure(recorder->failure());
     return;
   }
-  const double now = SbTime::getTimeOfDay().getValue();
+  // The tick's own clock: what the tick stepped the particles by.
+  const double now = lastTickTime.getValue();
+  if (lastRecordedAt >= 0.0 && now >= lastRecordedAt &&
+      now - lastRecordedAt < 1.0 / RECORDED_TICKS_PER_SECOND)
+    return;
+  lastRecordedAt = now;
+  if (startedAt < 0.0) startedAt = now;
   const int balls = allBalls.getLength();
   tick.index = ticks++;
   tick.flags = groupPaused() ? vrec::TICK_PAUSED : 0;
@@ -137,7 +150,7 @@ void stopRecording() {
   reportFailure(failure);
   if (failure.empty()) {
     std::printf("Recorded %u tick(s), %.1f s, to \"%s\" (%.1f MiB).\n", ticks,
-                SbTime::getTimeOfDay().getValue() - startedAt, recordingPath.c_str(),
+                startedAt < 0.0 ? 0.0 : lastRecordedAt - startedAt, recordingPath.c_str(),
                 double(recorder->bytesWritten()) / (1024.0 * 1024.0));
     std::fflush(stdout);
   }

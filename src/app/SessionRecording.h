@@ -1,5 +1,6 @@
-// --record: this computer's session into a file, tick by tick, as it has
-// applied the group's order (the format is src/record/RecordingFormat.h).
+// --record: this computer's session into a file, tick by tick (at most 30
+// ticks a second), as it has applied the group's order (the format is
+// src/record/RecordingFormat.h).
 // The tick hands each tick over after the group's process(); a failed
 // write ends the recording with one line on standard error and nothing
 // else: the group and this computer's part in it go on.
