@@ -25,6 +25,7 @@
 #include "Memory.h"
 #include "ParticleLimit.h"
 #include "Replay.h"
+#include "ReplayPlayer.h"
 #include "RunControl.h"
 #include "SessionRecording.h"
 #include "Settings.h"
@@ -148,6 +149,8 @@ int main(int argc, char **argv) {
   if (!commandLine.warning.empty())
     std::fprintf(stderr, "%s\n", commandLine.warning.c_str());
   applyRunSettings(deriveTimeScaled(commandLine.settings));
+  // A recording plays without any group.
+  if (!replayPath.empty()) return runReplay(replayPath, mainWindow);
   std::printf("Arguments parsed. Initializing network...\n");
 
   // A recording that could not be written is refused before this computer

@@ -27,11 +27,15 @@ namespace {
 // member ticks a few hundred times a second without a window, and every
 // recorded tick at 4 x 1,000 particles is some 64 KiB.
 constexpr double RECORDED_TICKS_PER_SECOND = 30.0;
+// Every this many seconds a tick lists every position, not only changes,
+// so that a replay can start there.
+constexpr double FULL_TICK_SECONDS = 10.0;
 
 std::unique_ptr<vrec::Recorder> recorder;
 std::string recordingPath;
 double startedAt = -1.0;      // the first recorded tick's time, on the tick's clock
 double lastRecordedAt = -1.0;
+double lastFullAt = -1.0;
 uint32_t ticks = 0;
 double lastLessonTime = 0.0;
 std::vector<SbVec3f> lastPositions;
@@ -79,7 +83,7 @@ bool startRecording(const std::string &path) {
     return false;
   }
   recordingPath = path;
-  startedAt = lastRecordedAt = -1.0;
+  startedAt = lastRecordedAt = lastFullAt = -1.0;
   ticks = 0;
   lastPositions.clear();
   lastVisible.clear();
@@ -113,7 +117,9 @@ void recordTick() {
   tick.electricField = labelNumber(electricFieldLabel, 2);
   tick.ratio = labelNumber(ratioLabel, 6);
   tick.changes.clear();
-  const bool full = lastPositions.size() != size_t(balls);
+  const bool full = lastPositions.size() != size_t(balls) ||
+                    now - lastFullAt >= FULL_TICK_SECONDS || now < lastFullAt;
+  if (full) lastFullAt = now;
   if (full) {
     tick.flags |= vrec::TICK_FULL;
     lastPositions.assign(size_t(balls), SbVec3f(0, 0, 0));

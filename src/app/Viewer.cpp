@@ -13,6 +13,7 @@
 #include "Classroom.h"
 #include "LessonPanel.h"
 #include "Overlay.h"
+#include "ReplayPlayer.h"
 #include "RunControl.h"
 
 void aimCamera(SoCamera *camera, const SbVec3f &focalPoint, float distance,
@@ -55,6 +56,7 @@ void VelotrixViewer::showStandardView(StandardView view) {
 }
 
 SbBool VelotrixViewer::processSoEvent(const SoEvent *const event) {
+  if (replayHandlesEvent(event)) return TRUE;
   if (isViewing() && SoMouseButtonEvent::isButtonPressEvent(
                          event, SoMouseButtonEvent::BUTTON1)) {
     const OverlayPressResult result = overlayHandlePress(

@@ -50,6 +50,7 @@ vweb::Bytes lastGroup;
 // and the number of lines noted so far.
 int describedComputers = -1;
 bool describedPaused = false;
+bool (*controlHandler)(const std::string &) = nullptr;
 uint64_t eventsNoted = 0;
 uint64_t eventsDescribed = 0;
 vweb::SbWebFrame frame;
@@ -267,6 +268,7 @@ void feedWebView() {
   ++tickCount;
   std::string label;
   while (server->takeControl(label)) {
+    if (controlHandler && controlHandler(label)) continue;
     if (label == "Pause" || label == "Resume")
       requestPause(label == "Pause");
     else if (label == "Reset")
@@ -294,6 +296,10 @@ void feedWebView() {
   if (server->getBrowserCount() == 0) return;
   fillFrame(frame);
   server->setFrame(vweb::encodeFrame(frame));
+}
+
+void setWebControlHandler(bool (*handler)(const std::string &)) {
+  controlHandler = handler;
 }
 
 void stopWebView() {

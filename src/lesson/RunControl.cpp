@@ -194,6 +194,11 @@ void advanceLessonTime(double seconds) {
   if (!applied.paused && seconds > 0.0) simulatedSeconds += seconds;
 }
 
+void showRecordedRun(double seconds, bool paused) {
+  simulatedSeconds = seconds;
+  applied.paused = paused;
+}
+
 bool requestPause(bool paused) {
   if (refuseWhenNotWritable()) return false;
   RunState state = applied;

@@ -55,6 +55,8 @@ uint32_t groupResets();
 // paused), set back to 0 by a reset. For the graphs and the recording.
 double lessonTime();
 void advanceLessonTime(double simulatedSeconds);
+// A replay shows the lesson time and run state of the recording it plays.
+void showRecordedRun(double simulatedSeconds, bool paused);
 
 // What a press asks for, scheduled for the whole group; false (and one line,
 // the first time) where this computer may not write the run state.

@@ -76,3 +76,59 @@ bool readRecording(const std::string &path, Header &header, std::vector<Tick> &t
 }
 
 }  // namespace vrec
+
+namespace vrec {
+
+bool indexRecording(const std::string &path, Header &header, std::vector<ChunkEntry> &index,
+                    std::string &damage, std::string &error) {
+  RecordingReader reader;
+  if (!reader.open(path, error)) return false;
+  header = reader.header();
+  std::vector<Tick> ticks;
+  for (;;) {
+    ChunkEntry entry;
+    entry.offset = reader.goodBytes();
+    ticks.clear();
+    if (!reader.nextChunk(ticks)) break;
+    if (ticks.empty()) continue;
+    entry.firstWall = ticks.front().wallSeconds;
+    entry.lastWall = ticks.back().wallSeconds;
+    entry.lastLesson = ticks.back().lessonTime;
+    for (const Tick &t : ticks) {
+      if (t.flags & TICK_FULL) {
+        entry.fullWall = t.wallSeconds;
+        break;
+      }
+    }
+    index.push_back(entry);
+  }
+  damage = reader.damage();
+  return true;
+}
+
+bool readChunkAt(const std::string &path, uint32_t balls, uint64_t offset,
+                 std::vector<Tick> &ticks, std::string &error) {
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    error = std::strerror(errno);
+    return false;
+  }
+  uint8_t head[CHUNK_HEADER_SIZE];
+  ChunkHeader chunk;
+  std::vector<uint8_t> payload;
+  bool ok = std::fseek(file, long(offset), SEEK_SET) == 0 &&
+            std::fread(head, 1, CHUNK_HEADER_SIZE, file) == CHUNK_HEADER_SIZE &&
+            (error = decodeChunkHeader(head, chunk)).empty();
+  if (ok) {
+    payload.resize(chunk.payloadLength);
+    ok = std::fread(payload.data(), 1, payload.size(), file) == payload.size() &&
+         crc32(payload.data(), payload.size()) == chunk.crc &&
+         (error = decodePayload(payload.data(), payload.size(), chunk.records, balls, ticks))
+             .empty();
+  }
+  std::fclose(file);
+  if (!ok && error.empty()) error = "the file changed while it was played";
+  return ok;
+}
+
+}  // namespace vrec

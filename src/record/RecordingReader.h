@@ -43,6 +43,25 @@ private:
   std::vector<uint8_t> buffer;
 };
 
+// Where each whole chunk of a recording lies and what it holds, for
+// playing it from any point without holding it all in memory.
+struct ChunkEntry {
+  uint64_t offset = 0;       // of the chunk's header
+  double firstWall = 0;      // wall seconds of its first tick
+  double lastWall = 0;       // and of its last
+  double fullWall = -1;      // of its first tick with every position, or -1
+  double lastLesson = 0;     // lesson time of its last tick
+};
+
+// Reads the file at path through, checking every chunk, into index; damage
+// tells where it stops early. False (with error) when the file cannot be
+// read at all.
+bool indexRecording(const std::string &path, Header &header, std::vector<ChunkEntry> &index,
+                    std::string &damage, std::string &error);
+// The ticks of the chunk at offset (an index entry's), appended to ticks.
+bool readChunkAt(const std::string &path, uint32_t balls, uint64_t offset,
+                 std::vector<Tick> &ticks, std::string &error);
+
 // Every tick of the file at path into ticks; what is wrong into damage
 // (empty for a whole file). False (with error) only when the file cannot
 // be read at all.
