@@ -124,6 +124,7 @@ void recordTick() {
     tick.flags |= vrec::TICK_FULL;
     lastPositions.assign(size_t(balls), SbVec3f(0, 0, 0));
   }
+  tick.changes.reserve(size_t(balls));
   for (int i = 0; i < balls; ++i) {
     const SbVec3f p = allBalls[i]->myTranslation->translation.getValue();
     SbVec3f &last = lastPositions[size_t(i)];
@@ -134,7 +135,8 @@ void recordTick() {
   }
   // Hidden blocks (computers that left) change rarely: the mask goes only
   // when it changed.
-  std::vector<uint8_t> visible((size_t(balls) + 7) / 8, 0);
+  static std::vector<uint8_t> visible;
+  visible.assign((size_t(balls) + 7) / 8, 0);
   SoBallRoot *root = ballRoot && ballRoot->isOfType(SoBallRoot::getClassTypeId())
                          ? static_cast<SoBallRoot *>(ballRoot)
                          : nullptr;

@@ -56,20 +56,23 @@ void Recorder::addTick(const Tick &tick, double now) {
 
 void Recorder::seal() {
   if (records == 0) return;
-  std::vector<uint8_t> chunk = encodeChunkHeader(payload, records, firstTick);
-  chunk.insert(chunk.end(), payload.begin(), payload.end());
-  payload.clear();
+  std::vector<uint8_t> head = encodeChunkHeader(payload, records, firstTick);
+  std::vector<uint8_t> body;
+  body.swap(payload);
+  // The next chunk's room at once, so that ticks do not grow it step by step.
+  payload.reserve(body.size() + body.size() / 4);
   records = 0;
+  const size_t size = head.size() + body.size();
   std::lock_guard<std::mutex> lock(mutex);
-  if (waitingBytes + chunk.size() > MOST_WAITING) {
+  if (waitingBytes + size > MOST_WAITING) {
     if (failed.empty())
       failed = "the disk does not keep up (" + std::to_string(waitingBytes >> 20) +
                " MiB waiting)";
     stopped = true;
     return;
   }
-  waitingBytes += chunk.size();
-  waiting.push_back(std::move(chunk));
+  waitingBytes += size;
+  waiting.emplace_back(std::move(head), std::move(body));
   wake.notify_one();
 }
 
@@ -78,11 +81,14 @@ void Recorder::writerLoop() {
   for (;;) {
     wake.wait(lock, [this] { return ending || !waiting.empty(); });
     if (waiting.empty() && ending) return;
-    std::vector<uint8_t> chunk = std::move(waiting.front());
+    const std::pair<std::vector<uint8_t>, std::vector<uint8_t>> chunk =
+        std::move(waiting.front());
     waiting.pop_front();
+    const size_t size = chunk.first.size() + chunk.second.size();
     lock.unlock();
     std::string error;
-    bool ok = writeAll(chunk.data(), chunk.size(), error);
+    bool ok = writeAll(chunk.first.data(), chunk.first.size(), error) &&
+              writeAll(chunk.second.data(), chunk.second.size(), error);
     // Synced, a chunk outlives a crash of the machine too. A file that
     // cannot be synced (a pipe) is only written.
     if (ok && ::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
@@ -90,9 +96,9 @@ void Recorder::writerLoop() {
       error = std::strerror(errno);
     }
     lock.lock();
-    waitingBytes -= chunk.size();
+    waitingBytes -= size;
     if (ok) {
-      written += chunk.size();
+      written += size;
     } else {
       if (failed.empty()) failed = error;
       // Nothing after a failed chunk: the file ends where it went wrong.

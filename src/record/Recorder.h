@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "RecordingFormat.h"
@@ -66,7 +67,8 @@ private:
   std::thread writer;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::vector<uint8_t>> waiting;  // whole chunks, header first
+  // Sealed chunks: each header, then its payload (moved, not copied).
+  std::deque<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> waiting;
   size_t waitingBytes = 0;
   bool ending = false;
   std::string failed;
