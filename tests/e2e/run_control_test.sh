@@ -72,14 +72,23 @@ retry_until 30 some_launched || fail "the particles do not fly everywhere: A ${s
 retry_until 30 moving_on O || fail "the observer does not follow the running group"
 
 send_keys A "p"
+# Each applies the pause where the group ordered it; an observer on a busy
+# machine may come a little later.
+for name in A B O; do
+  wait_for_line "$name" "The group is paused (P resumes it)." 60
+done
 retry_until 30 all_equal_and_still ||
   fail "paused, the three do not show one still state: A ${seen[A]}, B ${seen[B]}, O ${seen[O]}"
 paused_state="${seen[A]}"
 read -r origin _ <<<"$paused_state"
 [ "$origin" -lt "$balls" ] || fail "the pause put every particle at the origin"
-"$PROBE" "$web_o" /stream 1 | grep -q '"paused":true' || fail "the observer's page is not told of the pause"
+page_paused() { "$PROBE" "$web_o" /stream 1 | grep -q '"paused":true'; }
+retry_until 30 page_paused || fail "the observer's page is not told of the pause"
 
 send_keys B "r"
+for name in A B O; do
+  wait_for_line "$name" "Reset: every particle of the group is back at the centre." 60
+done
 at_origin_everywhere() {
   all_equal_and_still && [ "${seen[A]%% *}" = "$balls" ]
 }
