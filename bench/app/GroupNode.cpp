@@ -4,6 +4,9 @@
 // the end.
 //
 //   group_node --computers K --particles P --seconds T [--peer ADDRESS]
+//              [--record FILE]
+// With --record this computer records the session as the program's
+// --record does; the RESULT line then also gives the file's size.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,8 @@
 #include <Inventor/sensors/SoOneShotSensor.h>
 
 #include "Parameters.h"
+#include "RunControl.h"
+#include "SessionRecording.h"
 #include "Settings.h"
 #include "SoNetwork.h"
 #include "Tick.h"
@@ -52,11 +57,13 @@ int main(int argc, char **argv) {
   int particles = 10;
   double seconds = 5;
   const char *peer = nullptr;
+  const char *record = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--computers")) computers = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--particles")) particles = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--peer")) peer = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--record")) record = argv[i + 1];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -106,7 +113,13 @@ int main(int argc, char **argv) {
                       group->getThisComputerIndex());
   createGraphs(false);
   attachOverlay(nullptr, group);
+  attachRunControl(group, false);
   delay = 0;
+  particleCount = particles;
+  if (record && !startRecording(record)) {
+    std::printf("ERROR cannot record to %s\n", record);
+    return 1;
+  }
 
   SoOneShotSensor sensor(noop, nullptr);
   const int64_t appliedBefore = tnGet(SoNetworkCounter::REMOTE_WRITES_APPLIED);
@@ -122,6 +135,8 @@ int main(int argc, char **argv) {
   }
   const double elapsed = (SbTime::getTimeOfDay() - begin).getValue();
   const double cpu = cpuSeconds() - cpuBefore;
+  // What is left goes to the file after the measured time.
+  if (record) stopRecording();
   const int64_t applied = tnGet(SoNetworkCounter::REMOTE_WRITES_APPLIED) - appliedBefore;
   // Own positions come back through the group too; count only the others'.
   const double remoteShare =

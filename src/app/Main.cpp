@@ -22,11 +22,16 @@
 #include "Console.h"
 #include "Display.h"
 #include "LeftComputers.h"
+#include "LessonPanel.h"
 #include "Memory.h"
 #include "Overlay.h"
 #include "SharedParameters.h"
 #include "ParticleLimit.h"
 #include "Paths.h"
+#include "Replay.h"
+#include "ReplayPlayer.h"
+#include "RunControl.h"
+#include "SessionRecording.h"
 #include "Settings.h"
 #include "Signals.h"
 #include "SoNetwork.h"
@@ -44,6 +49,8 @@ constexpr int EXIT_NO_WINDOW_SYSTEM = 1;
 constexpr int EXIT_BAD_OPTION = -1;
 // The web view's port could not be bound.
 constexpr int EXIT_WEB_VIEW = 5;
+// --record's file cannot be written.
+constexpr int EXIT_RECORD_FILE = 6;
 // A particle count this computer cannot build, as for a bad -particles value.
 constexpr int EXIT_PARTICLE_COUNT = 99;
 // The viewer window's first size; the user can resize it.
@@ -95,6 +102,10 @@ int main(int argc, char **argv) {
 
   // --no-window needs no window system at all; everything else does.
   const CommandLine early = parseCommandLine(argc, argv);
+  // A recording's table needs neither a window nor a group.
+  if (!early.exitNow && !early.settings.exportCsvFile.empty())
+    return exportRecordingTable(early.settings.replayFile,
+                                early.settings.exportCsvFile);
   const bool withoutWindow = early.settings.noWindow;
   QWidget *mainWindow = nullptr;
   if (withoutWindow) {
@@ -142,6 +153,8 @@ int main(int argc, char **argv) {
   if (!commandLine.warning.empty())
     std::fprintf(stderr, "%s\n", commandLine.warning.c_str());
   applyRunSettings(deriveTimeScaled(commandLine.settings));
+  // A recording plays without any group.
+  if (!replayPath.empty()) return runReplay(replayPath, mainWindow);
   std::printf("Arguments parsed. Initializing network...\n");
 
   // The web view's port is taken now: one in use ends the program before
@@ -151,6 +164,16 @@ int main(int argc, char **argv) {
   web.control = webControl;
   web.closedGroup = groupKey != nullptr;
   if (!openWebView(web)) std::exit(EXIT_WEB_VIEW);
+  // A recording that could not be written is refused before this computer
+  // joins anybody.
+  if (!recordPath.empty()) {
+    const std::string problem = recordFileProblem(recordPath);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "Cannot record to \"%s\": %s.\n", recordPath.c_str(),
+                   problem.c_str());
+      std::exit(EXIT_RECORD_FILE);
+    }
+  }
 
   installShutdownSignals();
   const int waitResult = startGroup();
@@ -198,8 +221,11 @@ int main(int argc, char **argv) {
       showBanner("Refused: this observer may not change B, E or Ratio here "
                  "(the group needs --observers-may-write)");
     };
+    sceneRoot->addChild(createLessonPanel());
   }
-  // Both containers are registered now: an observer of a started group can
+  // The run state is the third container, on every computer alike.
+  attachRunControl(dg, groupKey != nullptr || observersMayWrite);
+  // Every container is registered now: an observer of a started group can
   // take the group's state and follow it before its window opens.
   if (catchingUp) {
     const int caughtUp = catchUpWithGroup();
@@ -226,6 +252,12 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (!recordPath.empty() && !startRecording(recordPath)) {
+    stopWebView();
+    const int code = shutdownGroup(tickSensor, viewer);
+    return code == 0 ? EXIT_RECORD_FILE : code;
+  }
+
   if (withoutWindow) {
     runMainLoopWithoutWindow(observeGroup);
   } else {
@@ -241,5 +273,6 @@ int main(int argc, char **argv) {
   }
 
   stopWebView();
+  stopRecording();
   return shutdownGroup(tickSensor, viewer);
 }

@@ -37,6 +37,9 @@ std::shared_ptr<const vnet::GroupKey> groupKey;
 int webPort = 0;
 bool webControl = false;
 bool noWindow = false;
+std::string recordPath;
+std::string replayPath;
+std::string exportCsvPath;
 bool observersMayWrite = false;
 
 namespace {
@@ -61,6 +64,9 @@ const OptionName OPTIONS[] = {
     {"--web-control", false, "control"},
     {"--no-window", false, "headless nowindow windowless"},
     {"--observers-may-write", false, "observers-write observer-writes"},
+    {"--record", true, "rec recording save"},
+    {"--replay", true, "play playback"},
+    {"--export-csv", true, "csv export"},
     {"-h", false, ""},
     {"--help", false, "usage"},
 };
@@ -83,6 +89,7 @@ enum class ValueKind {
   FLOAT,             // "%f", any finite number
   POSITIVE_FLOAT,    // "%f", a positive finite factor (pauses divide by it)
   FILE_PATH,         // a path, not empty; the file is read after the loop
+  OUTPUT_PATH,       // a path, not empty, opened by the part that uses it
   OBSERVED_PEER,     // an address as for the peer: the group to watch
   PORT,              // "%i", a TCP port from 1 to 65535
   FLAG               // takes no value: sets flagValue
@@ -117,6 +124,10 @@ const DashOption DASH_OPTIONS[] = {
      &RunSettings::noWindow},
     {"--observers-may-write", ValueKind::FLAG, nullptr, nullptr, nullptr,
      &RunSettings::observersMayWrite},
+    {"--record", ValueKind::OUTPUT_PATH, nullptr, nullptr, &RunSettings::recordFile},
+    {"--replay", ValueKind::OUTPUT_PATH, nullptr, nullptr, &RunSettings::replayFile},
+    {"--export-csv", ValueKind::OUTPUT_PATH, nullptr, nullptr,
+     &RunSettings::exportCsvFile},
 };
 
 constexpr int LAST_PORT = 65535;
@@ -176,7 +187,7 @@ const DashOption *findDashOption(const char *arg) {
 
 bool readDashValue(const DashOption &option, const char *text,
                    RunSettings &settings) {
-  if (option.kind == ValueKind::FILE_PATH) {
+  if (option.kind == ValueKind::FILE_PATH || option.kind == ValueKind::OUTPUT_PATH) {
     if (*text == '\0') return false;
     settings.*option.textValue = text;
     return true;
@@ -484,6 +495,14 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
     return refuse(result, EXIT_BAD_OPTION,
                   "--web-control needs --web PORT: it lets the web view's "
                   "page step the parameters.\n");
+  if (!s.exportCsvFile.empty() && s.replayFile.empty())
+    return refuse(result, EXIT_BAD_OPTION,
+                  "--export-csv needs --replay FILE: it writes the numbers of "
+                  "a recording.\n");
+  if (!s.replayFile.empty() && (s.peerGiven || s.observe || !s.recordFile.empty()))
+    return refuse(result, EXIT_BAD_OPTION,
+                  "--replay plays a recording on this computer alone: give it "
+                  "no group to join or observe, and no --record.\n");
   return readGroupKey(std::move(result));
 }
 
@@ -525,4 +544,7 @@ void applyRunSettings(const RunSettings &settings) {
   webControl = settings.webControl;
   observersMayWrite = settings.observersMayWrite;
   noWindow = settings.noWindow;
+  recordPath = settings.recordFile;
+  replayPath = settings.replayFile;
+  exportCsvPath = settings.exportCsvFile;
 }

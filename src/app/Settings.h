@@ -46,6 +46,9 @@ struct RunSettings {
   // --observers-may-write: observers of an open group may step B, E and
   // Ratio (in a closed group they may anyway: they hold its key).
   bool observersMayWrite = false;
+  std::string recordFile;     // --record: where this computer records the session
+  std::string replayFile;     // --replay: the recording to play
+  std::string exportCsvFile;  // --export-csv: with --replay, the table to write
 };
 
 // What reading the command line gave: the settings, or a message to print
@@ -112,6 +115,9 @@ extern int webPort;       // --web: the web view's port, 0 for none
 extern bool webControl;   // --web-control
 extern bool noWindow;     // --no-window
 extern bool observersMayWrite;  // --observers-may-write
+extern std::string recordPath;     // --record FILE, empty for none
+extern std::string replayPath;     // --replay FILE, empty for none
+extern std::string exportCsvPath;  // --export-csv OUT, empty for none
 
 // Stores the settings into the process-wide values.
 void applyRunSettings(const RunSettings &settings);

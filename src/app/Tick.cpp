@@ -17,11 +17,14 @@
 #include "Density.h"
 #include "GroupReports.h"
 #include "HeldNotification.h"
+#include "LessonPanel.h"
 #include "LeftComputers.h"
 #include "Motion.h"
 #include "Overlay.h"
 #include "Parameters.h"
 #include "Paths.h"
+#include "RunControl.h"
+#include "SessionRecording.h"
 #include "Settings.h"
 #include "SoNetwork.h"
 #include "SoPerfGraph.h"
@@ -159,7 +162,11 @@ void simulationTick(void *, SoSensor *sensor) {
       "# of local Particles: " + floatToString(float(localParticles));
   particlesLabel->string.setValue(count.c_str());
 
-  launchIdleBalls();
+  // P and R in a member's terminal act for the whole group.
+  if (!observeGroup) handleRunKey(pollKey());
+  // While the group is paused nothing is launched, stepped or published.
+  const bool running = !groupPaused();
+  if (running) launchIdleBalls();
 
   const SbTime stepStart = tickClock();
   const float charge = 1.602f;
@@ -174,15 +181,21 @@ void simulationTick(void *, SoSensor *sensor) {
   // ballRoot per tick. The scene above ballRoot is told once, after
   // process() (src/network/scene/QuietWrites.h).
   vnet::HeldNotification batch(ballRoot);
-  stepLocalBalls(simDuration, gapField);
+  if (running) {
+    stepLocalBalls(simDuration, gapField);
+    advanceLessonTime(simDuration.getValue());
+  }
   addSample(stepGraph, float((tickClock() - stepStart).getValue()));
 
   const SbTime processStart = tickClock();
   SoDistributionGroup *group = SoNetwork::getDefaultDistributionGroup();
   const int state = group->process();
+  afterProcess();
+  sampleLessonPanel();
   hideParticlesOfLeftComputers(group->computer);
   // The other computers' paths grow from the positions just applied.
   followPaths(tickClock());
+  recordTick();
   batch.finish();
   if (state != SoDistributionGroup::RUNNING) {
     std::printf(

@@ -2,6 +2,7 @@
 #include "Viewer.h"
 
 #include <QWidget>
+#include <cstdlib>
 
 #include <Inventor/SbRotation.h>
 #include <Inventor/SoSceneManager.h>
@@ -11,7 +12,10 @@
 #include <Inventor/nodes/SoCamera.h>
 
 #include "Classroom.h"
+#include "LessonPanel.h"
 #include "Overlay.h"
+#include "ReplayPlayer.h"
+#include "RunControl.h"
 
 void aimCamera(SoCamera *camera, const SbVec3f &focalPoint, float distance,
                StandardView view) {
@@ -67,11 +71,34 @@ bool VelotrixViewer::isFullScreenWindow() const {
 }
 
 SbBool VelotrixViewer::processSoEvent(const SoEvent *const event) {
+  if (replayHandlesEvent(event)) return TRUE;
   if (isViewing() && SoMouseButtonEvent::isButtonPressEvent(
                          event, SoMouseButtonEvent::BUTTON1)) {
     const OverlayPressResult result = overlayHandlePress(
         event, getViewportRegion(), getSceneManager()->getSceneGraph());
     if (result == OVERLAY_PRESS_ACTED) return TRUE;
+    pressedAt = event->getPosition();
+  }
+  // A click that did not turn the view, on a particle: the lesson panel
+  // follows it.
+  if (SoMouseButtonEvent::isButtonReleaseEvent(event, SoMouseButtonEvent::BUTTON1) &&
+      pressedAt[0] >= 0) {
+    const SbVec2s at = event->getPosition();
+    const bool still = std::abs(at[0] - pressedAt[0]) <= CLICK_SLACK_PIXELS &&
+                       std::abs(at[1] - pressedAt[1]) <= CLICK_SLACK_PIXELS;
+    pressedAt = SbVec2s(-1, -1);
+    const SbVec2s size = getViewportRegion().getWindowSize();
+    if (still && lessonPanelShown()) {
+      const int ball = particleNearClick(
+          getCamera(), size,
+          SbVec2f(float(at[0]) / float(size[0]), float(at[1]) / float(size[1])),
+          PICK_RADIUS_PIXELS);
+      if (ball >= 0) followParticle(ball);
+    }
+  }
+  if (SO_KEY_PRESS_EVENT(event, G)) {
+    setLessonPanelShown(!lessonPanelShown());
+    return TRUE;
   }
   if (SO_KEY_PRESS_EVENT(event, T)) {
     showStandardView(TOP_VIEW);
@@ -89,6 +116,9 @@ SbBool VelotrixViewer::processSoEvent(const SoEvent *const event) {
     setFullScreenWindow(!isFullScreenWindow());
     return TRUE;
   }
+  // Pause or resume, and reset, for the whole group.
+  if (SO_KEY_PRESS_EVENT(event, P)) return handleRunKey('p') ? TRUE : FALSE;
+  if (SO_KEY_PRESS_EVENT(event, R)) return handleRunKey('r') ? TRUE : FALSE;
   if (SO_KEY_PRESS_EVENT(event, HOME) || SO_KEY_PRESS_EVENT(event, H)) {
     if (isAnimating()) stopAnimating();
     resetToHomePosition();

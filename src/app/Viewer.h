@@ -3,9 +3,12 @@
 // overlay control act on the control first, and rotates as usual otherwise.
 // Keys in the window turn the camera to the standard views of the machine:
 // T from above, along the magnetic field (the particles' orbits show as
-// rings), F from the front, Home or H back to the start view.
+// rings), F from the front, Home or H back to the start view. P pauses or
+// resumes and R resets the whole group; G shows the lesson panel, and a
+// click on a particle (with the panel shown) has it follow that one.
 #pragma once
 
+#include <Inventor/SbVec2s.h>
 #include <Inventor/SbVec3f.h>
 #include <Inventor/Qt/viewers/SoQtExaminerViewer.h>
 
@@ -41,6 +44,10 @@ protected:
   SbBool processSoEvent(const SoEvent *const event) override;
 
 private:
+  // A press and its release this close together are a click, not a turn.
+  static constexpr short CLICK_SLACK_PIXELS = 3;
+  static constexpr float PICK_RADIUS_PIXELS = 12.0f;
+  SbVec2s pressedAt{-1, -1};
   SbVec3f homeFocalPoint;
   float homeDistance = 0.0f;
 };

@@ -23,6 +23,8 @@
 #include "Palette.h"
 #include "SharedParameters.h"
 #include "Parameters.h"
+#include "Readouts.h"
+#include "RunControl.h"
 #include "Settings.h"
 #include "SoBallRoot.h"
 #include "SoComputer.h"
@@ -51,6 +53,8 @@ vweb::Bytes lastGroup;
 // What the last group message was made from: the group's computer count
 // and the number of lines noted so far.
 int describedComputers = -1;
+bool describedPaused = false;
+bool (*controlHandler)(const std::string &) = nullptr;
 uint64_t eventsNoted = 0;
 uint64_t eventsDescribed = 0;
 vweb::SbWebFrame frame;
@@ -184,6 +188,8 @@ vweb::SbWebScene describeScene(bool control) {
     scene.focalDistance = sceneCamera->focalDistance.getValue();
   }
   scene.control = control;
+  scene.particleMass = float(lesson::particleMass);
+  scene.particleCharge = float(lesson::particleCharge);
   return scene;
 }
 
@@ -206,6 +212,7 @@ vweb::SbWebGroup describeGroup(SoDistributionGroup *group) {
     description.computers.push_back(std::move(computer));
   }
   description.events.assign(groupEvents.begin(), groupEvents.end());
+  description.paused = groupPaused();
   return description;
 }
 
@@ -215,6 +222,7 @@ void fillFrame(vweb::SbWebFrame &out) {
   out.magneticField = magneticField;
   out.electricField = electricField;
   out.ratio = ratio;
+  out.lessonTime = float(lessonTime());
   out.positions.resize(size_t(balls) * 3);
   out.visible.assign((size_t(balls) + 7) / 8, 0);
   SoBallRoot *root =
@@ -241,8 +249,9 @@ bool openWebView(const WebViewSettings &settings) {
   // An observer without a window waits for news between its ticks: a
   // browser's wish is news too.
   config.wake = [] { SoNetwork::wakeUp(); };
-  // The name the address is printed with; addresses and localhost need none.
-  config.hosts.push_back(hostText);
+  // The address is printed with this machine's IP address, which the
+  // server takes as its own with its port, as it takes localhost; only a
+  // name (a proxy's) would need adding to config.hosts.
   // Steering needs the token in an open group too: the printed address is
   // then the only way to a page that steers.
   if (settings.closedGroup || settings.control) {
@@ -292,8 +301,14 @@ void feedWebView() {
   std::string label;
   bool stepped = false;
   while (server->takeControl(label)) {
-    stepSharedParameter(label.c_str());
     stepped = true;
+    if (controlHandler && controlHandler(label)) continue;
+    if (label == "Pause" || label == "Resume")
+      requestPause(label == "Pause");
+    else if (label == "Reset")
+      requestReset();
+    else
+      stepSharedParameter(label.c_str());
   }
   // A step is a transaction the next process() hands on: a loop that waits
   // for news takes that turn at once.
@@ -303,8 +318,10 @@ void feedWebView() {
   // a tick of a member may take microseconds.
   SoDistributionGroup *dg = SoNetwork::getDefaultDistributionGroup();
   const int computers = dg ? dg->computer.getLength() : 0;
-  if (computers != describedComputers || eventsNoted != eventsDescribed) {
+  if (computers != describedComputers || eventsNoted != eventsDescribed ||
+      groupPaused() != describedPaused) {
     describedComputers = computers;
+    describedPaused = groupPaused();
     eventsDescribed = eventsNoted;
     vweb::Bytes group = vweb::encodeGroup(describeGroup(dg));
     if (group != lastGroup) {
@@ -316,6 +333,10 @@ void feedWebView() {
   if (server->getBrowserCount() == 0) return;
   fillFrame(frame);
   server->setFrame(vweb::encodeFrame(frame));
+}
+
+void setWebControlHandler(bool (*handler)(const std::string &)) {
+  controlHandler = handler;
 }
 
 void stopWebView() {

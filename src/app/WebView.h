@@ -33,6 +33,11 @@ bool startWebView(const WebViewSettings &settings, const std::string &hostText);
 // Does nothing without a web view.
 void feedWebView();
 
+// Where the page's control clicks go instead of the group: a replay's
+// player takes them. handler returns true for a label it took; null
+// restores the group's controls.
+void setWebControlHandler(bool (*handler)(const std::string &label));
+
 // Stops the server and closes every browser's connection.
 void stopWebView();
 

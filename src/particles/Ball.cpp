@@ -185,6 +185,14 @@ void Ball::resetPosition() {
   myTranslation->translation.setValue(0.0f, 0.0f, 0.0f);
 }
 
+void Ball::returnToIdle() {
+  if (inFlight) {
+    SbVec3f origin;
+    resetBall(origin);
+  }
+  resetPosition();
+}
+
 SbVec3f Ball::getPosition() {
   BALL_ASSERT(myGraph != nullptr, "Call appendSceneGraph() first.");
   if (heldBack) return heldPosition;
@@ -346,7 +354,8 @@ void Ball::setPathEndCallback(void (*callback)(const Ball &ball)) {
 
 void Ball::restartPath(const SbVec3f &start) {
   {
-    TrajectoryChange change(myCoordinates, trajectoryHeldBack());
+    vnet::HeldNotification::QuietChange change(myCoordinates, myCoordinates->point,
+                                              trajectoryHeldBack());
     myCoordinates->point.deleteValues(0, numPoints);
   }
   numPoints = 0;

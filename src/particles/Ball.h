@@ -46,6 +46,10 @@ public:
   void deactivate();
   // Puts the ball at the origin by a local field write, no transaction.
   void resetPosition();
+  // Lands one of this computer's balls at the origin, idle, as leaving the
+  // machine does (a new velocity, the trajectory started again), by local
+  // writes only; a position held back is dropped. For a reset of the group.
+  void returnToIdle();
 
   // This computer's view of the position: a position held back if there
   // is one, otherwise including its own latest write not yet applied by

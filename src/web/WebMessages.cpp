@@ -220,7 +220,12 @@ Bytes encodeScene(const SbWebScene &scene) {
     appendNumber(j, scene.focalDistance);
     j += "},\"control\":";
     j += scene.control ? "true" : "false";
-    j += ",\"title\":" + jsonString(scene.title) + "}";
+    j += ",\"title\":" + jsonString(scene.title);
+    j += ",\"mass\":";
+    appendNumber(j, scene.particleMass);
+    j += ",\"charge\":";
+    appendNumber(j, scene.particleCharge);
+    j += "}";
     return j;
   });
 }
@@ -228,8 +233,11 @@ Bytes encodeScene(const SbWebScene &scene) {
 Bytes encodeFrame(const SbWebFrame &frame) {
   const size_t balls = frame.positions.size() / 3;
   const size_t maskBytes = (balls + 7) / 8;
-  const size_t size = padTo4(FRAME_POSITIONS_OFFSET + balls * 12 + maskBytes);
+  // The lesson time follows the mask's padding.
+  const size_t timeAt = padTo4(FRAME_POSITIONS_OFFSET + balls * 12 + maskBytes);
+  const size_t size = timeAt + 4;
   Bytes out(size, 0);
+  putF32(out, timeAt, frame.lessonTime);
   putHeader(out, FRAME);
   putU32(out, 8, frame.frame);
   putF32(out, 12, frame.magneticField);
@@ -260,7 +268,9 @@ Bytes encodeGroup(const SbWebGroup &group) {
          ",\"block\":" + std::to_string(c.block) + ",\"present\":" +
          (c.present ? "true" : "false") + "}";
   }
-  j += "],\"events\":[";
+  j += "],\"paused\":";
+  j += group.paused ? "true" : "false";
+  j += ",\"events\":[";
   for (size_t i = 0; i < group.events.size(); ++i) {
     if (i) j += ',';
     j += jsonString(group.events[i]);
@@ -335,8 +345,9 @@ private:
   const char *end;
 };
 
-const char *const CONTROL_LABELS[] = {"B++", "B--", "E++",
-                                      "E--", "Ratio++", "Ratio--"};
+const char *const CONTROL_LABELS[] = {"B++",     "B--",   "E++",    "E--",
+                                      "Ratio++", "Ratio--", "Pause", "Resume",
+                                      "Reset"};
 
 }  // namespace
 

@@ -51,6 +51,9 @@ struct SbWebScene {
   float focalDistance = 0;
   bool control = false;
   std::string title = "Velotrix";
+  // The particles' mass and charge, for the page's readouts.
+  float particleMass = 0;
+  float particleCharge = 0;
 };
 
 // The state of one tick.
@@ -61,6 +64,7 @@ struct SbWebFrame {
   float ratio = 0;
   std::vector<float> positions;  // xyz of every ball
   std::vector<uint8_t> visible;  // bit i % 8 of byte i / 8; 1: shown
+  float lessonTime = 0;  // simulated seconds the group has run since its start or last reset
 };
 
 struct SbWebComputer {
@@ -73,6 +77,7 @@ struct SbWebComputer {
 struct SbWebGroup {
   std::vector<SbWebComputer> computers;
   std::vector<std::string> events;  // the latest console lines, oldest first
+  bool paused = false;               // the group's run state where applied here
 };
 
 Bytes encodeScene(const SbWebScene &scene);
@@ -87,7 +92,7 @@ Bytes encodeGroup(const SbWebGroup &group);
 std::string jsonString(const std::string &text);
 
 // What a page may send. Everything is refused but the exact forms
-// {"t":"ready"} and {"t":"control","label":L} with L one of the six control
+// {"t":"ready"} and {"t":"control","label":L} with L one of the nine control
 // labels, keys in any order and JSON white space between tokens, at most
 // PAGE_MESSAGE_LIMIT bytes. Strings take no escapes: no valid message
 // needs one.
@@ -96,7 +101,9 @@ constexpr size_t PAGE_MESSAGE_LIMIT = 256;
 struct PageMessage {
   enum Kind { INVALID, READY, CONTROL };
   Kind kind = INVALID;
-  std::string label;  // for CONTROL: "B++", "B--", "E++", "E--", "Ratio++", "Ratio--"
+  // for CONTROL: "B++", "B--", "E++", "E--", "Ratio++", "Ratio--", and for
+  // the whole group's run state "Pause", "Resume", "Reset"
+  std::string label;
 };
 
 PageMessage decodePageMessage(const char *data, size_t size);

@@ -400,6 +400,35 @@ TEST(CommandLine, WebOptionsAreReadInAnyOrderAndAreOffByDefault) {
   EXPECT_EQ(highest.settings.webPort, 65535);
 }
 
+TEST(CommandLine, RecordReplayAndExportAreReadAndRefusedWhereTheyCannotGoTogether) {
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+    const char *said;  // part of the refusal
+  };
+  const Case cases[] = {
+      {{"--record", "a.vrec", "127.0.0.1:2000"}, false, ""},
+      {{"--observe", "127.0.0.1:2000", "--record", "a.vrec"}, false, ""},
+      {{"--replay", "a.vrec", "--no-window", "--web", "8080"}, false, ""},
+      {{"--replay", "a.vrec", "--export-csv", "a.csv"}, false, ""},
+      {{"--export-csv", "a.csv"}, true, "--export-csv needs --replay FILE"},
+      {{"--replay", "a.vrec", "127.0.0.1:2000"}, true, "--replay plays a recording"},
+      {{"--replay", "a.vrec", "--observe", "127.0.0.1:2000"}, true, "--replay plays a recording"},
+      {{"--replay", "a.vrec", "--record", "b.vrec"}, true, "--replay plays a recording"},
+      {{"--record", ""}, true, "--record"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const CommandLine line = parse(c.args);
+    EXPECT_EQ(line.exitNow, c.refused) << line.message;
+    if (c.refused) EXPECT_NE(line.message.find(c.said), std::string::npos) << line.message;
+  }
+  const CommandLine all = parse({"--replay", "r.vrec", "--export-csv", "t.csv"});
+  EXPECT_EQ(all.settings.replayFile, "r.vrec");
+  EXPECT_EQ(all.settings.exportCsvFile, "t.csv");
+  EXPECT_EQ(parse({"--record", "x.vrec"}).settings.recordFile, "x.vrec");
+}
+
 TEST(CommandLine, OnePeerAddressIsAccepted) {
   const CommandLine withPort = parse({"127.0.0.1:2000"});
   ASSERT_FALSE(withPort.exitNow);

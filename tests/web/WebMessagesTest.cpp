@@ -41,6 +41,7 @@ TEST(WebMessagesTest, AFrameHoldsItsFieldsPositionsAndMaskWhereThePageReadsThem)
   frame.ratio = 0.1f;
   for (size_t i = 0; i < BALLS * 3; ++i) frame.positions.push_back(float(i) * 0.5f);
   frame.visible = {0xFF, 0xFE};  // bits beyond the tenth ball must be dropped
+  frame.lessonTime = 12.5f;
   const vweb::Bytes m = vweb::encodeFrame(frame);
 
   EXPECT_EQ(m[0], vweb::FRAME);
@@ -48,7 +49,7 @@ TEST(WebMessagesTest, AFrameHoldsItsFieldsPositionsAndMaskWhereThePageReadsThem)
   EXPECT_EQ(m[2] | m[3], 0);
   EXPECT_EQ(u32At(m, 4), m.size());
   EXPECT_EQ(m.size() % 4, 0u);
-  EXPECT_EQ(m.size(), 28 + BALLS * 12 + 4);  // two mask bytes, padded
+  EXPECT_EQ(m.size(), 28 + BALLS * 12 + 4 + 4);  // two mask bytes, padded; the time
   EXPECT_EQ(u32At(m, 8), 0x01020304u);
   EXPECT_EQ(f32At(m, 12), 1.5f);
   EXPECT_EQ(f32At(m, 16), -2.0f);
@@ -61,6 +62,7 @@ TEST(WebMessagesTest, AFrameHoldsItsFieldsPositionsAndMaskWhereThePageReadsThem)
   EXPECT_EQ(m[mask], 0xFF);
   EXPECT_EQ(m[mask + 1], 0x02);
   EXPECT_EQ(m[mask + 2] | m[mask + 3], 0);
+  EXPECT_EQ(f32At(m, mask + 4), 12.5f);
 }
 
 TEST(WebMessagesTest, AFrameWithAShortMaskShowsTheRestHidden) {
@@ -119,8 +121,9 @@ TEST(WebMessagesTest, ASceneHoldsItsJsonAndAlignedBlobsAtTheOffsetsItNames) {
   }
 }
 
-TEST(WebMessagesTest, AGroupListsItsComputersAndLines) {
+TEST(WebMessagesTest, AGroupListsItsComputersAndLinesAndTheRunState) {
   vweb::SbWebGroup group;
+  group.paused = true;
   group.computers.push_back({0, "127.0.0.1:2001", 0, true});
   group.computers.push_back({1, "127.0.0.1:2002", 1, false});
   group.events = {"Computer 127.0.0.1:2002 left; the group has 1 computer(s)."};
@@ -131,7 +134,8 @@ TEST(WebMessagesTest, AGroupListsItsComputersAndLines) {
   EXPECT_EQ(jsonOf(m),
             "{\"computers\":[{\"index\":0,\"address\":\"127.0.0.1:2001\","
             "\"block\":0,\"present\":true},{\"index\":1,\"address\":"
-            "\"127.0.0.1:2002\",\"block\":1,\"present\":false}],\"events\":["
+            "\"127.0.0.1:2002\",\"block\":1,\"present\":false}],\"paused\":"
+            "true,\"events\":["
             "\"Computer 127.0.0.1:2002 left; the group has 1 computer(s).\"]}");
 }
 
@@ -181,6 +185,10 @@ TEST(WebMessagesTest, ThePageMessageDecoderTakesOnlyTheExactForms) {
       {"{\"t\":\"control\",\"label\":\"B++\"}", Kind::CONTROL, "B++"},
       {"{\"label\":\"Ratio--\",\"t\":\"control\"}", Kind::CONTROL, "Ratio--"},
       {"{\"t\":\"control\",\"label\":\"E--\"}", Kind::CONTROL, "E--"},
+      {"{\"t\":\"control\",\"label\":\"Pause\"}", Kind::CONTROL, "Pause"},
+      {"{\"t\":\"control\",\"label\":\"Resume\"}", Kind::CONTROL, "Resume"},
+      {"{\"t\":\"control\",\"label\":\"Reset\"}", Kind::CONTROL, "Reset"},
+      {"{\"t\":\"control\",\"label\":\"pause\"}", Kind::INVALID, ""},
       {"{\"t\":\"control\",\"label\":\"Trajectories\"}", Kind::INVALID, ""},
       {"{\"t\":\"control\",\"label\":\"b++\"}", Kind::INVALID, ""},
       {"{\"t\":\"control\"}", Kind::INVALID, ""},

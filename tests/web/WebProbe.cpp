@@ -1,9 +1,12 @@
 // web_probe PORT --get TARGET: one GET request; prints "status N".
+// web_probe PORT --control LABEL: a control click (below), then one frame.
 // web_probe PORT [TARGET [FRAMES]]: connects to a web view's stream as a
 // page does, reads the scene and FRAMES frames (asking for each), and
 // prints one line for each: "scene balls=N perComputer=P", "group ...",
-// "frame F balls=N visible=V B=b" (WEB_PROBE_JSON set: the scene's whole
-// JSON too). Exit 0 when all came, 1 otherwise.
+// "frame F balls=N visible=V B=b origin=O digest=D" (O: balls exactly at
+// the origin; D: FNV-1a of the positions' bytes, equal on two computers
+// only when every position is equal to the bit) (WEB_PROBE_JSON set: the
+// scene's whole JSON too). Exit 0 when all came, 1 otherwise.
 // For the end-to-end tests.
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +27,21 @@ int main(int argc, char **argv) {
     std::printf("status %d\n", reply.status);
     return reply.status == 0 ? 1 : 0;
   }
-  const std::string target = argc > 2 ? argv[2] : "/stream";
-  const int frames = argc > 3 ? std::atoi(argv[3]) : 1;
+  // web_probe PORT --control LABEL: sends one control click, then reads as
+  // for one frame.
+  const bool control = argc > 3 && std::string(argv[2]) == "--control";
+  const std::string target = control ? "/stream" : argc > 2 ? argv[2] : "/stream";
+  const int frames = control ? 1 : argc > 3 ? std::atoi(argv[3]) : 1;
   webtest::StreamClient client;
-  if (!client.open(port, target)) {
+  // As the page served from this port: a view with --web-control takes
+  // only its own page's origin.
+  if (!client.open(port, target, "http://127.0.0.1:" + std::to_string(port))) {
     std::printf("refused %d %s\n", client.refusedStatus(),
                 client.refusedBody().c_str());
     return 1;
   }
+  if (control)
+    client.sendText(std::string("{\"t\":\"control\",\"label\":\"") + argv[3] + "\"}");
   int framesSeen = 0;
   std::vector<uint8_t> message;
   while (framesSeen < frames) {
@@ -72,8 +82,19 @@ int main(int argc, char **argv) {
       int visible = 0;
       for (uint32_t i = 0; i < balls; ++i)
         visible += (message[28 + balls * 12 + i / 8] >> (i % 8)) & 1;
-      std::printf("frame %u balls=%u visible=%d B=%g\n", webtest::u32At(message, 8),
-                  balls, visible, double(webtest::f32At(message, 12)));
+      int origin = 0;
+      uint32_t digest = 2166136261u;
+      for (uint32_t i = 0; i < balls * 12 && 28 + i < message.size(); ++i) {
+        digest = (digest ^ message[28 + i]) * 16777619u;
+      }
+      for (uint32_t i = 0; i < balls; ++i) {
+        bool zero = true;
+        for (uint32_t c = 0; c < 3; ++c) zero = zero && webtest::f32At(message, 28 + i * 12 + c * 4) == 0.0f;
+        origin += zero ? 1 : 0;
+      }
+      std::printf("frame %u balls=%u visible=%d B=%g origin=%d digest=%08x\n",
+                  webtest::u32At(message, 8), balls, visible,
+                  double(webtest::f32At(message, 12)), origin, digest);
       ++framesSeen;
       if (framesSeen < frames) client.sendText("{\"t\":\"ready\"}");
     }

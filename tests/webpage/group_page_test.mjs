@@ -203,12 +203,55 @@ describe('control from the page', () => {
       const start = (await readers.B.waitFor(() => true, 'a frame of B')).B;
       assert.equal((await readers.A.waitFor(() => true, 'a frame of A')).B, start);
       assert.deepEqual(await page.$$eval('#control button', (b) => b.map((x) => x.textContent)),
-        ['B++', 'B--', 'E++', 'E--', 'Ratio++', 'Ratio--']);
+        ['B++', 'B--', 'E++', 'E--', 'Ratio++', 'Ratio--', 'Pause', 'Reset']);
       await page.click('[data-control="B++"]');
       for (const member of ['A', 'B']) {
         await readers[member].waitFor((f) => f.B === start + B_STEP, `B++ from the page on member ${member}`);
       }
       await waitForState(page, (s) => s.B === start + B_STEP, 'the new B on the page itself');
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('pauses and resumes the whole group from the page, its button following the state', async () => {
+    const page = await openPage(browser, `http://127.0.0.1:${ports.webC}/`);
+    try {
+      await waitForState(page, (s) => s.connected && s.control && s.frame > 0 && !s.paused, 'a running group', 60000);
+      await page.click('[data-control="Pause"]');
+      await waitForState(page, (s) => s.paused, 'the pause on the page', 30000);
+      // Every member stops: two frames of each a second apart show the same
+      // positions (after a moment for the members, which apply the order
+      // beside the observer that serves the page).
+      await new Promise((r) => setTimeout(r, 500));
+      for (const member of ['A', 'B']) {
+        const before = await readers[member].waitFor(() => true, `a frame of ${member}`);
+        await new Promise((r) => setTimeout(r, 1000));
+        const after = await readers[member].waitFor((f) => f.frame > before.frame, `a later frame of ${member}`);
+        assert.deepEqual(Array.from(after.positions), Array.from(before.positions), `member ${member} moved while paused`);
+      }
+      assert.equal(await page.$eval('[data-control="Resume"]', (b) => b.textContent), 'Resume');
+      await page.click('[data-control="Resume"]');
+      await waitForState(page, (s) => !s.paused, 'the resume on the page', 30000);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('graphs the followed particle from frame to frame', async () => {
+    const page = await openPage(browser, `http://127.0.0.1:${ports.webC}/`);
+    try {
+      await waitForState(page, (s) => s.connected && s.frame > 0 && !s.paused, 'a running group', 60000);
+      await page.click('#graphs');
+      const first = await waitForState(page, (s) => s.lesson.shown && s.lesson.ball >= 0 && s.lesson.samples > 0,
+        'a followed particle', 30000);
+      // A sample for every frame the page takes in which the particle moved
+      // (how many a second is the benchmark's business, not this test's).
+      const later = (await waitForState(page, (s) => s.lesson.samples >= first.lesson.samples + 5,
+        'more samples', 60000)).lesson;
+      assert.ok(later.energy > 0 && later.radius > 0, `readout ${JSON.stringify(later)}`);
+      assert.match(later.readout, /Kinetic energy [0-9.e+-]+ m·u²\/s²/);
+      assert.equal(await page.$$eval('#lesson .chart canvas', (c) => c.length), 3);
     } finally {
       await page.close();
     }

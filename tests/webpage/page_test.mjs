@@ -211,17 +211,19 @@ describe('the page on a running group', () => {
 });
 
 describe('control', () => {
-  it('shows the six step buttons with control on, and a click reaches the server', async () => {
+  it('shows the six step buttons and the run buttons with control on, and a click reaches the server', async () => {
     const s = await session({ control: true });
     try {
       await waitForState(s.page, (t) => t.connected && t.control, 'control on');
       const labels = await s.page.$$eval('#control button', (b) => b.map((x) => x.textContent));
-      assert.deepEqual(labels, ['B++', 'B--', 'E++', 'E--', 'Ratio++', 'Ratio--']);
+      assert.deepEqual(labels, ['B++', 'B--', 'E++', 'E--', 'Ratio++', 'Ratio--', 'Pause', 'Reset']);
       await s.page.click('[data-control="B++"]');
       await s.page.click('[data-control="Ratio--"]');
+      await s.page.click('[data-control="Pause"]');
+      await s.page.click('[data-control="Reset"]');
       const deadline = Date.now() + 5000;
-      while (s.standIn.controls.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-      assert.deepEqual(s.standIn.controls, ['B++', 'Ratio--']);
+      while (s.standIn.controls.length < 4 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      assert.deepEqual(s.standIn.controls, ['B++', 'Ratio--', 'Pause', 'Reset']);
       assert.deepEqual(s.standIn.refusals, []);
     } finally {
       await s.end();

@@ -146,9 +146,12 @@ describe('refusing malformed messages', () => {
 });
 
 describe('what the page sends and shows', () => {
-  it('sends only the six control labels', () => {
+  it('sends only the six step labels and the three of the run state', () => {
     assert.equal(controlMessage('Ratio--'), '{"t":"control","label":"Ratio--"}');
+    assert.equal(controlMessage('Pause'), '{"t":"control","label":"Pause"}');
+    assert.equal(controlMessage('Reset'), '{"t":"control","label":"Reset"}');
     assert.throws(() => controlMessage('B+++'), RangeError);
+    assert.throws(() => controlMessage('pause'), RangeError);
   });
 
   it('writes values with six significant digits as the overlay does', () => {

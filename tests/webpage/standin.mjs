@@ -18,7 +18,7 @@ const KIND_SCENE = 1;
 const KIND_FRAME = 2;
 const KIND_GROUP = 3;
 const MAX_TEXT_MESSAGE = 256;
-const LABELS = ['B++', 'B--', 'E++', 'E--', 'Ratio++', 'Ratio--'];
+const LABELS = ['B++', 'B--', 'E++', 'E--', 'Ratio++', 'Ratio--', 'Pause', 'Resume', 'Reset'];
 // The yoke's colour: the machine's one opaque part in the simple view.
 export const YOKE_COLOR = [0.28, 0.1, 0.11];
 export const BLOCK_COLORS = [[0, 0, 0.5], [0.8, 0, 0], [0, 0.6, 0], [0.7, 0.6, 0], [0.5, 0, 0.6], [0, 0.6, 0.6]];

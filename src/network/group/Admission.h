@@ -64,7 +64,10 @@ constexpr size_t kMaxUnfinishedPerSource = 32;
 // Members of the group from one address (fake members from one address
 // stopped at 1,022 only at the group's size).
 constexpr size_t kMaxMembersPerSource = 64;
-// Observers from one address (a class watching from behind one NAT).
+// Observers from one address (a class watching from behind one NAT), at
+// this computer: every member feeds observers of its own and counts its
+// own, so one address can hold this many at each member (the limits in
+// docs/security.md say so).
 constexpr size_t kMaxObserversPerSource = 64;
 // Joins from one address: kJoinBurst at once (a class joining at the start
 // of a lesson), then one every kJoinInterval. Members and observers apart.

@@ -2,6 +2,7 @@
 // panel, and draws a frame whenever the stream has a new one or the camera
 // moved. window.velotrix is its one global, read by the browser tests.
 import { Controls } from './controls.js';
+import { LessonPanel } from './lesson.js';
 import { Panel } from './panel.js';
 import { VelotrixScene } from './scene.js';
 import { Stream } from './stream.js';
@@ -13,6 +14,8 @@ const controlBar = document.querySelector('#control');
 const viewButtons = document.querySelectorAll('[data-view]');
 const trajectoriesButton = document.querySelector('#trajectories');
 const machineButton = document.querySelector('#machine');
+const graphsButton = document.querySelector('#graphs');
+const lesson = new LessonPanel(document.querySelector('#lesson'));
 
 const state = {
   frame: 0,
@@ -24,6 +27,7 @@ const state = {
   visible: new Uint8Array(0),
   computers: [],
   events: [],
+  paused: false,
   trajectories: true,
   view: 'top',
   machine: 'simple',
@@ -60,6 +64,7 @@ const stream = new Stream(streamUrl.href, {
   onScene(description) {
     scene.setScene(description);
     panel.setBlockColors(description.classroomBlockColors);
+    lesson.setScene(description);
     document.title = description.title;
     state.balls = description.balls;
     state.control = description.control;
@@ -75,6 +80,8 @@ const stream = new Stream(streamUrl.href, {
   onGroup(group) {
     state.computers = group.computers;
     state.events = group.events;
+    state.paused = group.paused;
+    controls.setPaused(group.paused);
     panel.setGroup(group);
   },
   onStatus(status) {
@@ -108,6 +115,33 @@ machineButton.addEventListener('click', () => {
   setMachine(MACHINE_VIEWS[(MACHINE_VIEWS.indexOf(state.machine) + 1) % MACHINE_VIEWS.length]);
 });
 
+// The lesson panel: the Graphs button or G shows it; a click on a particle
+// (not a drag) has it follow that one.
+function setGraphs(shown) {
+  lesson.setShown(shown);
+  graphsButton.setAttribute('aria-pressed', String(shown));
+}
+graphsButton.addEventListener('click', () => setGraphs(!lesson.shown));
+window.addEventListener('keydown', (event) => {
+  if (event.ctrlKey || event.altKey || event.metaKey) return;
+  if (event.key === 'g' || event.key === 'G') setGraphs(!lesson.shown);
+});
+const CLICK_SLACK = 4;
+const PICK_RADIUS = 15;
+let pressed = null;
+canvas.addEventListener('pointerdown', (event) => { pressed = [event.clientX, event.clientY]; });
+canvas.addEventListener('pointerup', (event) => {
+  if (!pressed) return;
+  const still = Math.abs(event.clientX - pressed[0]) <= CLICK_SLACK && Math.abs(event.clientY - pressed[1]) <= CLICK_SLACK;
+  pressed = null;
+  if (!still) return;
+  const ball = scene.particleAt(event.offsetX, event.offsetY, PICK_RADIUS, state.positions, state.visible);
+  if (ball >= 0) {
+    lesson.follow(ball);
+    if (!lesson.shown) setGraphs(true);
+  }
+});
+
 // A phone's screen keeps the list of computers folded until asked for.
 if (window.matchMedia('(max-width: 640px)').matches) document.querySelector('#group').open = false;
 
@@ -134,6 +168,7 @@ function draw() {
     state.positions = frame.positions;
     state.visible = frame.visible;
     panel.setValues(frame);
+    lesson.update(frame);
   }
   controls.update();
   if (needsDraw) {
@@ -147,7 +182,9 @@ function draw() {
 setTrajectories(true);
 setMachine('simple');
 window.velotrix = Object.freeze({
-  state: () => ({ ...state }),
+  state: () => ({ ...state, lesson: lesson.state() }),
+  // For tests: follow a particle as a click on it does.
+  follow: (ball) => lesson.follow(ball),
   // For tests and the benchmark: what the scene holds beyond the stream.
   scene,
 });

@@ -121,17 +121,32 @@ export class Controls {
     event.preventDefault();
   }
 
-  // The B, E and Ratio buttons, one per step label, in the given element.
+  // The B, E and Ratio buttons, one per step label, then Pause (Resume while
+  // the group is paused) and Reset, in the given element.
   buildControlButtons(container) {
     container.replaceChildren();
-    for (const label of CONTROL_LABELS) {
+    const add = (label) => {
       const button = document.createElement('button');
       button.type = 'button';
       button.textContent = label;
       button.dataset.control = label;
-      button.addEventListener('click', () => this.onControl(label));
+      button.addEventListener('click', () => this.onControl(button.dataset.control));
       container.append(button);
-    }
+      return button;
+    };
+    for (const label of CONTROL_LABELS) add(label);
+    this.pauseButton = add('Pause');
+    this.pauseButton.classList.add('run');
+    add('Reset').classList.add('run');
+    this.setPaused(this.paused === true);
+  }
+
+  setPaused(paused) {
+    this.paused = paused;
+    if (!this.pauseButton) return;
+    const label = paused ? 'Resume' : 'Pause';
+    this.pauseButton.textContent = label;
+    this.pauseButton.dataset.control = label;
   }
 
   update() {

@@ -21,6 +21,7 @@ export class Panel {
     };
     this.computers = root.querySelector('#computers');
     this.events = root.querySelector('#events');
+    this.run = root.querySelector('#run');
     this.status = document.querySelector('#status');
     this.shown = { B: null, E: null, ratio: null };
     this.blockColors = [];
@@ -55,6 +56,7 @@ export class Panel {
   }
 
   setGroup(group) {
+    if (this.run) this.run.hidden = !group.paused;
     const rows = group.computers.map((computer) => {
       const row = document.createElement('li');
       row.className = computer.present ? 'present' : 'gone';

@@ -13,6 +13,8 @@ export const HEADER_SIZE = 8;
 export const FRAME_FIXED_SIZE = HEADER_SIZE + 20;
 
 export const CONTROL_LABELS = Object.freeze(['B++', 'B--', 'E++', 'E--', 'Ratio++', 'Ratio--']);
+// Pause, resume and reset act for the whole group, as P and R in a window.
+export const RUN_LABELS = Object.freeze(['Pause', 'Resume', 'Reset']);
 
 export class ProtocolError extends Error {
   constructor(message) {
@@ -153,6 +155,10 @@ export function decodeScene(buffer) {
     },
     control: json.control === true,
     title: typeof json.title === 'string' ? json.title : 'Velotrix',
+    // The particles' mass and charge, for the readouts (a proton's, in the
+    // simulation's units).
+    mass: isNumber(json.mass) && json.mass > 0 ? json.mass : 1.673,
+    charge: isNumber(json.charge) ? json.charge : 1.602,
   };
 }
 
@@ -164,6 +170,7 @@ export function decodeFrame(buffer) {
   const maskStart = FRAME_FIXED_SIZE + balls * 12;
   const maskLength = Math.ceil(balls / 8);
   if (maskStart + maskLength > buffer.byteLength) fail(`a FRAME of ${balls} balls runs past its ${buffer.byteLength} bytes`);
+  const timeAt = (maskStart + maskLength + 3) & ~3;
   return {
     frame: view.getUint32(HEADER_SIZE, true),
     B: view.getFloat32(HEADER_SIZE + 4, true),
@@ -172,6 +179,9 @@ export function decodeFrame(buffer) {
     balls,
     positions: new Float32Array(buffer, FRAME_FIXED_SIZE, balls * 3),
     visible: new Uint8Array(buffer, maskStart, maskLength),
+    // The lesson time (simulated seconds) after the mask's padding; null
+    // from a server that sends none.
+    time: timeAt + 4 <= buffer.byteLength ? view.getFloat32(timeAt, true) : null,
   };
 }
 
@@ -195,6 +205,7 @@ export function decodeGroup(buffer) {
         present: c.present !== false,
       })),
     events: events.filter((e) => typeof e === 'string'),
+    paused: json.paused === true,
   };
 }
 
@@ -215,7 +226,7 @@ export function readyMessage() {
 }
 
 export function controlMessage(label) {
-  if (!CONTROL_LABELS.includes(label)) throw new RangeError(`no control label: ${label}`);
+  if (!CONTROL_LABELS.includes(label) && !RUN_LABELS.includes(label)) throw new RangeError(`no control label: ${label}`);
   return JSON.stringify({ t: 'control', label });
 }
 

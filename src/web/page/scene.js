@@ -489,4 +489,27 @@ export class VelotrixScene {
     this.updateFading(performance.now());
     this.renderer.render(this.scene, this.camera);
   }
+
+  // The shown particle drawn nearest to (x, y) in the canvas's CSS pixels,
+  // within radius pixels; -1 for none.
+  particleAt(x, y, radius, positions, visible) {
+    const canvas = this.renderer.domElement;
+    const width = canvas.clientWidth, height = canvas.clientHeight;
+    const point = new THREE.Vector3();
+    let nearest = -1;
+    let best = radius * radius;
+    for (let i = 0; i * 3 < positions.length; i++) {
+      if (visible.length && !isVisible(visible, i)) continue;
+      point.set(positions[i * 3], positions[i * 3 + 1], positions[i * 3 + 2]).project(this.camera);
+      if (point.z > 1) continue;
+      const dx = ((point.x + 1) / 2) * width - x;
+      const dy = ((1 - point.y) / 2) * height - y;
+      const d = dx * dx + dy * dy;
+      if (d <= best) {
+        best = d;
+        nearest = i;
+      }
+    }
+    return nearest;
+  }
 }
