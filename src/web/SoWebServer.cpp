@@ -55,6 +55,8 @@ constexpr int REFUSALS_AT_ONCE = 4;
 constexpr std::chrono::milliseconds REFUSAL_LINGER{1000};
 // A paced step that finds the control queue full tries again after this.
 constexpr std::chrono::milliseconds CONTROL_QUEUE_RETRY{50};
+// The run state (Pause, Resume, Reset) from one page at most this often.
+constexpr std::chrono::milliseconds RUN_CONTROL_INTERVAL{200};
 
 class HttpSession;
 class StreamSession;
@@ -310,6 +312,26 @@ private:
                               "the program with --web-control to allow it).");
         return closeWithPolicy();
       }
+      if (message.label == "Pause" || message.label == "Resume" ||
+          message.label == "Reset") {
+        // The group's run state is set, not stepped: nothing to add up. One
+        // a page every RUN_CONTROL_INTERVAL; faster clicks change nothing
+        // a person could see and are dropped.
+        const Clock::time_point now = Clock::now();
+        if (now - lastRunControl >= RUN_CONTROL_INTERVAL) {
+          lastRunControl = now;
+          bool queued = false;
+          {
+            std::lock_guard<std::mutex> lock(server.controlMutex);
+            if (server.controls.size() < server.config.controlQueueLimit) {
+              server.controls.push_back(message.label);
+              queued = true;
+            }
+          }
+          if (queued) server.wakeApplication();
+        }
+        break;
+      }
       if (!pacer.click(message.label, Clock::now()))
         server.logLimited(
             "pace", "Dropped control clicks from the browser at " + peer +
@@ -375,6 +397,7 @@ private:
   websocket::stream<beast::tcp_stream> ws;
   net::steady_timer controlTimer;
   ControlPacer pacer;
+  Clock::time_point lastRunControl{};
   bool timerArmed = false;
   Clock::time_point frameSentAt;
   std::array<char, PAGE_MESSAGE_LIMIT + 1> in{};
