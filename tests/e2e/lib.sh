@@ -276,3 +276,12 @@ end_in_order() {
     wait_for_line "$name" "Done." 1
   done
 }
+
+# stream_path NAME: the web view's stream path of program NAME, with the
+# token its printed address carries (a view with --web-control or a key).
+stream_path() {
+  local token
+  token="$(sed -n 's|^Open http://[^/]*/?token=\([0-9a-f]*\) in a browser to watch this group.$|\1|p' \
+    "$E2E_WORK/$1.log" | tail -n1)"
+  if [ -n "$token" ]; then echo "/stream?token=$token"; else echo "/stream"; fi
+}

@@ -39,7 +39,8 @@ start_program R "" --replay "$E2E_WORK/a.vrec" --no-window --web "$web" --web-co
 wait_for_line R "Playing \"$E2E_WORK/a.vrec\": 1 computer(s) x 30 particle(s)" 30
 wait_for_line R "in a browser to watch this group." 30
 wait_for_line R "The replay reached the end of the recording" 60
-digest() { "$PROBE" "$web" /stream 2 | sed -n 's/^frame .* digest=\([0-9a-f]*\)$/\1/p' | tail -n1; }
+stream="$(stream_path R)"
+digest() { "$PROBE" "$web" "$stream" 2 | sed -n 's/^frame .* digest=\([0-9a-f]*\)$/\1/p' | tail -n1; }
 [ "$(digest)" = "$expected" ] || fail "at its end the replay shows $(digest), the recording ends at $expected"
 
 # "0" in the terminal: back to the start, playing again.
@@ -51,7 +52,7 @@ still() { local a; a="$(digest)"; sleep 1; [ "$(digest)" = "$a" ]; }
 retry_until 30 still || fail "P does not pause the replay"
 send_keys R "p"
 retry_until 30 moving || fail "P does not resume the replay"
-"$PROBE" "$web" --control Pause >/dev/null || fail "the page's Pause was refused"
+"$PROBE" "$web" --control Pause "$stream" >/dev/null || fail "the page's Pause was refused"
 retry_until 30 still || fail "the page's Pause does not pause the replay"
 end_in_order R
 

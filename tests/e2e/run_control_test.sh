@@ -27,10 +27,14 @@ for name in A B; do
 done
 start_program O "" --observe "127.0.0.1:$port_a" --no-window --web "$web_o"
 wait_for_line O "in a browser to watch this group." 30
+# A's view steers, so its address carries a token.
+stream_a="$(stream_path A)"
 
 # frame_of PORT: "ORIGIN DIGEST" of the latest frame there.
 frame_of() {
-  "$PROBE" "$1" /stream 2 2>/dev/null |
+  local path=/stream
+  [ "$1" = "$web_a" ] && path="$stream_a"
+  "$PROBE" "$1" "$path" 2 2>/dev/null |
     sed -n 's/^frame .* origin=\([0-9]*\) digest=\([0-9a-f]*\)$/\1 \2/p' | tail -n1
 }
 declare -A seen
@@ -103,7 +107,7 @@ all_equal_and_still && [ "${seen[A]%% *}" = "$balls" ] || fail "the reset group 
 wait_for_line B "this web view is read-only" 30
 sleep 1
 [ "$(frame_of "$web_b")" = "$(frame_of "$web_a")" ] || fail "B's read-only page changed something"
-"$PROBE" "$web_a" --control Resume >/dev/null || fail "A's page could not send Resume"
+"$PROBE" "$web_a" --control Resume "$stream_a" >/dev/null || fail "A's page could not send Resume"
 retry_until 30 some_launched || fail "after Resume the particles do not fly again: A ${seen[A]}, B ${seen[B]}, O ${seen[O]}"
 for name in A B O; do
   retry_until 30 moving_on "$name" || fail "$name does not run again after Resume"

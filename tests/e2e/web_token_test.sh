@@ -30,11 +30,10 @@ refused="$("$PROBE" "$web_a" /stream 1 || true)"
 grep -q '^frame .* balls=5 visible=5 ' "$E2E_WORK/probe.txt" ||
   fail "the stream with the token: $(cat "$E2E_WORK/probe.txt")"
 
-# The same port again: refused, and the group is left in order.
+# The same port again: refused at start-up, before C joins anybody.
 start_program C "" -l "$(free_port)" --no-window --web "$web_a" \
   --group-key-file "$E2E_WORK/group.key"
-wait_for_line C "Waiting for other computers. Press SPACE to start." 30
-send_keys C " "
+# The port is taken at start-up: C ends before it waits for SPACE.
 wait_for_exit C 30
 [ "$STATUS_C" -eq 5 ] || fail "a web port in use ended with $STATUS_C, not 5"
 wait_for_line C "Cannot start the web view on port $web_a" 5

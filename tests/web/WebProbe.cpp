@@ -1,5 +1,6 @@
 // web_probe PORT --get TARGET: one GET request; prints "status N".
-// web_probe PORT --control LABEL: a control click (below), then one frame.
+// web_probe PORT --control LABEL [PATH]: a control click (below), then one
+// frame; PATH is the stream's, with the token where the view needs one.
 // web_probe PORT [TARGET [FRAMES]]: connects to a web view's stream as a
 // page does, reads the scene and FRAMES frames (asking for each), and
 // prints one line for each: "scene balls=N perComputer=P", "group ...",
@@ -30,7 +31,7 @@ int main(int argc, char **argv) {
   // web_probe PORT --control LABEL: sends one control click, then reads as
   // for one frame.
   const bool control = argc > 3 && std::string(argv[2]) == "--control";
-  const std::string target = control ? "/stream" : argc > 2 ? argv[2] : "/stream";
+  const std::string target = control ? (argc > 4 ? argv[4] : "/stream") : argc > 2 ? argv[2] : "/stream";
   const int frames = control ? 1 : argc > 3 ? std::atoi(argv[3]) : 1;
   webtest::StreamClient client;
   // As the page served from this port: a view with --web-control takes

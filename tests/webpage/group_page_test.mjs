@@ -113,7 +113,9 @@ describe('the page on a real group', () => {
     await page.click('#machine');
     await waitForState(page, (s) => s.machine === 'none', 'the machine hidden');
     // The program may send a longer palette: blocks 0 and 1 are A and B.
-    const colours = readers.O.scene.blockColors.slice(0, 2);
+    // The page shows the classroom look unless told otherwise, in its colours.
+    const scene = readers.O.scene;
+    const colours = (scene.classroomBlockColors || scene.blockColors).slice(0, 2);
     assert.equal(colours.length, 2);
     assert.notDeepEqual(colours[0], colours[1]);
     for (const [block, colour] of colours.entries()) {
@@ -190,14 +192,18 @@ describe('the page on a real group', () => {
   });
 });
 
+// With --web-control the address carries a token in an open group too:
+// the page is opened as the program printed it, on loopback.
+function steeringPageAddress() {
+  const c = programs.find((p) => p.name === 'C');
+  const token = /\?token=([0-9a-f]{32}) in a browser/.exec(c.output)?.[1];
+  assert.ok(token, `C printed no token: ${c.output}`);
+  return `http://127.0.0.1:${ports.webC}/?token=${token}`;
+}
+
 describe('control from the page', () => {
   it('sends a click on B++ to both members', async () => {
-    // With --web-control the address carries a token in an open group too:
-    // the page is opened as the program printed it, on loopback.
-    const c = programs.find((p) => p.name === 'C');
-    const token = /\?token=([0-9a-f]{32}) in a browser/.exec(c.output)?.[1];
-    assert.ok(token, `C printed no token: ${c.output}`);
-    const page = await openPage(browser, `http://127.0.0.1:${ports.webC}/?token=${token}`);
+    const page = await openPage(browser, steeringPageAddress());
     try {
       await waitForState(page, (s) => s.connected && s.control && s.frame > 0, 'a page with control', 60000);
       const start = (await readers.B.waitFor(() => true, 'a frame of B')).B;
@@ -215,7 +221,7 @@ describe('control from the page', () => {
   });
 
   it('pauses and resumes the whole group from the page, its button following the state', async () => {
-    const page = await openPage(browser, `http://127.0.0.1:${ports.webC}/`);
+    const page = await openPage(browser, steeringPageAddress());
     try {
       await waitForState(page, (s) => s.connected && s.control && s.frame > 0 && !s.paused, 'a running group', 60000);
       await page.click('[data-control="Pause"]');
@@ -239,7 +245,7 @@ describe('control from the page', () => {
   });
 
   it('graphs the followed particle from frame to frame', async () => {
-    const page = await openPage(browser, `http://127.0.0.1:${ports.webC}/`);
+    const page = await openPage(browser, steeringPageAddress());
     try {
       await waitForState(page, (s) => s.connected && s.frame > 0 && !s.paused, 'a running group', 60000);
       await page.click('#graphs');
